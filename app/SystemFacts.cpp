@@ -1,0 +1,83 @@
+#include "app/SystemFacts.h"
+
+#include "app/DynamicFunctions.h"
+#include "app/TestSeams.h"
+
+#include <cstring>
+#include <cwchar>
+
+uint32_t osVersionClass = 0;
+bool registryWow64 = false;
+bool classesWow64 = false;
+
+uint32_t versionClassOf(uint32_t major, uint32_t minor, uint8_t productType)
+{
+    const bool workstation = productType == 1;
+    if (major == 5) {
+        if (minor == 0) return 0x1;
+        if (minor == 1) return 0x2;
+        if (minor == 2) return workstation ? 0x4 : 0x8;
+    } else if (major == 6) {
+        switch (minor) {
+        case 0: return workstation ? 0x20 : 0x40;
+        case 1: return workstation ? 0x100 : 0x80;
+        case 2: return workstation ? 0x400 : 0x200;
+        case 3: return workstation ? 0x1000 : 0x800;
+        case 4: return workstation ? 0x4000 : 0x2000;
+        }
+    } else if (major == 10 && minor == 0) {
+        return workstation ? 0x4000 : 0x2000;
+    }
+    return 0;
+}
+
+OsVersionInfo queryOsVersion()
+{
+    OsVersionInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.size = 284;
+    using RtlGetVersion_t = LONG(WINAPI*)(OsVersionInfo*);
+    HMODULE ntdll = GetModuleHandleW(L"ntdll");
+    auto rtlGetVersion =
+        ntdll ? reinterpret_cast<RtlGetVersion_t>(GetProcAddress(ntdll, "RtlGetVersion")) : nullptr;
+    if (!rtlGetVersion) return info;
+    rtlGetVersion(&info);
+#ifdef DREVANIX_TEST_SEAMS
+    // "major.minor" replaces what the system reports (versions Wine cannot
+    // report, such as 6.5 or 11.0).
+    std::wstring forced = seams::value(L"OS_VERSION");
+    if (!forced.empty()) {
+        unsigned major = 0, minor = 0;
+        if (swscanf(forced.c_str(), L"%u.%u", &major, &minor) == 2) {
+            info.major = major;
+            info.minor = minor;
+        }
+    }
+#endif
+    info.versionClass = versionClassOf(info.major, info.minor, info.productType);
+    return info;
+}
+
+void initSystemFacts()
+{
+    osVersionClass = queryOsVersion().versionClass;
+    BOOL wow64 = FALSE;
+    bool ok = dyn::IsWow64Process(GetCurrentProcess(), &wow64) != FALSE;
+    registryWow64 = ok && wow64;
+    classesWow64 = registryWow64;
+}
+
+bool isWow64()
+{
+    using IsWow64Process_t = BOOL(WINAPI*)(HANDLE, PBOOL);
+    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    auto isWow64Process =
+        kernel32 ? reinterpret_cast<IsWow64Process_t>(GetProcAddress(kernel32, "IsWow64Process")) : nullptr;
+    if (!isWow64Process) return false;
+    HANDLE process = OpenProcess(0x400, FALSE, GetCurrentProcessId());
+    if (!process) return false;
+    BOOL wow64 = FALSE;
+    BOOL ok = isWow64Process(process, &wow64);
+    CloseHandle(process);
+    return ok && wow64;
+}

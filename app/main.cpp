@@ -1,0 +1,3 @@
+#include "app/EntryPoint.h"
+
+int wmain(int argc, wchar_t** argv) { return entryPoint(argc, argv); }

@@ -1,0 +1,41 @@
+#include "log/LogFile.h"
+
+LogFile::~LogFile()
+{
+    delete file_;
+    file_ = nullptr;
+}
+
+bool LogFile::open(const std::wstring& path)
+{
+    delete file_;
+    file_ = nullptr;
+    isOpen_ = false;
+    file_ = new RawFile(0xFFFFFFFFu, 0, FileOpenRequest{path.c_str(), FileModeCreate});
+    const uint16_t bom = 0xFEFF;
+    if (file_->output().write(&bom, 2) != 2) return false;
+    isOpen_ = true;
+    return true;
+}
+
+void LogFile::close()
+{
+    delete file_;
+    file_ = nullptr;
+    isOpen_ = false;
+}
+
+bool LogFile::write(const std::wstring& text)
+{
+    if (!isOpen_ || !file_) return false;
+    uint32_t bytes = static_cast<uint32_t>(text.size() * sizeof(wchar_t));
+    return file_->output().write(text.data(), bytes) == static_cast<int32_t>(bytes);
+}
+
+ILogger& LogFile::operator<<(ILoggable& item)
+{
+    if (!item.text().empty()) {
+        if (!write(item.text())) throw LoggerException();
+    }
+    return *this;
+}

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Plants a sample infection in a sandbox Wine prefix under build/ and runs the
+# cleaner on it twice: detection only (/s), then cleaning with output
+# redirected (every question answered yes).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export WINEPREFIX="$ROOT/build/wine/demo"
+source "$ROOT/scripts/wine-env.sh"
+RUN_DIR="$ROOT/build/demo-run"
+
+rm -rf "$WINEPREFIX" "$RUN_DIR"
+mkdir -p "$RUN_DIR"
+echo "== creating the sandbox prefix $WINEPREFIX"
+wine_prefix_up
+trap wine_prefix_down EXIT
+
+PLANT="$ROOT/build/cmake/tools/demo_plant.exe"
+if [ -f "$PLANT" ]; then
+    echo "== planting the sample infection"
+    wine "$PLANT" >"$RUN_DIR/plant.txt" 2>&1 </dev/null || true
+    cat "$RUN_DIR/plant.txt"
+fi
+
+cd "$RUN_DIR"
+echo
+echo "== detection only: DrevanixCleaner.exe /s"
+set +e
+wine "$ROOT/build/DrevanixCleaner.exe" /s </dev/null >detect.txt 2>&1
+code=$?
+set -e
+cat detect.txt
+echo "-- exit code $code"
+
+echo
+echo "== cleaning, output redirected (every question answered yes)"
+sleep 1
+set +e
+wine "$ROOT/build/DrevanixCleaner.exe" </dev/null >clean.txt 2>&1
+code=$?
+set -e
+cat clean.txt
+echo "-- exit code $code"
+
+echo
+for f in "$RUN_DIR"/*.log; do
+    echo "== log $f"
+    python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); print(d[2:].decode("utf-16-le"))' "$f" | tr -d '\r'
+done
+for f in "$RUN_DIR"/*.zip; do
+    [ -f "$f" ] || continue
+    echo "== quarantine archive $f (password: tarnwick)"
+    unzip -l "$f" || true
+done
+echo
+echo "The logs and archives are in $RUN_DIR"
