@@ -1,0 +1,48 @@
+#pragma once
+// The interface through which the cleaning run drives a cleaner.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class StatusRow;
+
+enum DetectionResult {
+    ThreatFound = 0,
+    ThreatFoundClean = 1,
+    ThreatNotFound = 2,
+    ThreatFoundForced = 3,
+    DetectionFailed = 4,
+};
+
+enum CleaningResult {
+    Cleaned = 0,
+    CleanedRestartNow = 1,
+    CleanedRestartAsk = 3,
+    CleaningFailed = 4,
+};
+
+// Lets a cleaner take part in command-line handling.
+class ICustomArgumentParser {
+public:
+    virtual ~ICustomArgumentParser() {}
+    // True accepts the positional arguments; false shows the usage (code 1).
+    virtual bool parseArguments(const std::vector<std::wstring>& arguments) = 0;
+    // Cleaner-specific usage lines after the common usage text.
+    virtual void printUsage() = 0;
+};
+
+class IUsermodeCleaner {
+public:
+    virtual ~IUsermodeCleaner() {}
+    virtual int detect() = 0;
+    // `progress` is the cleaning run's status row (may be null).
+    virtual int clean(StatusRow* progress) = 0;
+    virtual std::wstring threatNames() = 0;
+    virtual std::wstring versionString() { return std::wstring(); }
+
+protected:
+    uint32_t reserved_ = 0;
+    std::wstring reservedText_;
+};
+
+class ICleaner : public IUsermodeCleaner, public ICustomArgumentParser {};
