@@ -2,10 +2,12 @@
 // The one buffer scheme for the variable-size information reads of the key
 // services, and counted strings over wide strings. Internal to the registry
 // layer.
+#include "app/TestSeams.h"
 #include "platform/registry/NtApi.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,7 @@ public:
     template <typename Call>
     long read(Call call)
     {
-        bytes_.assign(1024, 0);
+        bytes_.assign(initialSize(), 0);
         ULONG needed = 0;
         long status = call(bytes_.data(), static_cast<ULONG>(bytes_.size()), &needed);
         if ((status == statusBufferTooSmall || status == statusBufferOverflow) && needed > bytes_.size()) {
@@ -76,6 +78,17 @@ public:
     }
 
 private:
+    static size_t initialSize()
+    {
+#ifdef DREVANIX_TEST_SEAMS
+        // A smaller first buffer sends every read through the growth step
+        // (real keys never need more than 1024 bytes for a name).
+        std::wstring forced = seams::value(L"KEY_INFO_BUFFER");
+        if (!forced.empty()) return static_cast<size_t>(std::wcstoul(forced.c_str(), nullptr, 10));
+#endif
+        return 1024;
+    }
+
     std::vector<uint8_t> bytes_;
     size_t valid_ = 0;
 };

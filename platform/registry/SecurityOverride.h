@@ -34,3 +34,9 @@ long replaceKeyDacl(NativeRegistry& key);
 // silently; any other failure of setting the security gives false and the
 // record "INFO: SPTE201 - 0x<code as 8 hex digits>" in the log file.
 bool grantKeyAccessToEveryone(HKEY root, const std::wstring& subpath);
+
+#ifdef DREVANIX_TEST_SEAMS
+// Test build only: called with the access mask of every request a take-over
+// makes (ownership step, access-list step, final request), in order.
+extern void (*takeOverRequestObserver)(uint32_t access);
+#endif
