@@ -45,7 +45,8 @@
 // and ends the program with exit code 1; success is exit code 0.
 // Key opens and value reads go straight to the native services
 // (tests/registry/RawRegistry.h, not through the cleaner's registry layer),
-// so a snapshot does not depend on the code it checks. Only deltree of a locked key borrows the platform's take-over.
+// so a snapshot does not depend on the code it checks. Only deltree of a
+// locked key borrows the platform's take-over.
 #include "registry/RawRegistry.h"
 
 #include <windows.h>
