@@ -42,7 +42,12 @@ struct Key {
     uint32_t view;
 
     explicit Key(uint32_t view = view64, const std::wstring& root = machineRoot)
-        : hiveRoot(root), subpath(L"Software\\" + uniqueName(L"DrevanixUnit")), path(root + L"\\" + subpath), view(view)
+        : Key(view, root, L"Software\\" + uniqueName(L"DrevanixUnit"))
+    {
+    }
+    // The same subpath in several hives: pass one unique name to each.
+    Key(uint32_t view, const std::wstring& root, const std::wstring& sub)
+        : hiveRoot(root), subpath(sub), path(root + L"\\" + subpath), view(view)
     {
         raw::Key key;
         REQUIRE(raw::createPath(key, path, view) >= 0);
