@@ -24,9 +24,9 @@
 //                                fine; locked keys are taken over first)
 //   denyall PATH                 replace PATH's access list by one entry that
 //                                denies everything to Everyone
-//   user SID PROFILEDIR          create \Registry\User\SID and the
-//                                ProfileList\SID key with ProfileImagePath
-//                                (REG_EXPAND_SZ) = PROFILEDIR
+//   user SID PROFILEDIR          create \Registry\User\SID\Software and the
+//                                ProfileList\SID key (64-bit view) with
+//                                ProfileImagePath (REG_EXPAND_SZ) = PROFILEDIR
 //   dump PATH FILE               write a snapshot of PATH's subtree to FILE
 //
 // Snapshot file (UTF-8, one record per line, paths relative to PATH as
@@ -178,7 +178,9 @@ void plantUser(const std::wstring& sid, const std::wstring& profileDirectory)
     check(raw::createPath(hive, L"\\Registry\\User\\" + sid + L"\\Software", viewBit), "create user hive");
     const std::wstring list =
         L"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\" + sid;
-    check(raw::setValue(list, L"ProfileImagePath", REG_EXPAND_SZ, raw::sz(profileDirectory), viewBit),
+    // The profile list lives in the 64-bit view (the bit is ignored on
+    // 32-bit systems).
+    check(raw::setValue(list, L"ProfileImagePath", REG_EXPAND_SZ, raw::sz(profileDirectory), 0x100),
           "ProfileList entry");
 }
 
