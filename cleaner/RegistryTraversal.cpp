@@ -2,6 +2,7 @@
 // registry traversal (the value editor lives in ValueStrings.cpp).
 #include "cleaner/RegistryTraversal.h"
 
+#include "cleaner/ValueStrings.h"
 #include "platform/registry/SecurityOverride.h"
 
 namespace {
@@ -159,7 +160,9 @@ VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context)
 VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb, void* context)
 {
     if (!key.opened || cb == nullptr) return NotProcessed;
-    for (const std::wstring& name : valueNames(key.key)) processValueStrings(key, name, cb, context);
+    // The names were just enumerated: the key has values, and the per-value
+    // key-information read of processValueStrings is skipped.
+    for (const std::wstring& name : valueNames(key.key)) editValueStrings(key, name, cb, context);
     return Keep;
 }
 

@@ -114,7 +114,11 @@ VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName,
     if (!key.opened || cb == nullptr) return NotProcessed;
     uint32_t valueCount = 0, longestName = 0;
     if (key.key.queryKeyInfo(valueCount, longestName) != 0 || valueCount == 0) return NotProcessed;
+    return editValueStrings(key, valueName, cb, context);
+}
 
+VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb, void* context)
+{
     uint32_t type = 0;
     std::vector<uint8_t> data;
     if (key.key.queryValue(valueName, type, data) != 0) return Keep;

@@ -39,3 +39,8 @@ struct ValueStringDecision {
 };
 std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const ValueStringLayout& layout,
                                       const std::vector<ValueStringDecision>& decisions);
+
+// processValueStrings from its second step on, for a caller that has just
+// enumerated `valueName` on the opened key (so the key has values) and has
+// checked the callback: the same reads, callback calls and rewrite.
+VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb, void* context);
