@@ -3,6 +3,7 @@
 #include "log/Globals.h"
 
 #include <cwctype>
+#include <vector>
 
 // Building blocks, in PCRE2 syntax:
 // ANY   ECMAScript '.': every code unit but the line terminators.

@@ -3,7 +3,6 @@
 #include <pcre2.h>
 
 #include <cwchar>
-#include <memory>
 
 static_assert(sizeof(wchar_t) == sizeof(PCRE2_UCHAR), "wide text is handed to PCRE2 as is");
 
@@ -55,11 +54,6 @@ MatchEnvironment& environment()
     return instance;
 }
 
-struct MatchDataRelease {
-    void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using MatchData = std::unique_ptr<pcre2_match_data, MatchDataRelease>;
-
 }  // namespace
 
 CompiledPattern::CompiledPattern(const wchar_t* source, Anchoring anchoring)
@@ -78,17 +72,22 @@ CompiledPattern::CompiledPattern(const wchar_t* source, Anchoring anchoring)
     code_ = code;
     // Without JIT code pcre2_match runs the interpreter under the same limits.
     jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    // Null when out of memory; find then answers GaveUp.
+    matchData_ = pcre2_match_data_create_from_pattern(code, nullptr);
 }
 
 CompiledPattern::~CompiledPattern()
 {
+    if (matchData_) pcre2_match_data_free(static_cast<pcre2_match_data*>(matchData_));
     if (code_) pcre2_code_free(static_cast<pcre2_code*>(code_));
 }
 
 CompiledPattern::CompiledPattern(CompiledPattern&& other) noexcept
-    : code_(other.code_), jit_(other.jit_), compileError_(std::move(other.compileError_))
+    : code_(other.code_), matchData_(other.matchData_), jit_(other.jit_),
+      compileError_(std::move(other.compileError_))
 {
     other.code_ = nullptr;
+    other.matchData_ = nullptr;
     other.jit_ = false;
 }
 
@@ -101,7 +100,7 @@ CompiledPattern::Result CompiledPattern::find(const wchar_t* text, size_t length
         return result;
     }
     pcre2_code* code = static_cast<pcre2_code*>(code_);
-    MatchData data(pcre2_match_data_create_from_pattern(code, nullptr));
+    pcre2_match_data* data = static_cast<pcre2_match_data*>(matchData_);
     pcre2_match_context* context = environment().context();
     if (!data || !context) {
         result.outcome = Outcome::GaveUp;
@@ -110,7 +109,7 @@ CompiledPattern::Result CompiledPattern::find(const wchar_t* text, size_t length
     }
     static const wchar_t empty[1] = {0};
     PCRE2_SPTR subject = reinterpret_cast<PCRE2_SPTR>(text ? text : empty);
-    int rc = pcre2_match(code, subject, text ? length : 0, offset, 0, data.get(), context);
+    int rc = pcre2_match(code, subject, text ? length : 0, offset, 0, data, context);
     if (rc == PCRE2_ERROR_NOMATCH) return result;
     if (rc < 0) {
         // Match, depth, heap and JIT stack limits, no memory, or any other
@@ -120,9 +119,9 @@ CompiledPattern::Result CompiledPattern::find(const wchar_t* text, size_t length
         return result;
     }
     result.outcome = Outcome::Match;
-    uint32_t pairs = pcre2_get_ovector_count(data.get());
-    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-    result.groups.resize(pairs);
+    uint32_t pairs = pcre2_get_ovector_count(data);
+    if (pairs > kPatternMaxGroups) pairs = kPatternMaxGroups;
+    PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
     for (uint32_t i = 0; i < pairs; ++i) {
         PCRE2_SIZE start = ovector[2 * i];
         PCRE2_SIZE end = ovector[2 * i + 1];

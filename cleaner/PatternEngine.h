@@ -13,10 +13,10 @@
 // caseless flag folds ASCII letters only (no UTF, no UCP), which is what a
 // case-insensitive ECMAScript expression does for patterns whose letters are
 // all ASCII.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 // Engine steps one match may take. Linear patterns take about one step per
 // character, so texts of a few million characters are decided and longer
@@ -24,6 +24,8 @@
 constexpr uint32_t kPatternMatchLimit = 10000000;
 // The largest JIT stack a match may grow.
 constexpr size_t kPatternJitStackBytes = 1024 * 1024;
+// Groups reported per match: the whole match and up to seven capture groups.
+constexpr size_t kPatternMaxGroups = 8;
 
 class CompiledPattern {
 public:
@@ -42,8 +44,9 @@ public:
 
     struct Result {
         Outcome outcome = Outcome::NoMatch;
-        // Group 0 (the whole match) and every capture group, for a Match.
-        std::vector<Span> groups;
+        // For a Match: group 0 (the whole match) and the capture groups, as
+        // far as kPatternMaxGroups reaches; the rest stay unset.
+        std::array<Span, kPatternMaxGroups> groups;
         // For GaveUp: the engine's message (for example "match limit exceeded").
         std::wstring reason;
     };
@@ -63,8 +66,9 @@ public:
     bool jitCompiled() const { return jit_; }
 
     // Looks for a match in text[0, length) starting at `offset` (a
-    // WholeText pattern only at `offset`). Never throws for engine limits;
-    // throws std::bad_alloc only if the result vector cannot be allocated.
+    // WholeText pattern only at `offset`). Never throws. The object keeps
+    // one block of match data that every call reuses, so it serves one
+    // match at a time (the cleaner is single-threaded).
     Result find(const wchar_t* text, size_t length, size_t offset = 0) const;
     Result find(const std::wstring& text, size_t offset = 0) const
     {
@@ -72,7 +76,8 @@ public:
     }
 
 private:
-    void* code_ = nullptr;  // pcre2_code_16*
+    void* code_ = nullptr;       // pcre2_code_16*
+    void* matchData_ = nullptr;  // pcre2_match_data_16*
     bool jit_ = false;
     std::wstring compileError_;
 };
