@@ -1,5 +1,6 @@
 #include "archive/Zipper.h"
 
+#include "app/TestSeams.h"
 #include "platform/streams/RawFile.h"
 
 #include <minizip/zip.h>
@@ -65,6 +66,8 @@ bool Zipper::finish()
 {
     if (!handle_) return false;
     bool complete = zipClose(static_cast<zipFile>(handle_), nullptr) == ZIP_OK;
+    // Test build only: the end of the archive counts as not written.
+    if (seams::enabled(L"ZIP_CLOSE_FAILS")) complete = false;
     handle_ = nullptr;
     path_.clear();
     password_.clear();
