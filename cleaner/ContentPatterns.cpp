@@ -2,7 +2,6 @@
 
 #include "log/Globals.h"
 
-#include <cwctype>
 #include <vector>
 
 // Building blocks, in PCRE2 syntax:

@@ -18,10 +18,11 @@
 #include <cstdint>
 #include <string>
 
-// Engine steps one match may take. Linear patterns take about one step per
-// character, so texts of a few million characters are decided and longer
-// ones give up.
-constexpr uint32_t kPatternMatchLimit = 10000000;
+// Engine steps one match may take. The content patterns take at most one
+// step per character (measured over texts built from their own words), so
+// every text of up to 4 Mi characters (8 MiB) is decided, and a longer text
+// that keeps the engine busy gives up instead of taking seconds.
+constexpr uint32_t kPatternMatchLimit = 4 * 1024 * 1024;
 // The largest JIT stack a match may grow.
 constexpr size_t kPatternJitStackBytes = 1024 * 1024;
 // Groups reported per match: the whole match and up to seven capture groups.

@@ -1,9 +1,9 @@
 // Long texts: near-misses of 10 Ki and 1 Mi characters are decided correctly
 // (each holds the last letter the pattern needs, so the engine cannot refuse
 // it by a quick look for that letter and must walk the whole text)
-// (the engine never gives up on them), and texts of 16 Mi characters that
-// keep the engine busy end in one ERROR record per giving-up test and a
-// "not matching" answer, never in a crash.
+// (the engine never gives up on them), and texts of 16 MiB (8 Mi characters)
+// and of 16 Mi characters that keep the engine busy end in one ERROR record
+// per giving-up test and a "not matching" answer, never in a crash.
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "unit/patterns/LogCapture.h"
@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t k10K = 10 * 1024;
 constexpr size_t k1M = 1024 * 1024;
+constexpr size_t k16MiB = 8 * 1024 * 1024;  // characters: 16 MiB of UTF-16
 constexpr size_t k16M = 16 * 1024 * 1024;
 
 // head + unit repeated + tail, exactly `size` characters (the repetition is
@@ -124,47 +125,57 @@ TEST_CASE("texts of 1 Mi characters are decided, near-misses included")
     checkDecidedAt(k1M);
 }
 
+TEST_CASE("texts of 3 Mi characters are still decided")
+{
+    checkDecidedAt(3 * k1M);
+}
+
 TEST_CASE("the quoted path of a long text is found whole")
 {
     std::wstring text = filled(L"\"HKCU\\", L"\\", k1M, L"\"");
     CHECK(findQuotedHivePath(text) == text.substr(1, text.size() - 2));
 }
 
-TEST_CASE("16 Mi characters that keep the engine busy: ERROR records and 'not matching'")
+TEST_CASE("16 MiB that keep the engine busy: ERROR records and 'not matching'")
 {
     struct BigCase {
         const char* what;
         Test test;
         std::wstring head, unit, tail;
-        std::vector<std::wstring> records;
+        std::vector<std::pair<const wchar_t*, const wchar_t*>> gaveUpTests;  // test, pattern
     };
     const std::vector<BigCase> cases = {
         {"A4 near-miss", Test::Malicious, L"mshta javascript:", L"ActiveXObject WScript..Shell ", L"",
-         {gaveUp(L"isMaliciousContent", L"A4", k16M)}},
+         {{L"isMaliciousContent", L"A4"}}},
         // Would be a match, but the engine gives up before it gets there.
-        {"A4 hit at the end", Test::Malicious, L"mshta javascript:", L"ActiveXObject WScript..Shell ", L"WScript.Shell x",
-         {gaveUp(L"isMaliciousContent", L"A4", k16M)}},
+        {"A4 hit at the end", Test::Malicious, L"mshta javascript:", L"ActiveXObject WScript..Shell ",
+         L"WScript.Shell x", {{L"isMaliciousContent", L"A4"}}},
         {"A1 pathological", Test::Malicious, L"rundll32 ", L"javascript:mshtml RunHTML ", L"",
-         {gaveUp(L"isMaliciousContent", L"A1", k16M)}},
+         {{L"isMaliciousContent", L"A1"}}},
         {"A2 pathological", Test::Malicious, L"mshta \"", L"<script>WScript.Shell ", L"\"",
-         {gaveUp(L"isMaliciousContent", L"A2", k16M)}},
+         {{L"isMaliciousContent", L"A2"}}},
         {"A3 pathological", Test::Malicious, L"cmd.exe ", L"powershell Download ", L"",
-         {gaveUp(L"isMaliciousContent", L"A3", k16M)}},
+         {{L"isMaliciousContent", L"A3"}}},
         {"M1 and M2 near-miss", Test::Mshta, L"", L"mshta javascript :\"about:<script> ", L"",
-         {gaveUp(L"isMshtaCommand", L"M1", k16M), gaveUp(L"isMshtaCommand", L"M2", k16M)}},
-        {"X1 near-miss", Test::Xsw, L"x", L"ActiveXObject WScript..Shell ", L"", {gaveUp(L"isXswScript", L"X1", k16M)}},
+         {{L"isMshtaCommand", L"M1"}, {L"isMshtaCommand", L"M2"}}},
+        {"X1 near-miss", Test::Xsw, L"x", L"ActiveXObject WScript..Shell ", L"", {{L"isXswScript", L"X1"}}},
     };
-    for (const BigCase& c : cases) {
-        CAPTURE(c.what);
-        LogCapture log;
-        std::wstring text = filled(c.head, c.unit, k16M, c.tail);
-        std::wstring got = run(c.test, text);
-        CHECK(got == L"0");
-        CHECK(log.records() == c.records);
+    for (size_t size : {k16MiB, k16M}) {
+        for (const BigCase& c : cases) {
+            if (size == k16M && c.test != Test::Malicious) continue;  // one size is enough for these
+            CAPTURE(c.what);
+            CAPTURE(size);
+            LogCapture log;
+            std::wstring text = filled(c.head, c.unit, size, c.tail);
+            CHECK(run(c.test, text) == L"0");
+            std::vector<std::wstring> expected;
+            for (const auto& t : c.gaveUpTests) expected.push_back(gaveUp(t.first, t.second, size));
+            CHECK(log.records() == expected);
+        }
     }
 }
 
-TEST_CASE("16 Mi characters for the capturing tests: still decided, stepwise")
+TEST_CASE("16 Mi characters for the capturing tests: still decided, one candidate at a time")
 {
     LogCapture log;
     std::wstring text = filled(L"", L"RegRead(\"HKCU\\\\software\\\\abc\\\\x", k16M, L"\");");
