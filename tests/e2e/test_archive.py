@@ -156,6 +156,16 @@ class QuarantineArchive(unittest.TestCase):
             self.assertEqual(raw_names(zf), [entry_name("autorun_js", "x")])
             self.assertEqual(zf.read(zf.infolist()[0], pwd=PASSWORD), stored_bytes("x"))
 
+    def test_program_run_leaves_an_empty_archive_beside_its_log(self):
+        r = self.prefix.run_program(["/s"], cwd=self.workdir)
+        logs = r.log_files()
+        self.assertEqual(len(logs), 1, r.output)
+        archive = r.archive_path()
+        self.assertIsNotNone(archive, os.listdir(self.workdir))
+        self.assertEqual(os.path.basename(archive), logs[0][:-len(".log")] + ".zip")
+        with zipfile.ZipFile(archive) as zf:
+            self.assertEqual(zf.infolist(), [])
+
 
 if __name__ == "__main__":
     unittest.main()
