@@ -5,6 +5,7 @@
 #include "log/Globals.h"
 
 #include <cwchar>
+#include <cwctype>
 
 int ScriptedCleaner::detect()
 {
@@ -18,6 +19,11 @@ int ScriptedCleaner::clean(StatusRow*)
 {
     ++cleanCalls;
     fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Test cleaner cleaning" << L"\r\n";
+    if (waitForKeyWhileCleaning) {
+        // Waits for 'c' (other keys are ignored) unless no key can be read.
+        while (towlower(consoleLogger.readKey()) != L'c' && consoleLogger.keysReadable()) {
+        }
+    }
     return cleaning_;
 }
 
@@ -26,6 +32,8 @@ std::unique_ptr<ICleaner> scriptedCleanerFromSeam()
     const std::wstring codes = seams::value(L"CLEANER");
     int detection = 0, cleaning = 0;
     if (codes.empty() || swscanf(codes.c_str(), L"%d,%d", &detection, &cleaning) != 2) return nullptr;
-    return std::make_unique<ScriptedCleaner>(detection, cleaning);
+    auto cleaner = std::make_unique<ScriptedCleaner>(detection, cleaning);
+    cleaner->waitForKeyWhileCleaning = codes.find(L",wait") != std::wstring::npos;
+    return cleaner;
 }
 #endif

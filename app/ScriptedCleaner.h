@@ -16,11 +16,14 @@ public:
     // Writes "WARNING: Test cleaner found the threat" for the detection codes
     // that mean an infection (0, 1, 3), then answers the detection code.
     int detect() override;
-    // Writes "INFO: Test cleaner cleaning" and answers the cleaning code.
+    // Writes "INFO: Test cleaner cleaning", waits for the key 'c' when asked
+    // to (so that a test can look at the status row), and answers the
+    // cleaning code.
     int clean(StatusRow* progress) override;
     std::wstring threatNames() override { return L"Win32/Drevanix Win32/Ombrek"; }
 
     bool acceptArguments = true;
+    bool waitForKeyWhileCleaning = false;
     int detectCalls = 0;
     int cleanCalls = 0;
 
@@ -29,7 +32,7 @@ private:
     int cleaning_;
 };
 
-// DREVANIX_SEAM_CLEANER="<detection code>,<cleaning code>" selects the
-// scripted cleaner; null when the seam is not set.
+// DREVANIX_SEAM_CLEANER="<detection code>,<cleaning code>[,wait]" selects
+// the scripted cleaner; null when the seam is not set.
 std::unique_ptr<ICleaner> scriptedCleanerFromSeam();
 #endif

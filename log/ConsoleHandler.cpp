@@ -209,12 +209,23 @@ COORD ConsoleHandler::advanceLines(COORD from, int count)
         next.Y = static_cast<SHORT>(target);
     } else {
         const int k = target - height + 1;
-        SMALL_RECT whole = {0, 0, static_cast<SHORT>(bufferSize_.X - 1), static_cast<SHORT>(height - 1)};
-        COORD destination = {0, static_cast<SHORT>(-k)};
-        CHAR_INFO fill;
-        fill.Char.UnicodeChar = L' ';
-        fill.Attributes = attribute_;
-        ScrollConsoleScreenBufferW(output_, &whole, nullptr, destination, &fill);
+        if (k < height) {
+            // Rows k.. move to the top; the rows they leave at the bottom are
+            // filled with spaces. (A destination above the buffer, the same
+            // move, is refused by some console hosts.)
+            SMALL_RECT moved = {0, static_cast<SHORT>(k), static_cast<SHORT>(bufferSize_.X - 1),
+                                static_cast<SHORT>(height - 1)};
+            COORD destination = {0, 0};
+            CHAR_INFO fill;
+            fill.Char.UnicodeChar = L' ';
+            fill.Attributes = attribute_;
+            ScrollConsoleScreenBufferW(output_, &moved, nullptr, destination, &fill);
+        } else {
+            const DWORD cells = static_cast<DWORD>(bufferSize_.X) * static_cast<DWORD>(height);
+            DWORD done = 0;
+            FillConsoleOutputCharacterW(output_, L' ', cells, COORD{0, 0}, &done);
+            FillConsoleOutputAttribute(output_, attribute_, cells, COORD{0, 0}, &done);
+        }
         scrolled_ += k;
         next.Y = static_cast<SHORT>(height - 1);
     }
