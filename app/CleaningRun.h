@@ -2,7 +2,9 @@
 // The user-visible run between the "Begin" and "End" records: operating
 // system check, banner and system description, command line, single-instance
 // guard, detection, the removal question, cleaning under a status row, the
-// result and restart questions. Returns the run code (the exit code).
+// result and restart questions. Returns the run code (the exit code). A
+// refused console or log write throws LoggerException (the file-system
+// redirection is restored and the cleaner destroyed while it unwinds).
 #include "cleaner/ICleaner.h"
 
 #include <functional>

@@ -2,7 +2,8 @@
 // A console row that shows a text on the left and a short status tag at its
 // right end, rewritten in place while work goes on (" [0%] ", then
 // " [Done] " or " [Error] "). With output redirected only the text is
-// printed, as a line of its own; the tags print nothing.
+// printed, as a line of its own; the tags print nothing. A write the
+// console refuses (no row buffer) throws LoggerException.
 #include "log/ConsoleHandler.h"
 
 #include <string>
