@@ -29,9 +29,11 @@ int entryPoint(int argc, wchar_t** argv)
     }
 
     initSystemFacts();
-    fileLogger << L"[" << logDateTime << L"] - " << L"Begin" << L"\r\n";
 
     try {
+        // Inside the handler: a log that refuses even its first record ends
+        // the run through the fatal path instead of aborting the process.
+        fileLogger << L"[" << logDateTime << L"] - " << L"Begin" << L"\r\n";
         quarantineArchive.open(archivePath, false, kArchivePassword);
         if (seams::enabled(L"THROW")) throw 1;
         int code = runCleaning(argc, argv);

@@ -7,13 +7,31 @@
 #include <cstring>
 #include <vector>
 
+namespace {
+
+// prefix + "_" + digest + ".log". The prefix may carry a registry value name,
+// which an attacker chooses: any unit whose stored low byte is a path
+// separator, a drive colon or NUL becomes '_', so that no entry name is a
+// path out of the folder it is extracted to (or is cut short).
+std::wstring entryNameFor(const std::wstring& prefix, const std::wstring& digest)
+{
+    std::wstring name = prefix + L"_" + digest + L".log";
+    for (wchar_t& c : name) {
+        const wchar_t low = c & 0xFF;
+        if (low == L'\\' || low == L'/' || low == L':' || low == 0) c = L'_';
+    }
+    return name;
+}
+
+}  // namespace
+
 bool DrevanixCleaner::backupToArchive(const std::wstring& prefix, const std::wstring& content)
 {
     // Without a digest the entry has no name and the content could not be
     // recognised again: the backup fails.
     std::wstring digest = contentDigest(content);
     if (digest.empty()) return false;
-    std::wstring name = prefix + L"_" + digest + L".log";
+    std::wstring name = entryNameFor(prefix, digest);
     // The same content is stored once, under the prefix of its first backup.
     if (std::find(archivedDigests.begin(), archivedDigests.end(), digest) != archivedDigests.end()) return true;
 

@@ -118,7 +118,9 @@ void ConsoleHandler::refreshBuffer()
 
 int ConsoleHandler::width()
 {
-    if (outputRedirected_) return 80;
+    // Redirected output has no screen buffer: width 0, so a rule of
+    // "width - 1" falls back to the 80-character line.
+    if (outputRedirected_) return 0;
     refreshBuffer();
     return bufferSize_.X > 0 ? bufferSize_.X : 80;
 }

@@ -83,7 +83,7 @@ public:
     // When no key can be read, a yes/no box answers no after a few attempts.
     bool ask(const std::wstring& title, const std::wstring& message, int buttons, int style);
 
-    // Buffer width (80 when output is not a console).
+    // Buffer width (0 when output is not a console).
     int width();
     int scrolled() const { return scrolled_; }
     COORD cursor() const { return cursor_; }

@@ -191,6 +191,7 @@ long NativeRegistry::queryValue(const std::wstring& name, uint32_t& type, std::v
 long NativeRegistry::setValue(const std::wstring& name, uint32_t type, const void* data, uint32_t size)
 {
     if (handle == nullptr) return statusInvalidHandle;
+    if (long ready = prepareForWrite(); ready < 0) return ready;
     UNICODE_STRING valueName;
     if (!nt::makeCountedString(name, valueName)) return statusNameTooLong;
     static uint8_t none = 0;
@@ -200,6 +201,7 @@ long NativeRegistry::setValue(const std::wstring& name, uint32_t type, const voi
 long NativeRegistry::deleteValue(const std::wstring& name)
 {
     if (handle == nullptr) return statusInvalidHandle;
+    if (long ready = prepareForWrite(); ready < 0) return ready;
     UNICODE_STRING valueName;
     if (!nt::makeCountedString(name, valueName)) return statusNameTooLong;
     return ZwDeleteValueKey(handle, &valueName);
@@ -208,12 +210,14 @@ long NativeRegistry::deleteValue(const std::wstring& name)
 long NativeRegistry::deleteKey()
 {
     if (handle == nullptr) return statusInvalidHandle;
+    if (long ready = prepareForWrite(); ready < 0) return ready;
     return ZwDeleteKey(handle);
 }
 
 long NativeRegistry::deleteTree()
 {
     if (handle == nullptr) return statusInvalidHandle;
+    if (long ready = prepareForWrite(); ready < 0) return ready;
     std::vector<std::wstring> names;
     std::wstring name;
     uint64_t lastWrite = 0;
@@ -233,6 +237,7 @@ long NativeRegistry::deleteTree()
 long NativeRegistryEx::create(HANDLE parent, const std::wstring& keyPath, uint32_t* disposition, uint32_t desired,
                               uint32_t options)
 {
+    clearPending();
     if (parent != nullptr && parent == handle) {
         // Stepping down from our own key: keep the parent alive until the
         // take-over (which needs it) has had its chance.
@@ -250,7 +255,10 @@ long NativeRegistryEx::create(HANDLE parent, const std::wstring& keyPath, uint32
 
 long NativeRegistryEx::open(HANDLE parent, const std::wstring& keyPath, uint32_t desired, uint32_t unused)
 {
+    clearPending();
     if (parent != nullptr && parent == handle) {
+        // Stepping down from our own key: the parent is closed afterwards, so
+        // a later take-over could not reach the child again; take it at once.
         HANDLE own = handle;
         handle = nullptr;
         long status = NativeRegistry::open(own, keyPath, desired, unused);
@@ -259,6 +267,27 @@ long NativeRegistryEx::open(HANDLE parent, const std::wstring& keyPath, uint32_t
         return status;
     }
     long status = NativeRegistry::open(parent, keyPath, desired, unused);
-    if (status == statusAccessDenied) return takeOverAndOpen(*this, parent, keyPath, desired, unused);
-    return status;
+    if (status != statusAccessDenied) return status;
+
+    const uint32_t readOnly = keyReadAccess | (desired & (keyWow64_64 | keyWow64_32));
+    if ((desired | readOnly) != readOnly) {
+        const std::wstring requestedPath = keyPath;
+        if (NativeRegistry::open(parent, requestedPath, readOnly, unused) >= 0) {
+            access = desired;
+            pendingParent_ = parent;
+            pendingFullPath_ = parent == nullptr;
+            return 0;
+        }
+    }
+    return takeOverAndOpen(*this, parent, keyPath, desired, unused);
+}
+
+long NativeRegistryEx::prepareForWrite()
+{
+    if (!takeOverPending()) return 0;
+    HANDLE parent = pendingParent_;
+    clearPending();
+    const std::wstring keyPath = path;
+    const uint32_t desired = access;
+    return takeOverAndOpen(*this, parent, keyPath, desired, 0);
 }

@@ -24,7 +24,9 @@ def entry_name(prefix, text):
     """prefix + "_" + MD5 (upper case) + ".log", each code unit cut to its low byte."""
     digest = hashlib.md5(stored_bytes(text)).hexdigest().upper()
     units = (prefix + "_" + digest + ".log").encode("utf-16-le", "surrogatepass")
-    return bytes(units[0::2])
+    # Separators and NUL would make the name a path (or cut it short) when
+    # the archive is extracted: they become '_'.
+    return bytes(b if b not in b"\\/:\x00" else ord("_") for b in units[0::2])
 
 
 def to_hex(text):
@@ -94,6 +96,8 @@ class QuarantineArchive(unittest.TestCase):
             ("autorun_js", "embedded\x00zero and \r\n line ends"),
             ("autorun_js", long_text),
             ("autorun_js", "\ud83d\ude00 pair and a lone \udc00 unit"),
+            # A value name that would climb out of the extraction folder.
+            ("xsw_value_..\\..\\win/x:y\u4e00z", "path-like value name"),
             # Stored twice again, after other entries.
             ("autorun_js", "ab"),
         ]
@@ -101,7 +105,7 @@ class QuarantineArchive(unittest.TestCase):
         opened, results = self.probe.run(archive, backups)
         self.assertTrue(opened)
         self.assertEqual([r[0] for r in results], [True] * len(backups))
-        self.assertEqual([r[1] for r in results], [1, 1, 2, 3, 4, 5, 6, 6])
+        self.assertEqual([r[1] for r in results], [1, 1, 2, 3, 4, 5, 6, 7, 7])
 
         expected = []  # (name bytes, content bytes) in storing order
         seen = set()
@@ -114,10 +118,11 @@ class QuarantineArchive(unittest.TestCase):
                          + b".log")
         self.assertEqual(expected[0][1], bytes.fromhex("610062000000"))
         self.assertTrue(expected[1][0].startswith(b"xsw_value_\x16\x2d\xe9x_"), expected[1][0])
+        self.assertTrue(expected[6][0].startswith(b"xsw_value_.._.._win_x_y_z_"), expected[6][0])
 
         # After every backup the file on disk is a complete archive that
         # lists everything stored so far.
-        count_after = [1, 1, 2, 3, 4, 5, 6, 6]
+        count_after = [1, 1, 2, 3, 4, 5, 6, 7, 7]
         for n in range(1, len(backups) + 1):
             snapshot = archive + "." + str(n)
             with zipfile.ZipFile(snapshot) as zf:

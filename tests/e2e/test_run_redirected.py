@@ -44,7 +44,7 @@ class RedirectedRun(unittest.TestCase):
         for line in description:
             self.assertIn("INFO: " + line, records)
         # Every banner line is a log record with the same characters.
-        first_rule = out.index("-" * 79)
+        first_rule = out.index("-" * 80)
         for line in out[1:first_rule - 1]:
             self.assertIn(line, records)
         return description
@@ -57,7 +57,7 @@ class RedirectedRun(unittest.TestCase):
         self.assertEqual(product, "Product Type: Workstation")
         self.assertEqual(wow64, "WoW64: True")
         self.assertRegex(guid, "^Machine guid: " + GUID.pattern + "$")
-        self.assertIn("Scanning for system infection...\r\n" + "-" * 79 + "\r\n\r\n"
+        self.assertIn("Scanning for system infection...\r\n" + "-" * 80 + "\r\n\r\n"
                       f"Threat Not Found\r\nYou don't have {THREAT} in your system. [YES]\r\n", r.output)
         records = runlib.bodies(r)
         self.assertEqual(records[0], "Begin")
@@ -77,7 +77,7 @@ class RedirectedRun(unittest.TestCase):
     def test_silent_and_forced_announced_then_forced_clean_and_restart(self):
         r = self.run_program(["/S", "-f"])
         self.assertEqual(r.code, 5, r.output)
-        rule = "-" * 79
+        rule = "-" * 80
         self.assertIn(f"{rule}\r\nSilentMode Enabled\r\nForcedMode Enabled\r\n{rule}\r\n\r\n", r.output)
         self.assertIn(f"Removing {THREAT} ...\r\n", r.output)
         self.assertNotIn("[YES]", r.output)  # forced: answered without showing

@@ -208,8 +208,23 @@ inline long deleteTree(const std::wstring& path, uint32_t view = 0)
     return status == notFound ? 0 : status;
 }
 
+// Replaces the key's access list by one entry for Everyone: `mask` allowed
+// (allow true) or denied.
+inline long setEveryoneOnly(const std::wstring& path, uint32_t view, bool allow, uint32_t mask);
+
 // Replaces the key's access list by one entry denying everything to Everyone.
 inline long denyAll(const std::wstring& path, uint32_t view = 0)
+{
+    return setEveryoneOnly(path, view, false, GENERIC_ALL | allAccess);
+}
+
+// Replaces the key's access list by one entry letting Everyone read only.
+inline long readOnlyForEveryone(const std::wstring& path, uint32_t view = 0)
+{
+    return setEveryoneOnly(path, view, true, KEY_READ);
+}
+
+inline long setEveryoneOnly(const std::wstring& path, uint32_t view, bool allow, uint32_t mask)
 {
     Key key;
     long status = open(key, nullptr, path, WRITE_DAC | view);
@@ -222,7 +237,8 @@ inline long denyAll(const std::wstring& path, uint32_t view = 0)
     PACL acl = reinterpret_cast<PACL>(aclBuffer);
     SECURITY_DESCRIPTOR descriptor;
     bool built = InitializeAcl(acl, sizeof aclBuffer, ACL_REVISION) &&
-                 AddAccessDeniedAce(acl, ACL_REVISION, GENERIC_ALL | allAccess, everyone) &&
+                 (allow ? AddAccessAllowedAce(acl, ACL_REVISION, mask, everyone)
+                        : AddAccessDeniedAce(acl, ACL_REVISION, mask, everyone)) &&
                  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
                  SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE);
     status = built ? ZwSetSecurityObject(key.handle, DACL_SECURITY_INFORMATION, &descriptor)

@@ -73,7 +73,8 @@ TEST_CASE("set modes are announced in bit order between rules, on the console an
 {
     RunCapture capture;
     parseLine({L"/n", L"/d", L"/f", L"/s"});
-    const std::wstring rule = std::wstring(static_cast<size_t>(consoleLogger.width() - 1), L'-');
+    // Redirected output has no buffer width: the rule falls back to 80.
+    const std::wstring rule = LogHorizontalLine(consoleLogger.width() - 1).text();
     CHECK(capture.console() == rule + L"\r\nSilentMode Enabled\r\nForcedMode Enabled\r\nDebugMode Enabled\r\n"
                                       L"NoCleaningMode Enabled\r\n" + rule + L"\r\n\r\n");
     const std::wstring separator(80, L'-');

@@ -119,7 +119,8 @@ TEST_CASE("redirected output: text is written as it is, up to the first NUL")
     CHECK(capture.console() == L"a\rbc42\r\n");
     CHECK(consoleLogger.writeAtRow(0, 0, L"nothing"));
     CHECK(capture.console() == L"a\rbc42\r\n");
-    CHECK(consoleLogger.width() == 80);
+    CHECK(consoleLogger.width() == 0);
+    CHECK(LogHorizontalLine(consoleLogger.width() - 1).text() == std::wstring(80, L'-'));
 }
 
 TEST_CASE("a key read without console input answers 0 at once")

@@ -68,6 +68,10 @@ struct Key {
         REQUIRE(raw::createPath(key, *this / relative, view) >= 0);
     }
     void lock(const std::wstring& relative) const { REQUIRE(raw::denyAll(*this / relative, view) >= 0); }
+    void makeReadOnly(const std::wstring& relative) const
+    {
+        REQUIRE(raw::readOnlyForEveryone(*this / relative, view) >= 0);
+    }
     bool has(const std::wstring& relative) const { return raw::exists(relative.empty() ? path : *this / relative, view); }
     // Status of reading one value; type and data filled on success.
     long read(const std::wstring& relative, const std::wstring& name, uint32_t& type, raw::Bytes& data) const

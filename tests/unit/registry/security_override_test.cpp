@@ -145,6 +145,38 @@ TEST_CASE("a key denying everything is opened after the take-over, in either vie
     }
 }
 
+TEST_CASE("a key administrators may only read is opened for reading and taken over only when changed")
+{
+    scratch::Key root(scratch::view64);
+    root.make(L"readonly");
+    root.set(L"readonly", L"v", regSz, raw::sz(L"data"));
+    root.set(L"readonly", L"w", regSz, raw::sz(L"more"));
+    root.makeReadOnly(L"readonly");
+    const raw::Security before = securityOfKey(root / L"readonly", scratch::view64);
+    REQUIRE(before.aces.size() == 1);
+
+    NativeRegistryEx key;
+    CHECK(key.open(nullptr, root / L"readonly", scanAccess64) == 0);
+    CHECK(key.access == scanAccess64);
+    CHECK(key.takeOverPending());
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    CHECK(key.queryValue(L"v", type, data) == 0);
+    CHECK(data == raw::sz(L"data"));
+    // Looking changes nothing about the key's security.
+    const raw::Security looked = securityOfKey(root / L"readonly", scratch::view64);
+    CHECK(looked.owner == before.owner);
+    CHECK(looked.aces.size() == 1);
+
+    // The first change takes the key over, then goes through.
+    CHECK(key.deleteValue(L"v") == 0);
+    CHECK_FALSE(key.takeOverPending());
+    CHECK(key.access == scanAccess64);
+    checkTakenOver(root / L"readonly", scratch::view64);
+    CHECK(key.queryValue(L"v", type, data) < 0);
+    CHECK(key.queryValue(L"w", type, data) == 0);
+}
+
 TEST_CASE("the take-over also serves create, and a step down from the object's own handle")
 {
     scratch::Key root;
