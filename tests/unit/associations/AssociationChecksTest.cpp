@@ -88,6 +88,9 @@ TEST_CASE("the key a script reads is reported in every hive, unless it is one of
     const std::wstring clsSystem = scratch::uniqueName(L"drvxclass");
     scratch::Key ownFirst(scratch::view64, kUserRoot, L"SOFTWARE\\" + own);
     scratch::Key ownExtra(scratch::view64, extra.path, L"SOFTWARE\\" + own);
+    // Removed explicitly, in the 64-bit view: while it exists, the hive's
+    // own removal (in the 32-bit view) would be sent below it.
+    scratch::Key wowNode(scratch::view64, extra.path, L"SOFTWARE\\Wow6432Node");
     scratch::Key ownWow(scratch::view64, extra.path, L"SOFTWARE\\Wow6432Node\\" + own);
     scratch::Key a(scratch::view64, kUserRoot, L"SOFTWARE\\Classes\\" + clsOwn + L"\\shell\\open\\command");
     a.set(L"", L"", 1, raw::sz(mshtaReading(own)));
