@@ -84,4 +84,9 @@ public:
     // ---- startup folders ------------------------------------------------------------------------
     bool scanFolder(const std::wstring& folder);
     bool deleteInfectedDirectory(const std::wstring& directory);
+
+private:
+    // Full native paths of the class shell\open\command keys whose command
+    // was removed during this cleaning, in any hive.
+    std::set<std::wstring> removedClassCommands;
 };

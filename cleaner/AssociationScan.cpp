@@ -1,0 +1,238 @@
+// Sub-scan 6: file classes whose shell\open\command runs mshta script, the
+// extensions bound to them and the registry keys their script reads; the
+// startup-folder records of the system configuration tool; and, when
+// cleaning, the per-user application-data and startup folders.
+#include "cleaner/ContentPatterns.h"
+#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/RegistryTraversal.h"
+#include "log/Globals.h"
+#include "platform/fs/FileRemoval.h"
+#include "platform/registry/NativeRegistry.h"
+
+#include <windows.h>
+
+namespace {
+
+const wchar_t kStartupFolderRecords[] = L"SOFTWARE\\Microsoft\\Shared Tools\\MSConfig\\startupfolder";
+
+// Keys directly below SOFTWARE that belong to the system itself. A script
+// that reads its data from one of them names a key the threat does not own;
+// deleting it would wreck every user's settings.
+const wchar_t* const kSystemSoftwareKeys[] = {L"Microsoft", L"Classes", L"Policies", L"Wow6432Node",
+                                              L"Clients", L"RegisteredApplications"};
+
+void record(const wchar_t* level, const std::wstring& text)
+{
+    fileLogger << L"[" << logDateTime << L"] - " << level << text << L"\r\n";
+}
+
+DrevanixCleaner& cleanerOf(void* context) { return *static_cast<DrevanixCleaner*>(context); }
+
+// The text of string data up to its first NUL, by the data's own length.
+std::wstring textOf(const std::vector<uint8_t>& data)
+{
+    std::wstring text;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        wchar_t c = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
+        if (c == 0) break;
+        text.push_back(c);
+    }
+    return text;
+}
+
+bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.key.queryValue(valueName, type, data) != 0) return false;
+    text = textOf(data);
+    return true;
+}
+
+bool isSystemSoftwareKey(const std::wstring& name)
+{
+    for (const wchar_t* system : kSystemSoftwareKeys)
+        if (lstrcmpiW(name.c_str(), system) == 0) return true;
+    return false;
+}
+
+// ---- callback thunks: the traversal calls plain functions with the cleaner
+// as context ------------------------------------------------------------------------
+
+VisitResult classesSubkey32(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
+{
+    return cleanerOf(ctx).checkClassesSubkey(scanAccess32, child, parentPath, name);
+}
+
+VisitResult classesSubkey64(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
+{
+    return cleanerOf(ctx).checkClassesSubkey(scanAccess64, child, parentPath, name);
+}
+
+VisitResult shellOpenCommand32(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* ctx)
+{
+    return cleanerOf(ctx).checkShellOpenCommand(scanAccess32, key, valueName, text);
+}
+
+VisitResult shellOpenCommand64(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* ctx)
+{
+    return cleanerOf(ctx).checkShellOpenCommand(scanAccess64, key, valueName, text);
+}
+
+VisitResult associatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* ctx)
+{
+    return cleanerOf(ctx).checkAssociatedExtension(key, valueName, text);
+}
+
+VisitResult infectedKey(RegistryKey& key, const std::wstring& keyPath, void* ctx)
+{
+    return cleanerOf(ctx).checkInfectedKey(key, keyPath);
+}
+
+VisitResult startupFolderRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
+                                void* ctx)
+{
+    return cleanerOf(ctx).checkStartupFolderRecord(child, parentPath, name);
+}
+
+}  // namespace
+
+bool DrevanixCleaner::scanAssociationsAndStartup()
+{
+    record(L"INFO: ", L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
+    forEachUserSubkey(scanAccess32, L"SOFTWARE\\Classes", classesSubkey32, this);
+    forEachUserSubkey(scanAccess64, L"SOFTWARE\\Classes", classesSubkey64, this);
+
+    record(L"INFO: ", std::wstring(L"Processing [") + kStartupFolderRecords + L"]");
+    forEachMachineSubkey(scanAccess32, kStartupFolderRecords, startupFolderRecord, this);
+    forEachMachineSubkey(scanAccess64, kStartupFolderRecords, startupFolderRecord, this);
+
+    if (detectOnly) return true;
+
+    const std::vector<std::wstring> templates = {
+        L"%appdata%",
+        L"%localappdata%",
+        L"%appdata%\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+        L"%userprofile%\\Start Menu\\Programs\\Startup",
+    };
+    std::set<std::wstring> folders;
+    expandForProfiles(templates, folders);  // whatever could be expanded is scanned
+    for (const std::wstring& folder : folders) {
+        DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+        record(L"INFO: ", L"Processing " + folder);
+        if (!scanFolder(folder)) return false;
+    }
+    return true;
+}
+
+VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
+                                                const std::wstring& name)
+{
+    const std::wstring sub = L"SOFTWARE\\Classes\\" + name + L"\\shell\\open\\command";
+    VisitResult result = forEachUserDefaultValue(
+        view, sub, view == scanAccess32 ? shellOpenCommand32 : shellOpenCommand64, name, this);
+    // The command of this very class key may already have been removed while
+    // another hive's classes were walked (every hive's command is examined
+    // for each class name); the class key then goes all the same, so that
+    // every user's copy of the class is handled alike.
+    if (result != Remove && !detectOnly &&
+        removedClassCommands.count(parentPath + L"\\" + name + L"\\shell\\open\\command") != 0)
+        result = Remove;
+    if (result == Remove) record(L"INFO: ", L"Deleted infected key [" + sub + L"]");
+    return result;
+}
+
+VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
+                                                   std::wstring& text)
+{
+    if (!isMshtaCommand(text)) return Keep;
+    const std::wstring item = L"[" + key.key.path + L"\\" + valueName + L"] = '" + text + L"'";
+    VisitResult result;
+    if (detectOnly) {
+        record(L"WARNING: ", L"Found infected value " + item);
+        infectionFound = true;
+        result = Keep;
+    } else {
+        record(L"INFO: ", L"Deleted infected value " + item);
+        if (!backupToArchive(L"autorun_js", text)) record(L"ERROR: ", L"ERR_PCCR1...\n");
+        removedClassCommands.insert(key.key.path);
+        result = Remove;
+    }
+
+    // What belongs to the class: the extensions bound to it, in every user's
+    // classes, and the keys its script reads.
+    forEachUserClassDefault(view, key.tags[0], associatedExtension, this);
+    const std::wstring keyName = extractRegReadKeyName(text);
+    if (!keyName.empty()) {
+        if (isSystemSoftwareKey(keyName)) {
+            record(L"WARNING: ", L"Not removing system key [SOFTWARE\\" + keyName + L"] read by the script");
+        } else {
+            forEachUserKeyCheck(view, L"SOFTWARE\\" + keyName, infectedKey, this);
+            forEachUserKeyCheck(view, L"SOFTWARE\\wow6432node\\" + keyName, infectedKey, this);
+        }
+    }
+    return result;
+}
+
+VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName,
+                                                      std::wstring& text)
+{
+    const std::wstring& name = key.key.path;
+    if (name.empty() || name[0] != L'.' || text != key.tags[0]) return Keep;
+    if (detectOnly) {
+        record(L"WARNING: ", L"Found associated extension [" + name + L"]");
+        return Keep;
+    }
+    record(L"INFO: ", L"Deleted associated extension [" + name + L"]");
+    // A lone dot would be found in every path and command with a dot in it:
+    // the key goes, but it is no extension to look for.
+    if (name != L".") associatedExtensions.insert(name);
+    return Remove;
+}
+
+VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)
+{
+    if (detectOnly) {
+        record(L"WARNING: ", L"Found infected key [" + keyPath + L"]");
+        return Keep;
+    }
+    record(L"INFO: ", L"Deleted infected key [" + keyPath + L"]");
+    return Remove;
+}
+
+VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath,
+                                                      const std::wstring& name)
+{
+    std::wstring command;
+    if (!readText(child, L"command", command)) return Keep;
+    bool hit = false;
+    for (const std::wstring& extension : associatedExtensions) {
+        if (command.find(extension) != std::wstring::npos) {
+            hit = true;
+            break;
+        }
+    }
+    if (!hit && !isMshtaCommand(command)) return Keep;
+    if (detectOnly) {
+        record(L"WARNING: ", L"Found infected key [" + name + L"]");
+        infectionFound = true;
+        return Keep;
+    }
+    std::wstring file;
+    if (readText(child, L"path", file)) deleteInfectedFile(file);
+    if (readText(child, L"backup", file)) deleteInfectedFile(file);
+    record(L"INFO: ", L"Deleted infected key [" + name + L"]");
+    return Remove;
+}
+
+void DrevanixCleaner::deleteInfectedFile(const std::wstring& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    if (removeFile(path) == RemovalOutcome::Failed) {
+        record(L"ERROR: ", L"Failed to delete infected file " + path);
+        return;
+    }
+    record(L"INFO: ", L"Deleted infected file " + path);
+}

@@ -1,0 +1,61 @@
+// Stopping the script host processes (COM surrogate and registration host)
+// that would write the removed registry data back while the cleaning runs.
+#include "cleaner/DrevanixCleaner.h"
+
+#include "app/Restart.h"
+#include "log/Globals.h"
+#include "platform/process/HostProcess.h"
+
+#include <windows.h>
+
+namespace {
+
+// How long one terminated process may take to disappear before the cleaning
+// goes on without it.
+constexpr uint32_t kExitWaitMilliseconds = 3000;
+
+bool isHostImage(const std::wstring& exeName)
+{
+    return lstrcmpiW(exeName.c_str(), L"dllhost.exe") == 0 || lstrcmpiW(exeName.c_str(), L"regsvr32.exe") == 0;
+}
+
+void stopOne(const ProcessEntry& entry)
+{
+    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"process: " << entry.exeName << L", pid "
+               << std::to_wstring(entry.pid) << L", parent " << std::to_wstring(entry.parentPid) << L"\r\n";
+
+    switchOwnPrivilege(L"SeDebugPrivilege", true);
+    HostProcess process;
+    if (!process.open(entry.pid)) {
+        fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Failed to open process!" << L"\r\n";
+    } else if (!process.runsAsLocalSystem()) {
+        if (!process.terminate(1)) {
+            fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Failed to terminate process pid = "
+                       << std::to_wstring(entry.pid) << L"\r\n";
+        } else {
+            fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Terminated process pid = "
+                       << std::to_wstring(entry.pid) << L"\r\n";
+            // Termination completes asynchronously; give the process a
+            // bounded moment to go so that it cannot write back what the
+            // scans are about to remove.
+            if (process.canWait() && !process.waitForExit(kExitWaitMilliseconds))
+                fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << L"Process pid = "
+                           << std::to_wstring(entry.pid) << L" has not ended yet" << L"\r\n";
+        }
+    }
+    process.close();
+    switchOwnPrivilege(L"SeDebugPrivilege", false);
+}
+
+}  // namespace
+
+void DrevanixCleaner::stopHostProcesses()
+{
+    ProcessSnapshot snapshot;
+    ProcessEntry entry;
+    // The first entry is the system's idle process; it is never examined.
+    if (!snapshot.first(entry)) return;
+    while (snapshot.next(entry)) {
+        if (isHostImage(entry.exeName)) stopOne(entry);
+    }
+}

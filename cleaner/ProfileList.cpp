@@ -1,0 +1,75 @@
+// The profile directories of the loaded user hives (from the profile list
+// of the machine hive), and path templates expanded for each of them.
+#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/RegistryTraversal.h"
+#include "cleaner/UserProfiles.h"
+#include "log/Globals.h"
+#include "platform/registry/NativeRegistry.h"
+
+namespace {
+
+const wchar_t kProfileList[] = L"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+
+void warning(const std::wstring& text)
+{
+    fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << text << L"\r\n";
+}
+
+// The text of string data up to its first NUL, by the data's own length.
+std::wstring textOf(const std::vector<uint8_t>& data)
+{
+    std::wstring text;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        wchar_t c = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
+        if (c == 0) break;
+        text.push_back(c);
+    }
+    return text;
+}
+
+}  // namespace
+
+bool loadProfiles(std::vector<std::wstring>& into)
+{
+    into.clear();
+    for (const std::wstring& hive : loadedUserHives()) {
+        if (hive.empty() || hive[0] != L'S') continue;
+        const std::wstring path = kProfileList + hive;
+        NativeRegistryEx key;
+        if (key.open(nullptr, path, keyAllAccess) < 0) {
+            warning(L"Could not open " + path);
+            continue;
+        }
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        std::wstring profile;
+        if (key.queryValue(L"ProfileImagePath", type, data) == 0) profile = textOf(data);
+        // An empty directory would turn every template into a path from the
+        // root of the current drive; it counts as unreadable.
+        if (profile.empty()) {
+            warning(L"Could not read ProfileImagePath for " + path);
+            continue;
+        }
+        into.push_back(profile);
+    }
+    return !into.empty();
+}
+bool DrevanixCleaner::expandForProfiles(const std::vector<std::wstring>& templates, std::set<std::wstring>& into)
+{
+    if (profiles.empty() && !loadProfiles(profiles)) return false;
+    const bool legacy = legacyProfileLayout();
+    bool complete = true;
+    for (const std::wstring& pathTemplate : templates) {
+        for (const std::wstring& profile : profiles) {
+            std::wstring path;
+            if (!expandTemplate(pathTemplate, profile, legacy, path)) {
+                // A template that cannot be expanded for this profile is left
+                // out; the other profiles and templates still count.
+                complete = false;
+                continue;
+            }
+            into.insert(path);
+        }
+    }
+    return complete;
+}

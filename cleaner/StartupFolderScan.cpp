@@ -1,0 +1,119 @@
+// The folder phase of the association sub-scan: payload directories that
+// hold a file with an associated extension, and shortcuts whose strings name
+// such an extension or the script's registry reader.
+#include "cleaner/StartupFolderScan.h"
+
+#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/StringExtraction.h"
+#include "log/Globals.h"
+#include "platform/fs/DirWalker.h"
+#include "platform/fs/FileRemoval.h"
+
+#include <set>
+#include <vector>
+
+namespace {
+
+void record(const wchar_t* level, const std::wstring& text)
+{
+    fileLogger << L"[" << logDateTime << L"] - " << level << text << L"\r\n";
+}
+
+bool isDotEntry(const std::wstring& path)
+{
+    size_t slash = path.rfind(L'\\');
+    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+    return name == L"." || name == L"..";
+}
+
+}  // namespace
+
+std::wstring fileExtension(const std::wstring& path)
+{
+    size_t dot = path.rfind(L'.');
+    if (dot == std::wstring::npos) return std::wstring();
+    return path.substr(dot + 1);
+}
+
+namespace {
+
+// The first entry of a one-level walk of `directory` whose extension is an
+// associated one (entries valid or not, files or directories).
+bool findAssociatedFile(const std::set<std::wstring>& extensions, const std::wstring& directory,
+                        std::wstring& infectedPath)
+{
+    DirWalker walker;
+    if (walker.init(directory) != 0) return false;
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+        DirWalkerEntry entry = *it;
+        if (extensions.count(L"." + fileExtension(entry.path)) != 0) {
+            infectedPath = entry.path;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool DrevanixCleaner::scanFolder(const std::wstring& folder)
+{
+    std::vector<std::wstring> needles(associatedExtensions.begin(), associatedExtensions.end());
+    needles.push_back(L"RegRead");
+
+    DirWalker walker;
+    if (walker.init(folder) != 0) return true;
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+        DirWalkerEntry entry = *it;
+        if (!entry.valid) {
+            record(L"WARNING: ", L"Invalid Path [" + entry.path + L"]");
+            continue;
+        }
+        if (entry.isDirectory) {
+            if (isDotEntry(entry.path)) continue;
+            std::wstring infected;
+            if (findAssociatedFile(associatedExtensions, entry.path, infected)) {
+                record(L"INFO: ", L"Found infected file " + infected);
+                if (!deleteInfectedDirectory(entry.path)) return false;
+            }
+            continue;
+        }
+        if (fileExtension(entry.path) != L"lnk") continue;
+        bool infected = false;
+        if (!fileStringsContain(entry.path, needles, infected)) {
+            record(L"WARNING: ", L"Could not extract strings from file " + entry.path);
+            continue;
+        }
+        if (!infected) continue;
+        if (removeFile(entry.path) == RemovalOutcome::Failed) {
+            record(L"ERROR: ", L"Failed to deleted file " + entry.path);
+            return false;
+        }
+        record(L"INFO: ", L"Deleted file " + entry.path);
+    }
+    return true;
+}
+
+bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
+{
+    {
+        DirWalker walker;
+        if (walker.init(directory) == 0) {
+            for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+                DirWalkerEntry entry = *it;
+                if (!entry.valid || entry.isDirectory) continue;
+                if (removeFile(entry.path) == RemovalOutcome::Failed) {
+                    record(L"ERROR: ", L"Failed to deleted file " + entry.path);
+                    return false;
+                }
+                record(L"INFO: ", L"Deleted file " + entry.path);
+            }
+        }
+    }
+    if (removeDirectory(directory) == RemovalOutcome::Failed) {
+        record(L"ERROR: ", L"Failed to deleted infected directory " + directory);
+        return false;
+    }
+    record(L"INFO: ", L"Deleted infected directory " + directory);
+    return true;
+}

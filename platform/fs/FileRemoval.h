@@ -1,0 +1,18 @@
+#pragma once
+// Removing files and directories the way the cleaner does: attributes set to
+// normal, then the deletion; when the deletion fails the item is registered
+// for deletion at the next restart instead (MoveFileExW with
+// MOVEFILE_DELAY_UNTIL_REBOOT).
+#include <string>
+
+enum class RemovalOutcome {
+    Removed,             // gone now
+    ScheduledAtRestart,  // still there, registered for deletion at the next restart
+    Failed,              // neither removed nor registered
+};
+
+// A file (DeleteFileW). Never throws.
+RemovalOutcome removeFile(const std::wstring& path);
+// An empty directory (RemoveDirectoryW); a directory that still holds
+// entries can only be registered for the restart. Never throws.
+RemovalOutcome removeDirectory(const std::wstring& path);

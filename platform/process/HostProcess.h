@@ -1,0 +1,71 @@
+#pragma once
+// Running processes: walking a snapshot of the process list, and opening,
+// inspecting and terminating one process by its id through the native
+// process services. Status codes stay in here; callers see results.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+// One entry of a process snapshot.
+struct ProcessEntry {
+    std::wstring exeName;  // image file name without path
+    uint32_t pid = 0;
+    uint32_t parentPid = 0;
+};
+
+// A snapshot of the process list (CreateToolhelp32Snapshot); move-only,
+// closes the snapshot in its destructor.
+class ProcessSnapshot {
+public:
+    // Takes the snapshot; a failed snapshot makes first() answer false.
+    ProcessSnapshot();
+    ~ProcessSnapshot();
+    ProcessSnapshot(ProcessSnapshot&& other) noexcept;
+    ProcessSnapshot& operator=(ProcessSnapshot&&) = delete;
+    ProcessSnapshot(const ProcessSnapshot&) = delete;
+    ProcessSnapshot& operator=(const ProcessSnapshot&) = delete;
+
+    // The first entry (Process32FirstW). False when the snapshot failed or
+    // is empty; `entry` is then unchanged.
+    bool first(ProcessEntry& entry);
+    // The next entry (Process32NextW). False at the end or on failure.
+    bool next(ProcessEntry& entry);
+
+private:
+    HANDLE handle_;
+};
+
+// One process opened by id for termination (terminate and query rights,
+// plus the right to wait for it where the system grants it); move-only,
+// closes the handle (ZwClose) in its destructor.
+class HostProcess {
+public:
+    HostProcess() = default;
+    ~HostProcess();
+    HostProcess(HostProcess&& other) noexcept;
+    HostProcess& operator=(HostProcess&&) = delete;
+    HostProcess(const HostProcess&) = delete;
+    HostProcess& operator=(const HostProcess&) = delete;
+
+    // ZwOpenProcess of `pid`. False (nothing held) when it was refused.
+    bool open(uint32_t pid);
+    bool isOpen() const { return handle_ != nullptr; }
+    // Whether the handle allows waiting for the process to end.
+    bool canWait() const { return handle_ != nullptr && canWait_; }
+    // True only when the process token's user is LocalSystem (S-1-5-18).
+    // Any failure on the way (identifier, token, query) answers false.
+    bool runsAsLocalSystem() const;
+    // ZwTerminateProcess with `exitCode`. False when it was refused.
+    bool terminate(uint32_t exitCode);
+    // Waits up to `milliseconds` for the process to end. True when it has
+    // ended; false on time-out, when nothing is held or when the handle does
+    // not allow waiting.
+    bool waitForExit(uint32_t milliseconds) const;
+    // Closes the handle (ZwClose).
+    void close();
+
+private:
+    HANDLE handle_ = nullptr;
+    bool canWait_ = false;
+};

@@ -1,0 +1,77 @@
+"""The folder phase when files resist: a payload file held open by another
+process is registered for deletion at the restart (and its directory with
+it); when the restart registration is refused too, the scan stops with an
+ERROR record, the abandoned walk's cleanup record, and the run fails."""
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import reglib  # noqa: E402
+import sleeperlib  # noqa: E402
+import winelib  # noqa: E402
+
+COMMAND = 'mshta javascript:a=new ActiveXObject("WScript.Shell");close();'
+SESSION_MANAGER = reglib.machine("System\\CurrentControlSet\\Control\\Session Manager")
+
+
+def bodies(result):
+    return [b for _, b in winelib.log_records(result.log_text())]
+
+
+class HeldPayload(unittest.TestCase):
+    def setUp(self):
+        self.prefix = winelib.Prefix.clone("startup-failures-" + self._testMethodName)
+        self.addCleanup(self.prefix.close)
+        user = [u for u in os.listdir(self.prefix.drive_c("users")) if u != "Public"][0]
+        self.roaming = "C:\\users\\%s\\AppData\\Roaming" % user
+        self.payload_dir = self.roaming + "\\q"
+        self.payload = self.payload_dir + "\\w.xyz"
+        unix_dir = self.prefix.drive_c("users", user, "AppData", "Roaming", "q")
+        os.makedirs(unix_dir)
+        self.unix_payload = os.path.join(unix_dir, "w.xyz")
+        with open(self.unix_payload, "wb") as f:
+            f.write(b"payload")
+        self.plan = reglib.Plan()
+        classes = reglib.user(reglib.DEFAULT_USER_SID, "Software\\Classes")
+        self.plan.value(classes + "\\xfile\\shell\\open\\command", "", reglib.REG_SZ, COMMAND)
+        self.plan.value(classes + "\\.xyz", "", reglib.REG_SZ, "xfile")
+
+    def hold_payload(self):
+        holder = sleeperlib.Sleeper(self.prefix, self.prefix.drive_c("holder"), "holder.exe",
+                                    hold=self.unix_payload)
+        self.addCleanup(holder.stop)
+        return holder
+
+    def test_a_held_file_is_deleted_at_the_restart(self):
+        reglib.plant(self.prefix, self.plan)
+        self.hold_payload()
+        result = self.prefix.run_program([])
+        self.assertEqual(result.code, 5, result.output)
+        records = bodies(result)
+        self.assertIn("INFO: Deleted file " + self.payload, records)
+        self.assertIn("INFO: Deleted infected directory " + self.payload_dir, records)
+        self.assertTrue(os.path.exists(self.unix_payload))
+        pending = reglib.snapshot(self.prefix, SESSION_MANAGER)[""].values["PendingFileRenameOperations"]
+        names = [s for s in reglib.text_of(pending[1]).split("\0") if s]
+        self.assertIn("\\??\\" + self.payload, names)
+        self.assertIn("\\??\\" + self.payload_dir, names)
+
+    def test_a_file_that_cannot_be_removed_at_all_fails_the_cleaning(self):
+        self.plan.deny_all(SESSION_MANAGER)
+        reglib.plant(self.prefix, self.plan)
+        self.hold_payload()
+        result = self.prefix.run_program([])
+        self.assertEqual(result.code, 10, result.output)
+        records = bodies(result)
+        at = records.index("ERROR: Failed to deleted file " + self.payload)
+        # The walk of the directory is abandoned at that file.
+        self.assertRegex(records[at + 1], r"^INFO: DirWalkerIterator::cleanup\('%s', 'w\.xyz', [0-9A-F]{8}\)$"
+                         % re.escape(self.payload_dir))
+        self.assertNotIn("INFO: Deleted infected directory " + self.payload_dir, records)
+        self.assertTrue(os.path.exists(self.unix_payload))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
