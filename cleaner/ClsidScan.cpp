@@ -133,8 +133,7 @@ void DrevanixCleaner::scanLocalServer32()
 VisitResult DrevanixCleaner::processMachineLocalServer32(uint32_t access, const std::wstring& tag)
 {
     RegistryKey key;
-    key.opened = key.key.open(nullptr, L"\\Registry\\Machine\\" + std::wstring(localServerSubpath), access) >= 0;
-    if (!key.opened) return Keep;
+    if (!openMachineKey(key, access, localServerSubpath)) return Keep;
     key.tags[0] = tag;
     return processValueStrings(key, std::wstring(), localServerDefault, this);
 }
