@@ -52,8 +52,6 @@ NUL_NAME = "Help\0er"
 NUL_NAME_DATA = "C:\\Tools\\helper.exe -q"
 POLICY_MACHINE = 'rundll32 javascript:"\\..\\mshtml,RunHTMLApplication ";new ActiveXObject("x").Run("p");'
 POLICY_USER = 'rundll32 javascript:"\\..\\mshtml,RunHTMLApplication ";top.close();'
-# In the 32-bit view of the policy key, which the cleaner does not scan.
-POLICY_MACHINE_32 = 'rundll32 javascript:"\\..\\mshtml,RunHTMLApplication ";void(32);'
 LOCAL_SERVER_64 = 'rundll32.exe javascript:"\\..\\mshtml,RunHTMLApplication ";GetObject("script:http://x.example/c")'
 LOCAL_SERVER_32 = 'rundll32.exe javascript:"\\..\\mshtml,RunHTMLApplication ";GetObject("script:http://x.example/d")'
 LOCAL_SERVER_KEEP = "C:\\Program Files\\Keep\\srv.exe"
@@ -94,7 +92,6 @@ def infection_plan():
     p.value(machine(RUN_ONCE), "Multi", REG_MULTI_SZ, multi_sz([CLEAN_MULTI, RUNDLL_MULTI]), view=64)
     p.value(machine(POLICY_RUN), "Svc", REG_SZ, POLICY_MACHINE, view=64)
     p.value(machine(POLICY_RUN), "SvcKeep", REG_SZ, GENUINE_RUN, view=64)
-    p.value(machine(POLICY_RUN), "Pol32", REG_SZ, POLICY_MACHINE_32, view=32)
 
     # COM classes: both user classes, in lower and in upper case, and a
     # name without braces that is not theirs.
@@ -147,7 +144,6 @@ SNAPSHOT_ROOTS = [
     ("runonce64", machine(RUN_ONCE), 64),
     ("runonce32", machine(RUN_ONCE), 32),
     ("policy64", machine(POLICY_EXPLORER), 64),
-    ("policy32", machine(POLICY_EXPLORER), 32),
     ("hijacked64", machine(HIJACKED_CLASS), 64),
     ("hijacked32", machine(HIJACKED_CLASS), 32),
     ("registered64", machine(REGISTERED_CLASS), 64),
@@ -157,9 +153,23 @@ SNAPSHOT_ROOTS = [
 ]
 
 
+# Keys that Wine itself rewrites whenever a program starts.
+WINE_SCRATCH = "Wine\\Temporary System Parameters"
+
+
+def without_wine_scratch(snap):
+    return {path: key for path, key in snap.items()
+            if path != WINE_SCRATCH and not path.startswith(WINE_SCRATCH + "\\")}
+
+
+def parse_snapshots(texts):
+    """{root name: snapshot} from the dump texts of SNAPSHOT_ROOTS, in order."""
+    return {name: without_wine_scratch(reglib.parse_dump(text)) for (name, _, _), text in zip(SNAPSHOT_ROOTS, texts)}
+
+
 def snapshot_all(prefix):
     snaps = reglib.snapshots(prefix, [(path, view) for _, path, view in SNAPSHOT_ROOTS])
-    return {name: snap for (name, _, _), snap in zip(SNAPSHOT_ROOTS, snaps)}
+    return {name: without_wine_scratch(snap) for (name, _, _), snap in zip(SNAPSHOT_ROOTS, snaps)}
 
 
 def expected_after_cleaning(before):

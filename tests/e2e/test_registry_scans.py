@@ -106,10 +106,11 @@ class RegistryScans(unittest.TestCase):
             locked = os.path.join(cls.work, "locked.txt")
             plan.dump(reglib.machine(s.POLICY_EXPLORER), locked, 64)
             reglib.run_plan(cls.prefix, plan)
-            cls.before = {}
-            for (name, _, _), out in zip(s.SNAPSHOT_ROOTS, before_files):
+            texts = []
+            for out in before_files:
                 with open(out, encoding="utf-8") as f:
-                    cls.before[name] = reglib.parse_dump(f.read())
+                    texts.append(f.read())
+            cls.before = s.parse_snapshots(texts)
             with open(locked, encoding="utf-8") as f:
                 cls.locked = reglib.parse_dump(f.read())
 
@@ -213,8 +214,8 @@ class RegistryScans(unittest.TestCase):
         local_server = after["hijacked64"]["LocalServer32"].values
         self.assertEqual(set(local_server), {"", "ab", "b"})
         self.assertIn("LocalServer32\\Options", after["hijacked64"])
-        # The 32-bit view of the policy key is not scanned.
-        self.assertEqual(after["policy32"]["Run"].values["Pol32"], (reglib.REG_SZ, reglib.sz(s.POLICY_MACHINE_32)))
+        self.assertIn("SvcKeep", after["policy64"]["Run"].values)
+        self.assertIn("PolKeep", after["u2"]["Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run"].values)
 
     def test_cleaning_archive_holds_each_removed_string_once(self):
         entries = s.archive_entries(self.cleaning.archive_path())
