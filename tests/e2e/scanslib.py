@@ -60,6 +60,7 @@ TAB_SUBKEY = "srv\tx"
 XSW_SCRIPT_MACHINE = 'var o=new ActiveXObject("WScript.Shell");o.Run("cmd /c x")'
 XSW_SCRIPT_USER = ' new ActiveXObject("WScript.Shell").Exec("y") '
 BINARY_IMAGE = b"MZ\x90\x00\x03\x00\x00\x00\x04\x00\x00\x00\xff\xff\x00\x00"
+BINARY_IMAGE_STRINGS = 3  # "MZ\x90\x03", "\x04", "\xff\xff" as UTF-16 strings
 ADDITIONAL_VALUES = {"cfg": "eval(String.fromCharCode(118,97,114,32,120))", "stage": "2"}
 
 # ---- look-alikes that must stay ------------------------------------------------------

@@ -52,7 +52,8 @@ EXPECTED_WARNINGS = collections.Counter({
     "WARNING: Found suspicous subkey [%s\\LocalServer32]" % s.REGISTERED_NATIVE: 1,
     "WARNING: Found suspicous subkey [%s\\localserver32]" % s.REGISTERED_NATIVE: 1,
     "WARNING: Found infected value [s1]": 1,
-    "WARNING: Found infected value [binaryImage32]": 1,
+    # Binary data is read as UTF-16 strings too: one record per string.
+    "WARNING: Found infected value [binaryImage32]": s.BINARY_IMAGE_STRINGS,
     "WARNING: Found infected value [run]": 2,
 })
 
@@ -77,10 +78,14 @@ EXPECTED_CLEANING = collections.Counter({
     "INFO: (XSW) Deleting XSW subkey (2): abcxswdef": 1,
     "INFO: (XSW) Deleting XSW subkey (2): zxswq": 1,
     "INFO: Deleted infected value [s1]": 1,
-    "INFO: Deleted infected value [binaryImage32]": 1,
+    "INFO: Deleted infected value [binaryImage32]": s.BINARY_IMAGE_STRINGS,
     "INFO: Deleted infected value [run]": 1,
     "INFO: [ZIP] logging them!": 2,
 })
+
+
+def counter_difference(got, expected):
+    return {"unexpected": dict(got - expected), "missing": dict(expected - got)}
 
 
 def bodies(result):
@@ -126,7 +131,8 @@ class RegistryScans(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.prefix.close()
-        shutil.rmtree(cls.work, True)
+        if not os.environ.get("DREVANIX_KEEP_PREFIX"):
+            shutil.rmtree(cls.work, True)
 
     @classmethod
     def new_dir(cls, name):
@@ -147,7 +153,7 @@ class RegistryScans(unittest.TestCase):
         self.assertEqual(r.code, 10, r.output)
         records = bodies(r)
         warnings = collections.Counter(b for b in records if b.startswith("WARNING: "))
-        self.assertEqual(warnings, EXPECTED_WARNINGS)
+        self.assertEqual(warnings, EXPECTED_WARNINGS, counter_difference(warnings, EXPECTED_WARNINGS))
         self.assertIn("INFO: Win32/Drevanix Win32/Ombrek found", records)
         self.assertIn("INFO: Cleaning canceled by user", records)
         self.assertNotIn("INFO: (XSW) Deleting XSW subkey (1): " + s.XSW_KEY, records)
@@ -191,7 +197,7 @@ class RegistryScans(unittest.TestCase):
         records = bodies(r)
         self.assertIn("INFO: Cleaning status: 1", records)
         counted = collections.Counter(b for b in records if b in EXPECTED_CLEANING)
-        self.assertEqual(counted, EXPECTED_CLEANING)
+        self.assertEqual(counted, EXPECTED_CLEANING, counter_difference(counted, EXPECTED_CLEANING))
         self.assertNotIn("ERROR: ERR_PCCR1...\n", records)
         self.assertNotIn("ERROR: Unknown OS version!", records)
 
