@@ -14,7 +14,7 @@ bootstrap:
 build: bootstrap
 	@cmake -S . -B $(CMAKE_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/i686-mingw32.cmake \
 	    -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(CMAKE_BUILD) -j$(JOBS)
+	@cmake --build $(CMAKE_BUILD) -j$(JOBS) -- --no-print-directory
 
 test: build
 	@./scripts/run-tests.sh $(CMAKE_BUILD)

@@ -1,21 +1,164 @@
-// Placeholder until the archive writer lands: every operation fails.
 #include "archive/Zipper.h"
 
+#include "app/TestSeams.h"
+#include "platform/streams/RawFile.h"
+
+#include <minizip/zip.h>
+#include <windows.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kFileChunk = 1048576;
+
+zip_fileinfo entryInfoNow()
+{
+    zip_fileinfo info;
+    std::memset(&info, 0, sizeof(info));
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    info.tmz_date.tm_sec = now.wSecond;
+    info.tmz_date.tm_min = now.wMinute;
+    info.tmz_date.tm_hour = now.wHour;
+    info.tmz_date.tm_mday = now.wDay;
+    info.tmz_date.tm_mon = now.wMonth - 1;
+    info.tmz_date.tm_year = now.wYear;
+    info.dosDate = 0;
+    info.internal_fa = 0;
+    info.external_fa = 0;
+    return info;
+}
+
+// Opens a deflated, encrypted entry: default level, raw deflate stream
+// (window bits -15), memory level 8, default strategy, zip64 on. The CRC-32
+// of the content goes into the encryption header.
+bool openEntry(zipFile archive, const std::wstring& name, const std::string& password, uLong crc)
+{
+    zip_fileinfo info = entryInfoNow();
+    const char* key = password.empty() ? nullptr : password.c_str();
+    return zipOpenNewFileInZip3_64(archive, narrowName(name).c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                   Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, key,
+                                   crc, 1) == ZIP_OK;
+}
+
+}  // namespace
+
 namespace utils {
+
 Zipper::~Zipper() { close(); }
-bool Zipper::open(const std::wstring&, bool, const std::string&) { return false; }
-void Zipper::close() {}
-bool Zipper::addData(const std::wstring&, const void*, uint32_t) { return false; }
-bool Zipper::addFile(const std::wstring&) { return false; }
-bool ZipperSafe::open(const std::wstring& path, bool, const std::string& password)
+
+bool Zipper::open(const std::wstring& path, bool append, const std::string& password)
+{
+    close();
+    password_ = password;
+    path_ = narrowName(path);
+    handle_ = zipOpen(path_.c_str(), append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
+    return handle_ != nullptr;
+}
+
+void Zipper::close() { finish(); }
+
+bool Zipper::finish()
+{
+    if (!handle_) return false;
+    bool complete = zipClose(static_cast<zipFile>(handle_), nullptr) == ZIP_OK;
+    // Test build only: the end of the archive counts as not written.
+    if (seams::enabled(L"ZIP_CLOSE_FAILS")) complete = false;
+    handle_ = nullptr;
+    path_.clear();
+    password_.clear();
+    return complete;
+}
+
+bool Zipper::addData(const std::wstring& name, const void* data, uint32_t length)
+{
+    if (name.empty() || !data || length == 0 || !handle_) return false;
+    zipFile archive = static_cast<zipFile>(handle_);
+    uLong crc = crc32(0, static_cast<const Bytef*>(data), length);
+    if (!openEntry(archive, name, password_, crc)) return false;
+    if (zipWriteInFileInZip(archive, data, length) != ZIP_OK) {
+        zipCloseFileInZip(archive);
+        return false;
+    }
+    return true;
+}
+
+bool Zipper::addFile(const std::wstring& path)
+{
+    if (path.empty() || !handle_) return false;
+    zipFile archive = static_cast<zipFile>(handle_);
+    size_t slash = path.rfind(L'\\');
+    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+
+    RawFile file(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeRead});
+    if (file.getError() != 0) return false;
+    const uint64_t size = file.size();
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, kFileChunk)));
+
+    // First pass: the CRC-32 of the whole file.
+    if (!file.seekTo(0)) return false;
+    uLong crc = crc32(0, nullptr, 0);
+    for (uint64_t left = size; left > 0;) {
+        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(left, kFileChunk));
+        if (file.read(buffer.data(), chunk) != static_cast<int32_t>(chunk)) return false;
+        crc = crc32(crc, buffer.data(), chunk);
+        left -= chunk;
+    }
+
+    if (!openEntry(archive, name, password_, crc)) return false;
+    if (!file.seekTo(0)) {
+        zipCloseFileInZip(archive);
+        return false;
+    }
+    // Second pass: the content.
+    for (uint64_t left = size; left > 0;) {
+        uint32_t chunk = static_cast<uint32_t>(std::min<uint64_t>(left, kFileChunk));
+        if (file.read(buffer.data(), chunk) != static_cast<int32_t>(chunk) ||
+            zipWriteInFileInZip(archive, buffer.data(), chunk) != ZIP_OK) {
+            zipCloseFileInZip(archive);
+            return false;
+        }
+        left -= chunk;
+    }
+    zipCloseFileInZip(archive);
+    return true;
+}
+
+bool ZipperSafe::open(const std::wstring& path, bool append, const std::string& password)
 {
     path_ = path;
     password_ = password;
-    return false;
+    Zipper archive;
+    if (!archive.open(path, append, password)) return false;
+    return archive.finish();
 }
-void ZipperSafe::close() {}
-bool ZipperSafe::addData(const std::wstring&, const void*, uint32_t) { return false; }
-bool ZipperSafe::addFile(const std::wstring&) { return false; }
+
+void ZipperSafe::close()
+{
+    path_.clear();
+    password_.clear();
+}
+
+bool ZipperSafe::addData(const std::wstring& name, const void* data, uint32_t length)
+{
+    Zipper archive;
+    if (!archive.open(path_, true, password_)) return false;
+    if (!archive.addData(name, data, length)) return false;
+    return archive.finish();
+}
+
+bool ZipperSafe::addFile(const std::wstring& path)
+{
+    Zipper archive;
+    if (!archive.open(path_, true, password_)) return false;
+    if (!archive.addFile(path)) return false;
+    return archive.finish();
+}
+
 }  // namespace utils
 
 std::string narrowName(const std::wstring& text)

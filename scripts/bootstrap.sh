@@ -29,6 +29,22 @@ missing_packages() {
     done
 }
 
+# The Debian mirror this machine already uses (deb822 or one-line sources).
+debian_mirror() {
+    local uri
+    uri="$( { cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true; } \
+            | awk '/^URIs:/{print $2; exit}')"
+    if [ -z "$uri" ]; then
+        uri="$( { cat /etc/apt/sources.list 2>/dev/null || true; } \
+                | awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if($i ~ /^https?:/){print $i; exit}}')"
+    fi
+    echo "${uri:-http://deb.debian.org/debian}"
+}
+
+codename() {
+    ( . /etc/os-release 2>/dev/null; echo "${VERSION_CODENAME:-bookworm}" )
+}
+
 step "enable the i386 architecture"
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
     $SUDO dpkg --add-architecture i386
@@ -40,9 +56,8 @@ SRC_LIST=/etc/apt/sources.list.d/drevanix-deb-src.sources
 if [ ! -f "$SRC_LIST" ]; then
     # Source entries for the main suite only: the version of minizip and PCRE2
     # is pinned to what the main suite ships.
-    uri="$(grep -h '^URIs:' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1 | awk '{print $2}')"
-    [ -n "$uri" ] || uri="http://deb.debian.org/debian"
-    suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+    uri="$(debian_mirror)"
+    suite="$(codename)"
     printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
         "$uri" "$suite" | $SUDO tee "$SRC_LIST" >/dev/null
     NEED_UPDATE=1
@@ -68,15 +83,14 @@ if ! /lib/ld-linux.so.2 --version >/dev/null 2>&1; then
     if ! qemu-i386 --version 2>/dev/null | grep -qE 'version (9|[1-9][0-9])\.'; then
         BPO=/etc/apt/sources.list.d/drevanix-backports.sources
         if [ ! -f "$BPO" ]; then
-            uri="$(grep -h '^URIs:' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -n1 | awk '{print $2}')"
-            [ -n "$uri" ] || uri="http://deb.debian.org/debian"
-            suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")-backports"
+            uri="$(debian_mirror)"
+            suite="$(codename)-backports"
             printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
                 "$uri" "$suite" | $SUDO tee "$BPO" >/dev/null
         fi
         echo "bootstrap: this kernel cannot run 32-bit code; installing QEMU user-mode emulation"
         $SUDO apt-get update -qq >/dev/null
-        $SUDO apt-get install -y -qq --no-install-recommends -t "$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")-backports" \
+        $SUDO apt-get install -y -qq --no-install-recommends -t "$(codename)-backports" \
             qemu-user-static >/dev/null
     fi
     if [ ! -e /proc/sys/fs/binfmt_misc/register ]; then

@@ -33,7 +33,7 @@ echo "-- exit code $code"
 
 echo
 echo "== cleaning, output redirected (every question answered yes)"
-sleep 1
+sleep 2
 set +e
 wine "$ROOT/build/DrevanixCleaner.exe" </dev/null >clean.txt 2>&1
 code=$?

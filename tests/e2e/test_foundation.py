@@ -35,6 +35,8 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(len(logs), 1, os.listdir(r.cwd))
         m = re.fullmatch(r"tool\.exe_(\d{8})\.(\d{6})\.(\d+)\.log", logs[0])
         self.assertIsNotNone(m, logs[0])
+        # The archive carries the same base name, in the same directory.
+        self.assertTrue(os.path.isfile(os.path.join(r.cwd, logs[0][:-4] + ".zip")), os.listdir(r.cwd))
         raw = r.log_bytes()
         self.assertEqual(raw[:2], b"\xff\xfe")
         records = winelib.log_records(r.log_text())

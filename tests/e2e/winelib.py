@@ -78,6 +78,11 @@ class Prefix:
         """A private copy of the shared prefix, removed by close()."""
         base = cls(BASE_PREFIX)
         base.ensure_booted()
+        # A persistent wineserver (the test runner starts one) keeps the
+        # registry in memory and never exits by itself: stop it so that the
+        # registry files are complete, and bring it back after the copy.
+        subprocess.run(["wineserver", "-k"], env=base.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120)
         subprocess.run(["wineserver", "-w"], env=base.env, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120)
         os.makedirs(CLONES, exist_ok=True)
@@ -102,6 +107,7 @@ class Prefix:
                 subprocess.run(["cp", "-a", src, dst], check=True)
             elif os.path.isfile(src):
                 shutil.copy2(src, dst)
+        base.start()
         p = cls(path)
         p.owned = True
         p.start()

@@ -1,0 +1,94 @@
+#pragma once
+// The tests that decide whether a registry string belongs to the threat: a
+// command line that starts a script host with inline script, a script that
+// reads a registry key, a quoted registry path inside a script.
+//
+// Every test is a case-insensitive regular-expression test over the whole
+// UTF-16 text with the meaning of the ECMAScript grammar: '.' is any code
+// unit but the line terminators LF, CR, U+2028 and U+2029; \s is the
+// ECMAScript white space and line terminator set; only ASCII letters fold
+// case. A whole-text test must cover the text from its first to its last
+// code unit; a search test may match anywhere.
+//
+// The expressions are kept in forms that match exactly the texts of the
+// plain forms (listed with each test below) in time linear in the text:
+// every ".*X" / ".+X" step takes the first X that follows (an atomic group),
+// which succeeds whenever any later X would, and a search restarts only at
+// line starts, since '.' never crosses a line terminator.
+//
+// Failure: a test never throws for the engine and never crashes. When the
+// engine gives up on a text (its effort or memory limits, reached only on
+// texts of millions of characters), that test counts as not matching and an
+// ERROR record naming the test and the text's length goes to the log file.
+// Writing that record throws LoggerException when the log refuses it, as
+// every other log write does.
+#include "cleaner/PatternEngine.h"
+
+#include <string>
+
+enum class ContentPattern {
+    // Whole text, isMaliciousContent:
+    RundllHtmlApplication,  // A1  rundll32.*javascript:.*mshtml.*RunHTMLApplication.*
+    MshtaScriptBlock,       // A2  mshta ".*<script>.+WScript\.Shell.+</script>.*"
+    CmdPowershellDownload,  // A3  cmd\.exe.+powershell.+Download.+http.+
+    MshtaJavascriptShell,   // A4  mshta\s+javascript:.+ActiveXObject.+WScript\.Shell.+
+    // Search, isMshtaCommand:
+    MshtaJavascript,        // M1  mshta.+javascript:
+    MshtaAboutScript,       // M2  mshta.+"about:<script>.+</script>"
+    // Search with groups, extractRegReadKeyName: the part of
+    // RegRead\("(HKLM|HKCU)\\\\software\\\\(Wow6432Node\\\\)?([^\\]+)\\\\.+"\);
+    // up to the doubled backslash after the key name; the rest (.+"\);) is
+    // checked in code.
+    RegReadPath,            // R1
+    // Search with a group, collectXswKeyName:
+    QuotedHivePath,         // K1  "(HK(?:CU|LM)\\[^"]+\\[^"]+)"
+    // Search, isXswScript:
+    XswScript,              // X1  .+ActiveXObject.+WScript.Shell.+
+    Count
+};
+
+// The compiled form of one pattern, compiled on first use, once per process.
+const CompiledPattern& contentPattern(ContentPattern id);
+
+// The short name of a pattern ("A1" ... "X1").
+const wchar_t* contentPatternName(ContentPattern id);
+
+// Runs one pattern over the text. `test` names the caller's test in the ERROR
+// record written when the engine gives up; the result is then NoMatch.
+CompiledPattern::Result runContentPattern(ContentPattern id, const std::wstring& text, const wchar_t* test,
+                                          size_t offset = 0);
+
+// True when the whole text matches the pattern (a WholeText one) or the
+// pattern is found in it (a Search one); false also when the engine gave up.
+bool contentPatternMatches(ContentPattern id, const std::wstring& text, const wchar_t* test);
+
+// True when M1 is found in the text, else when M2 is found; false otherwise.
+bool isMshtaCommand(const std::wstring& text);
+
+// The key name directly below software (or software\Wow6432Node) that the
+// first RegRead("HKLM|HKCU\\software\\...\\...") statement of the script reads;
+// empty when there is none.
+//
+// Two refusals keep a script from naming the 32-bit software branch itself as
+// the threat's key (the caller deletes SOFTWARE\<name> in every user hive):
+// a Wow6432Node\\ element after software\\ is always taken as that branch, so
+// RegRead("HKCU\\software\\Wow6432Node\\abc") with no further element names
+// nothing; and a name equal to Wow6432Node in any letter case gives an empty
+// result.
+std::wstring extractRegReadKeyName(const std::wstring& text);
+
+// True when X1 is found in the text.
+bool isXswScript(const std::wstring& text);
+
+// The first quoted registry path of the text that starts with HKCU or HKLM
+// and holds at least two backslashes (K1), without the quotes; empty when
+// there is none.
+std::wstring findQuotedHivePath(const std::wstring& text);
+
+// The key name framed by the last two separators of a quoted path written in
+// script-literal form (each separator two backslashes): with last the index
+// of the last backslash and prev the index of the last backslash at or before
+// last - 2, the name is path[prev + 1, last - 1). False when last is missing
+// or 2 or less, or prev is missing or 6 or less; `name` is then untouched.
+// The name can be empty (the two separators adjacent).
+bool xswKeyNameFromPath(const std::wstring& path, std::wstring& name);

@@ -1,0 +1,34 @@
+// The cleaner's content test for autorun and server command lines, and the
+// collection of the further key names that a variant script refers to.
+#include "cleaner/ContentPatterns.h"
+#include "cleaner/DrevanixCleaner.h"
+#include "log/Globals.h"
+
+bool DrevanixCleaner::isMaliciousContent(const std::wstring& text)
+{
+    static const wchar_t* const kTest = L"isMaliciousContent";
+    if (contentPatternMatches(ContentPattern::RundllHtmlApplication, text, kTest)) return true;
+    if (contentPatternMatches(ContentPattern::MshtaScriptBlock, text, kTest)) return true;
+    if (contentPatternMatches(ContentPattern::CmdPowershellDownload, text, kTest)) return true;
+    if (contentPatternMatches(ContentPattern::MshtaJavascriptShell, text, kTest)) {
+        collectXswKeyName(text);
+        return true;
+    }
+    return false;
+}
+
+void DrevanixCleaner::collectXswKeyName(const std::wstring& text)
+{
+    std::wstring path = findQuotedHivePath(text);
+    if (path.empty()) return;
+    std::wstring keyName;
+    if (!xswKeyNameFromPath(path, keyName)) return;
+    // An empty name (the two separators that frame it are adjacent) names no
+    // key, and as a substring of every name it would make every subkey of
+    // SOFTWARE an additional key of the variant: it is neither recorded nor
+    // kept.
+    if (keyName.empty()) return;
+    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Found additional XSW key's path: [" << path
+               << L"], keyName: '" << keyName << L"'" << L"\r\n";
+    xswKeyNames.push_back(keyName);
+}

@@ -1,0 +1,181 @@
+// The loaded-user-hive list, the visitors and the key-level operations of the
+// registry traversal (the value editor lives in ValueStrings.cpp).
+#include "cleaner/RegistryTraversal.h"
+
+#include "cleaner/ValueStrings.h"
+#include "platform/registry/SecurityOverride.h"
+
+namespace {
+
+const wchar_t machinePrefix[] = L"\\Registry\\Machine\\";
+const wchar_t userRoot[] = L"\\Registry\\User";
+
+// Every subkey name of an open key, in enumeration order, up to the first
+// failing index.
+std::vector<std::wstring> subkeyNames(NativeRegistry& key)
+{
+    std::vector<std::wstring> names;
+    std::wstring name;
+    uint64_t lastWrite = 0;
+    for (uint32_t index = 0; key.enumerateSubkey(index, name, lastWrite) == 0; ++index) names.push_back(name);
+    return names;
+}
+
+std::vector<std::wstring> valueNames(NativeRegistry& key)
+{
+    std::vector<std::wstring> names;
+    std::wstring name;
+    uint32_t type = 0;
+    for (uint32_t index = 0; key.enumerateValue(index, name, type) == 0; ++index) names.push_back(name);
+    return names;
+}
+
+// Opens `name` below `parent` into `child` with the parent's access mask
+// (take-over included); the child's flag tells the outcome.
+bool openChild(RegistryKey& parent, const std::wstring& name, RegistryKey& child)
+{
+    child.opened = child.key.open(parent.key.handle, name, parent.key.access) >= 0;
+    return child.opened;
+}
+
+bool openFullPath(RegistryKey& key, uint32_t access, const std::wstring& path)
+{
+    key.opened = true;
+    if (key.key.open(nullptr, path, access) < 0) key.opened = false;
+    return key.opened;
+}
+
+}  // namespace
+
+std::vector<std::wstring> loadedUserHives()
+{
+    std::vector<std::wstring> hives;
+    NativeRegistryEx users;
+    long status = users.NativeRegistry::open(nullptr, userRoot, hiveListAccess);
+    if (status == statusAccessDenied) status = takeOverAndOpen(users, nullptr, userRoot, hiveListAccess);
+    if (status < 0) return hives;
+    for (std::wstring& name : subkeyNames(users)) {
+        if (name.find(L"_Classes") == std::wstring::npos) hives.push_back(std::move(name));
+    }
+    return hives;
+}
+
+std::wstring machineKeyPath(const std::wstring& subpath) { return machinePrefix + subpath; }
+
+std::wstring userKeyPath(const std::wstring& hive, const std::wstring& subpath)
+{
+    return std::wstring(userRoot) + L"\\" + hive + L"\\" + subpath;
+}
+
+bool openMachineKey(RegistryKey& key, uint32_t access, const std::wstring& subpath)
+{
+    return openFullPath(key, access, machineKeyPath(subpath));
+}
+
+bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath)
+{
+    return openFullPath(key, access, userKeyPath(hive, subpath));
+}
+
+// ---- visitors -------------------------------------------------------------------
+
+void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context)
+{
+    for (const std::wstring& hive : loadedUserHives()) {
+        RegistryKey key;
+        if (openUserKey(key, access, hive, subpath)) forEachSubkey(key, cb, context);
+    }
+}
+
+void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context)
+{
+    for (const std::wstring& hive : loadedUserHives()) {
+        RegistryKey key;
+        if (openUserKey(key, access, hive, subpath)) forEachValue(key, cb, context);
+    }
+}
+
+VisitResult forEachUserDefaultValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
+                                    const std::wstring& tag, void* context)
+{
+    bool removed = false, modified = false;
+    for (const std::wstring& hive : loadedUserHives()) {
+        RegistryKey key;
+        if (!openUserKey(key, access, hive, subpath)) continue;
+        key.tags[0] = tag;
+        VisitResult result = processValueStrings(key, std::wstring(), cb, context);
+        if (result == Remove) removed = true;
+        if (result == Modified) modified = true;
+    }
+    return removed ? Remove : modified ? Modified : Keep;
+}
+
+void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck,
+                             void* context)
+{
+    for (const std::wstring& hive : loadedUserHives()) {
+        RegistryKey key;
+        if (!openUserKey(key, access, hive, L"SOFTWARE\\Classes")) continue;
+        key.tags[0] = tag;
+        forEachSubkeyDefaultValue(key, std::wstring(), associationCheck, context);
+    }
+}
+
+void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check, void* context)
+{
+    if (check == nullptr) return;
+    for (const std::wstring& hive : loadedUserHives()) {
+        RegistryKey key;
+        if (!openUserKey(key, access, hive, subpath)) continue;
+        if (check(key, key.key.path, context) == Remove) key.key.deleteTree();
+    }
+}
+
+VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context)
+{
+    RegistryKey key;
+    if (!openMachineKey(key, access, subpath)) return NotProcessed;
+    return forEachSubkey(key, cb, context);
+}
+
+void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context)
+{
+    RegistryKey key;
+    if (openMachineKey(key, access, subpath)) forEachValue(key, cb, context);
+}
+
+// ---- key-level operations ----------------------------------------------------------
+
+VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context)
+{
+    if (cb == nullptr) return NotProcessed;
+    for (const std::wstring& name : subkeyNames(key.key)) {
+        RegistryKey child;
+        if (!openChild(key, name, child)) continue;
+        if (cb(child, key.key.path, name, context) == Remove && child.key.deleteTree() < 0) return NotProcessed;
+    }
+    return Keep;
+}
+
+VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb, void* context)
+{
+    if (!key.opened || cb == nullptr) return NotProcessed;
+    // The names were just enumerated: the key has values, and the per-value
+    // key-information read of processValueStrings is skipped.
+    for (const std::wstring& name : valueNames(key.key)) editValueStrings(key, name, cb, context);
+    return Keep;
+}
+
+VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valueName,
+                                      ValueStringCallback associationCheck, void* context)
+{
+    RegistryKey child;
+    for (const std::wstring& name : subkeyNames(key.key)) {
+        if (!openChild(key, name, child)) continue;
+        for (int i = 0; i < 4; ++i) child.tags[i] = key.tags[i];
+        if (processValueStrings(child, valueName, associationCheck, context) == Remove &&
+            child.key.deleteTree() < 0)
+            return NotProcessed;
+    }
+    return Keep;
+}

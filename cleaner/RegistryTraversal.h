@@ -1,0 +1,111 @@
+#pragma once
+// The registry traversal: the scans name a root key, a registry view and a
+// callback; a visitor opens the key in the machine hive or in every loaded
+// user hive, walks its subkeys or values, calls the callback for each item
+// and carries out its answer (keep, rewrite or delete the value, delete the
+// subkey tree).
+//
+// Keys that cannot be opened and values that cannot be read are skipped
+// silently. Names of a key's subkeys and values are collected completely
+// before the first callback for that key runs. A callback that throws passes
+// through unhandled; the key objects on the stack close their handles.
+#include "platform/registry/NativeRegistry.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The answer of every registry callback.
+enum VisitResult : int { Keep = 0, Modified = 1, Remove = 2, NotProcessed = 3 };
+
+// Called for each string of a value; `text` may be changed in place (answer
+// Modified) or dropped (answer Remove).
+using ValueStringCallback = VisitResult (*)(RegistryKey& key, const std::wstring& valueName, std::wstring& text,
+                                            void* context);
+// Called for each opened subkey; Remove deletes the subkey with everything
+// below it.
+using SubkeyCallback = VisitResult (*)(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
+                                       void* context);
+// Called for one opened key; Remove deletes the key tree.
+using KeyCheckCallback = VisitResult (*)(RegistryKey& key, const std::wstring& keyPath, void* context);
+
+// Names of the loaded user hives: the subkeys of \Registry\User whose name
+// does not contain "_Classes" (the default profile's hive included), in
+// enumeration order. Empty when \Registry\User cannot be opened.
+std::vector<std::wstring> loadedUserHives();
+
+// Native key paths: "\Registry\Machine\" + subpath and
+// "\Registry\User\" + hive + "\" + subpath.
+std::wstring machineKeyPath(const std::wstring& subpath);
+std::wstring userKeyPath(const std::wstring& hive, const std::wstring& subpath);
+
+// Opens a machine / user key the way the visitors do: NativeRegistryEx open
+// (with take-over) of the full native path, parent null. RegistryKey.opened
+// is set accordingly; the result is that flag.
+bool openMachineKey(RegistryKey& key, uint32_t access, const std::wstring& subpath);
+bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath);
+
+// ---- visitors ---------------------------------------------------------------
+// `access` is passed unchanged to every key opened, children included.
+
+// forEachSubkey on the key in every loaded user hive.
+void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context);
+// forEachValue on the key in every loaded user hive.
+void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context);
+// In every loaded user hive: sets the key's first tag to `tag` and runs
+// processValueStrings on the default value. Remove if any hive answered
+// Remove, else Modified if any answered Modified, else Keep.
+VisitResult forEachUserDefaultValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
+                                    const std::wstring& tag, void* context);
+// In every loaded user hive: opens SOFTWARE\Classes, sets its first tag to
+// `tag` and runs forEachSubkeyDefaultValue (empty value name) with
+// `associationCheck`.
+void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck,
+                             void* context);
+// In every loaded user hive: calls `check` with the key and its path; on
+// Remove deletes the key tree (the deletion's status is ignored).
+void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check, void* context);
+// forEachSubkey on the machine key; NotProcessed when it cannot be opened.
+VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context);
+// forEachValue on the machine key.
+void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context);
+
+// ---- key-level operations -------------------------------------------------------
+
+// Opens every subkey (children that cannot be opened are skipped) and calls
+// `cb`; on Remove deletes the child's tree. Keep when all were visited;
+// NotProcessed when a deletion failed (the remaining subkeys are not visited).
+VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context);
+// processValueStrings on every value of the key. NotProcessed when the key is
+// not opened or `cb` is null, else Keep.
+VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb, void* context);
+// For every subkey: opens it, copies this key's tags into it and runs
+// processValueStrings on `valueName` with `associationCheck`; on Remove
+// deletes the subkey's tree. Keep, or NotProcessed when a deletion failed.
+VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valueName,
+                                      ValueStringCallback associationCheck, void* context);
+
+// The value editor. Reads the value and hands each of its NUL-terminated
+// UTF-16 strings (up to the first empty one) to `cb` (in the 32-bit view of a
+// WoW64 system after redirectSystemPath). When a string was removed or
+// modified the value is rewritten: kept strings exactly as they were read,
+// modified strings as the callback left them, removed strings dropped, and
+// the value's bytes from the first empty string on appended unchanged. When
+// no string is left the value is deleted. Failures of the write or delete
+// are ignored.
+// Result: NotProcessed when the key is not opened, `cb` is null, the key has
+// no values, or the data is empty or begins with a zero byte; Keep when the
+// value cannot be read or nothing changed; Remove when a string was removed;
+// else Modified.
+VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+                                void* context);
+
+// Replaces the system directory by the WOW64 system directory (same length)
+// at its first case-insensitive occurrence in `text`, unless the path leads
+// into one of the directories the system never redirects (catroot, catroot2,
+// driverstore, drivers\etc, logfiles, spool). True when `text` changed.
+bool redirectSystemPath(std::wstring& text);
+// The same with the two directories given (for tests and callers that
+// already know them).
+bool redirectSystemPath(std::wstring& text, const std::wstring& systemDirectory,
+                        const std::wstring& wow64Directory);

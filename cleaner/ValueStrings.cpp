@@ -1,0 +1,184 @@
+// The value editor (processValueStrings) and the system-directory
+// translation of the 32-bit registry view.
+#include "cleaner/ValueStrings.h"
+
+#include "app/DynamicFunctions.h"
+#include "app/SystemFacts.h"
+
+#include <cstring>
+#include <cwctype>
+
+namespace {
+
+uint16_t unitAt(const std::vector<uint8_t>& data, size_t index)
+{
+    return static_cast<uint16_t>(data[2 * index] | (data[2 * index + 1] << 8));
+}
+
+void appendUnits(std::vector<uint8_t>& out, const std::wstring& text)
+{
+    for (wchar_t c : text) {
+        out.push_back(static_cast<uint8_t>(c & 0xFF));
+        out.push_back(static_cast<uint8_t>((c >> 8) & 0xFF));
+    }
+}
+
+bool equalsIgnoringCase(const wchar_t* a, const wchar_t* b, size_t length)
+{
+    for (size_t i = 0; i < length; ++i) {
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    }
+    return true;
+}
+
+// Subdirectories of the system directory that the WoW64 file-system
+// redirector leaves alone.
+const wchar_t* const exemptDirectories[] = {L"catroot", L"catroot2", L"driverstore", L"drivers\\etc", L"logfiles",
+                                             L"spool"};
+
+bool isExempt(const std::wstring& remainder)
+{
+    for (const wchar_t* name : exemptDirectories) {
+        const size_t length = std::wcslen(name);
+        if (remainder.size() < length || !equalsIgnoringCase(remainder.c_str(), name, length)) continue;
+        if (remainder.size() == length || remainder[length] == L'\\') return true;
+    }
+    return false;
+}
+
+std::wstring systemDirectory()
+{
+    wchar_t buffer[260] = {};
+    UINT length = GetSystemDirectoryW(buffer, 260);
+    return length > 0 && length < 260 ? std::wstring(buffer, length) : std::wstring();
+}
+
+std::wstring wow64SystemDirectory()
+{
+    wchar_t buffer[260] = {};
+    UINT length = dyn::GetSystemWow64DirectoryW(buffer, 260);
+    return length > 0 && length < 260 ? std::wstring(buffer, length) : std::wstring();
+}
+
+}  // namespace
+
+ValueStringLayout splitValueStrings(const std::vector<uint8_t>& data)
+{
+    ValueStringLayout layout;
+    const size_t units = data.size() / 2;
+    size_t position = 0;
+    while (position < units && unitAt(data, position) != 0) {
+        size_t end = position;
+        while (end < units && unitAt(data, end) != 0) ++end;
+        const bool terminated = end < units;
+        layout.strings.push_back(ValueStringPiece{position, end - position, terminated});
+        position = terminated ? end + 1 : end;
+    }
+    layout.tailOffset = position * 2;
+    return layout;
+}
+
+std::wstring valueStringText(const std::vector<uint8_t>& data, const ValueStringPiece& piece)
+{
+    std::wstring text(piece.length, L'\0');
+    for (size_t i = 0; i < piece.length; ++i) text[i] = static_cast<wchar_t>(unitAt(data, piece.offset + i));
+    return text;
+}
+
+std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const ValueStringLayout& layout,
+                                      const std::vector<ValueStringDecision>& decisions)
+{
+    std::vector<uint8_t> out;
+    out.reserve(data.size());
+    for (size_t i = 0; i < layout.strings.size(); ++i) {
+        const ValueStringPiece& piece = layout.strings[i];
+        const VisitResult result = i < decisions.size() ? decisions[i].result : Keep;
+        if (result == Remove) continue;
+        if (result == Modified) {
+            appendUnits(out, decisions[i].replacement);
+            out.push_back(0);
+            out.push_back(0);
+        } else {
+            const size_t begin = piece.offset * 2;
+            const size_t end = (piece.offset + piece.length + (piece.terminated ? 1 : 0)) * 2;
+            out.insert(out.end(), data.begin() + begin, data.begin() + end);
+        }
+    }
+    out.insert(out.end(), data.begin() + layout.tailOffset, data.end());
+    return out;
+}
+
+VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+                                void* context)
+{
+    if (!key.opened || cb == nullptr) return NotProcessed;
+    uint32_t valueCount = 0, longestName = 0;
+    if (key.key.queryKeyInfo(valueCount, longestName) != 0 || valueCount == 0) return NotProcessed;
+    return editValueStrings(key, valueName, cb, context);
+}
+
+VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb, void* context)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.key.queryValue(valueName, type, data) != 0) return Keep;
+    if (data.empty() || data[0] == 0) return NotProcessed;
+
+    const ValueStringLayout layout = splitValueStrings(data);
+    const bool redirect = registryWow64 && (key.key.access & keyWow64_32) != 0;
+    std::vector<ValueStringDecision> decisions(layout.strings.size());
+    VisitResult valueResult = Keep;
+    bool anyKept = false;
+    for (size_t i = 0; i < layout.strings.size(); ++i) {
+        std::wstring text = valueStringText(data, layout.strings[i]);
+        if (redirect) redirectSystemPath(text);
+        const VisitResult result = cb(key, valueName, text, context);
+        if (result == Remove) {
+            valueResult = Remove;
+        } else if (result == Modified) {
+            if (valueResult == Keep) valueResult = Modified;
+            anyKept = true;
+        } else {
+            anyKept = true;
+        }
+        decisions[i].result = result == Remove || result == Modified ? result : Keep;
+        if (result == Modified) decisions[i].replacement = std::move(text);
+    }
+    if (valueResult == Keep) return Keep;
+
+    if (!anyKept) {
+        key.key.deleteValue(valueName);
+    } else {
+        const std::vector<uint8_t> rebuilt = rebuildValueData(data, layout, decisions);
+        key.key.setValue(valueName, type, rebuilt);
+    }
+    return valueResult;
+}
+
+bool redirectSystemPath(std::wstring& text)
+{
+    static const std::wstring system = systemDirectory();
+    static const std::wstring wow64 = wow64SystemDirectory();
+    return redirectSystemPath(text, system, wow64);
+}
+
+bool redirectSystemPath(std::wstring& text, const std::wstring& systemDir, const std::wstring& wow64Dir)
+{
+    const size_t length = systemDir.size();
+    if (length == 0 || wow64Dir.size() != length || text.size() < length) return false;
+    size_t found = std::wstring::npos;
+    for (size_t i = 0; i + length <= text.size(); ++i) {
+        if (equalsIgnoringCase(text.c_str() + i, systemDir.c_str(), length)) {
+            found = i;
+            break;
+        }
+    }
+    // The directory itself must be followed by a separator and something
+    // behind it: "System32x\..." or a bare "System32\" is no path into it.
+    if (found == std::wstring::npos || text.size() <= found + length + 1) return false;
+    const wchar_t separator = text[found + length];
+    if (separator != L'\\' && separator != L'/') return false;
+    if (isExempt(text.substr(found + length + 1))) return false;
+    text.replace(found, length, wow64Dir);
+    return true;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// How the value editor sees a value's data: a sequence of NUL-terminated
+// UTF-16 strings followed by a tail. Parsing goes by explicit lengths and
+// never changes the data; rebuilding keeps every byte it was not told to
+// change. Pure functions, used by processValueStrings.
+#include "cleaner/RegistryTraversal.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ValueStringPiece {
+    size_t offset;    // first UTF-16 unit of the string
+    size_t length;    // units, without the terminator
+    bool terminated;  // a NUL unit follows within the data
+};
+
+struct ValueStringLayout {
+    std::vector<ValueStringPiece> strings;  // the non-empty strings before the first empty one
+    size_t tailOffset = 0;                  // byte offset of what follows them (the first empty
+                                            // string, bytes after an unterminated last string,
+                                            // a lone odd byte); runs to the end of the data
+};
+
+// Splits `data` (any length, odd included) into its strings and tail. The
+// walk stops at the first empty string or at the end of the whole units.
+ValueStringLayout splitValueStrings(const std::vector<uint8_t>& data);
+
+// The text of one string.
+std::wstring valueStringText(const std::vector<uint8_t>& data, const ValueStringPiece& piece);
+
+// One decision per string of the layout: Remove drops it, Modified writes
+// `replacement` with a NUL, anything else writes the string's own bytes (its
+// terminator included when it had one). The tail follows unchanged.
+struct ValueStringDecision {
+    VisitResult result = Keep;
+    std::wstring replacement;
+};
+std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const ValueStringLayout& layout,
+                                      const std::vector<ValueStringDecision>& decisions);
+
+// processValueStrings from its second step on, for a caller that has just
+// enumerated `valueName` on the opened key (so the key has values) and has
+// checked the callback: the same reads, callback calls and rewrite.
+VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb, void* context);

@@ -1,0 +1,81 @@
+#pragma once
+// The ntdll key and object services this layer calls (the product links
+// ntdll directly; mingw's winternl.h declares only a few of them). Types are
+// the counted string and object attributes of winternl.h.
+#include <windows.h>
+
+#include <winternl.h>
+
+#include <cstdint>
+
+namespace nt {
+
+// Information classes and the layouts read from them.
+enum : uint32_t {
+    KeyBasicInformation = 0,
+    KeyFullInformation = 2,
+    KeyValueBasicInformation = 0,
+    KeyValuePartialInformation = 2,
+};
+
+struct KeyBasicInformationRecord {  // KEY_BASIC_INFORMATION
+    LARGE_INTEGER lastWriteTime;
+    ULONG titleIndex;
+    ULONG nameLength;  // bytes
+    WCHAR name[1];
+};
+
+struct KeyFullInformationRecord {  // KEY_FULL_INFORMATION
+    LARGE_INTEGER lastWriteTime;
+    ULONG titleIndex;
+    ULONG classOffset;
+    ULONG classLength;
+    ULONG subKeys;
+    ULONG maxNameLength;
+    ULONG maxClassLength;
+    ULONG values;
+    ULONG maxValueNameLength;
+    ULONG maxValueDataLength;
+    WCHAR classData[1];
+};
+
+struct KeyValueBasicInformationRecord {  // KEY_VALUE_BASIC_INFORMATION
+    ULONG titleIndex;
+    ULONG type;
+    ULONG nameLength;  // bytes
+    WCHAR name[1];
+};
+
+struct KeyValuePartialInformationRecord {  // KEY_VALUE_PARTIAL_INFORMATION
+    ULONG titleIndex;
+    ULONG type;
+    ULONG dataLength;
+    UCHAR data[1];
+};
+
+constexpr ULONG objCaseInsensitive = 0x40;
+constexpr LONG statusBufferOverflow = static_cast<LONG>(0x80000005);
+constexpr LONG statusBufferTooSmall = static_cast<LONG>(0xC0000023);
+
+}  // namespace nt
+
+extern "C" {
+NTSTATUS NTAPI ZwCreateKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes,
+                           ULONG titleIndex, PUNICODE_STRING className, ULONG createOptions, PULONG disposition);
+NTSTATUS NTAPI ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES attributes);
+NTSTATUS NTAPI ZwEnumerateKey(HANDLE keyHandle, ULONG index, ULONG informationClass, PVOID information,
+                              ULONG length, PULONG resultLength);
+NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE keyHandle, ULONG index, ULONG informationClass, PVOID information,
+                                   ULONG length, PULONG resultLength);
+NTSTATUS NTAPI ZwQueryKey(HANDLE keyHandle, ULONG informationClass, PVOID information, ULONG length,
+                          PULONG resultLength);
+NTSTATUS NTAPI ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG informationClass,
+                               PVOID information, ULONG length, PULONG resultLength);
+NTSTATUS NTAPI ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type,
+                             PVOID data, ULONG dataSize);
+NTSTATUS NTAPI ZwDeleteValueKey(HANDLE keyHandle, PUNICODE_STRING valueName);
+NTSTATUS NTAPI ZwDeleteKey(HANDLE keyHandle);
+NTSTATUS NTAPI ZwSetSecurityObject(HANDLE handle, SECURITY_INFORMATION information,
+                                   PSECURITY_DESCRIPTOR descriptor);
+NTSTATUS NTAPI ZwClose(HANDLE handle);
+}

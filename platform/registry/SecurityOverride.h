@@ -1,0 +1,42 @@
+#pragma once
+// Getting into registry keys whose permissions lock the administrator out.
+//
+// The take-over makes Administrators the key's owner (with the
+// take-ownership and restore privileges enabled for the duration), replaces
+// its access list by full control for Administrators and SYSTEM and repeats
+// the caller's request. Nothing is put back afterwards. Only the 64-bit view
+// bit (KEY_WOW64_64KEY) of the caller's access mask is carried into the
+// ownership and access-list steps; the final request uses the mask as given.
+#include "platform/registry/NativeRegistry.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+// Take-over, then NativeRegistry::create on `key` with the caller's
+// arguments. Returns the first failing step's status (the key is then left
+// with whatever the steps already changed) or the final create's status.
+// Both privileges are disabled again on every path.
+long takeOverAndCreate(NativeRegistry& key, HANDLE parent, const std::wstring& path, uint32_t* disposition,
+                       uint32_t access, uint32_t options);
+// Take-over, then NativeRegistry::open; failures as for takeOverAndCreate.
+long takeOverAndOpen(NativeRegistry& key, HANDLE parent, const std::wstring& path, uint32_t access,
+                     uint32_t unused = 0);
+// Replaces the access list of the key held by `key` (opened with WRITE_DAC)
+// by two non-inherited entries: full control for Administrators, then for
+// SYSTEM. Returns ZwSetSecurityObject's status, or STATUS_UNSUCCESSFUL when
+// the identifiers or the list could not be built.
+long replaceKeyDacl(NativeRegistry& key);
+// Gives Everyone GENERIC_ALL (inherited by subkeys) on root\subpath through
+// the documented registry functions (64-bit view). True when the key's
+// access list was set. A missing key, a denied or invalid request give false
+// silently; any other failure of setting the security gives false and the
+// record "INFO: SPTE201 - 0x<code as 8 hex digits>" in the log file.
+bool grantKeyAccessToEveryone(HKEY root, const std::wstring& subpath);
+
+#ifdef DREVANIX_TEST_SEAMS
+// Test build only: called with the access mask of every request a take-over
+// makes (ownership step, access-list step, final request), in order.
+extern void (*takeOverRequestObserver)(uint32_t access);
+#endif

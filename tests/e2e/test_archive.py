@@ -1,0 +1,171 @@
+"""The quarantine archive as an independent reader sees it: the cleaner's
+backupToArchive (driven by tests/tools/archive_probe.exe inside Wine) writes
+the archive, Python's zipfile reads it with the password "tarnwick"."""
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(__file__))
+import winelib  # noqa: E402
+
+PASSWORD = b"tarnwick"
+
+
+def stored_bytes(text):
+    """What an entry holds: the UTF-16LE code units and one zero unit."""
+    return text.encode("utf-16-le", "surrogatepass") + b"\x00\x00"
+
+
+def entry_name(prefix, text):
+    """prefix + "_" + MD5 (upper case) + ".log", each code unit cut to its low byte."""
+    digest = hashlib.md5(stored_bytes(text)).hexdigest().upper()
+    units = (prefix + "_" + digest + ".log").encode("utf-16-le", "surrogatepass")
+    return bytes(units[0::2])
+
+
+def to_hex(text):
+    return text.encode("utf-16-le", "surrogatepass").hex() if text else "-"
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+class ArchiveProbe:
+    def __init__(self, prefix, workdir):
+        self.prefix = prefix
+        self.workdir = workdir
+
+    def run(self, archive, backups):
+        """Runs the probe; returns (opened, [(stored, digests kept)])."""
+        inp = os.path.join(self.workdir, "input.txt")
+        out = os.path.join(self.workdir, "output.txt")
+        with open(inp, "w") as f:
+            for prefix, text in backups:
+                f.write(to_hex(prefix) + " " + to_hex(text) + "\n")
+        code, text = self.prefix.wine([winelib.tool("archive_probe"), windows_path(archive), windows_path(inp),
+                                       windows_path(out)], cwd=self.workdir)
+        if code != 0:
+            raise AssertionError("archive_probe failed with %d: %s" % (code, text))
+        with open(out) as f:
+            lines = f.read().split()
+        opened = lines[1] == "1"
+        results = []
+        for i in range(len(backups)):
+            n, stored, kept = lines[2 + 3 * i: 5 + 3 * i]
+            assert int(n) == i + 1
+            results.append((stored == "1", int(kept)))
+        return opened, results
+
+
+def raw_names(zf):
+    # zipfile decodes names without the UTF-8 flag as code page 437; encoding
+    # back gives the bytes on disk.
+    out = []
+    for info in zf.infolist():
+        assert not info.flag_bits & 0x800, info.filename
+        out.append(info.filename.encode("cp437"))
+    return out
+
+
+class QuarantineArchive(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = winelib.Prefix.shared()
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="drevanix-archive-")
+        self.addCleanup(shutil.rmtree, self.workdir, True)
+        self.probe = ArchiveProbe(self.prefix, self.workdir)
+
+    def test_entries_names_and_contents(self):
+        long_text = "".join(chr(0x20 + (i * 7919) % 0xD000) for i in range(100000))
+        backups = [
+            ("autorun_js", "ab"),
+            # The same content under another prefix: already stored.
+            ("xsw_value_other", "ab"),
+            # A value name outside Latin-1 keeps the low byte of each unit.
+            ("xsw_value_\u0416\u4e2d\u00e9x", "mshta javascript:x=new ActiveXObject(\"WScript.Shell\")"),
+            ("autorun_js", ""),
+            ("autorun_js", "embedded\x00zero and \r\n line ends"),
+            ("autorun_js", long_text),
+            ("autorun_js", "\ud83d\ude00 pair and a lone \udc00 unit"),
+            # Stored twice again, after other entries.
+            ("autorun_js", "ab"),
+        ]
+        archive = os.path.join(self.workdir, "run.zip")
+        opened, results = self.probe.run(archive, backups)
+        self.assertTrue(opened)
+        self.assertEqual([r[0] for r in results], [True] * len(backups))
+        self.assertEqual([r[1] for r in results], [1, 1, 2, 3, 4, 5, 6, 6])
+
+        expected = []  # (name bytes, content bytes) in storing order
+        seen = set()
+        for prefix, text in backups:
+            if stored_bytes(text) in seen:
+                continue
+            seen.add(stored_bytes(text))
+            expected.append((entry_name(prefix, text), stored_bytes(text)))
+        self.assertEqual(expected[0][0], b"autorun_js_" + hashlib.md5(b"a\x00b\x00\x00\x00").hexdigest().upper().encode()
+                         + b".log")
+        self.assertEqual(expected[0][1], bytes.fromhex("610062000000"))
+        self.assertTrue(expected[1][0].startswith(b"xsw_value_\x16\x2d\xe9x_"), expected[1][0])
+
+        # After every backup the file on disk is a complete archive that
+        # lists everything stored so far.
+        count_after = [1, 1, 2, 3, 4, 5, 6, 6]
+        for n in range(1, len(backups) + 1):
+            snapshot = archive + "." + str(n)
+            with zipfile.ZipFile(snapshot) as zf:
+                self.assertEqual(raw_names(zf), [name for name, _ in expected[:count_after[n - 1]]], n)
+                zf.setpassword(PASSWORD)
+                self.assertIsNone(zf.testzip())
+                for info, (name, content) in zip(zf.infolist(), expected):
+                    self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED)
+                    self.assertTrue(info.flag_bits & 0x1, "entry is encrypted")
+                    self.assertEqual(info.file_size, len(content))
+                    self.assertEqual(zf.read(info, pwd=PASSWORD), content)
+
+        with zipfile.ZipFile(archive) as zf:
+            first = zf.infolist()[0]
+            with self.assertRaises(RuntimeError):
+                zf.read(first)  # no password
+            with self.assertRaises(RuntimeError):
+                zf.read(first, pwd=b"wrong-password")
+
+    def test_archive_that_cannot_be_created(self):
+        archive = os.path.join(self.workdir, "missing-directory", "run.zip")
+        opened, results = self.probe.run(archive, [("autorun_js", "ab"), ("autorun_js", "ab"),
+                                                   ("xsw_value_v", "cd")])
+        self.assertFalse(opened)
+        self.assertEqual(results, [(False, 0), (False, 0), (False, 0)])
+        self.assertFalse(os.path.exists(os.path.dirname(archive)))
+
+    def test_new_run_replaces_an_existing_file(self):
+        archive = os.path.join(self.workdir, "run.zip")
+        with open(archive, "wb") as f:
+            f.write(b"not a zip at all" * 100)
+        opened, results = self.probe.run(archive, [("autorun_js", "x")])
+        self.assertTrue(opened)
+        self.assertEqual(results, [(True, 1)])
+        with zipfile.ZipFile(archive) as zf:
+            self.assertEqual(raw_names(zf), [entry_name("autorun_js", "x")])
+            self.assertEqual(zf.read(zf.infolist()[0], pwd=PASSWORD), stored_bytes("x"))
+
+    def test_program_run_leaves_an_empty_archive_beside_its_log(self):
+        r = self.prefix.run_program(["/s"], cwd=self.workdir)
+        logs = r.log_files()
+        self.assertEqual(len(logs), 1, r.output)
+        archive = r.archive_path()
+        self.assertIsNotNone(archive, os.listdir(self.workdir))
+        self.assertEqual(os.path.basename(archive), logs[0][:-len(".log")] + ".zip")
+        with zipfile.ZipFile(archive) as zf:
+            self.assertEqual(zf.infolist(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,72 @@
+// regvisit: runs one value visitor of the registry traversal inside a Wine
+// prefix with a callback that removes every string containing a marker, so
+// end-to-end tests can check what a scan leaves behind.
+//
+//   regvisit.exe machine|user 32|64 SUBPATH MARKER
+//
+// "machine" runs forEachMachineValue, "user" forEachUserValue, with
+// scanAccess32 or scanAccess64. Prints one UTF-8 line per string handed to
+// the callback: key path, TAB, value name as UTF-16LE hex ("-" for the
+// default value), TAB, the string as the callback saw it, TAB, "remove" or
+// "keep". Exit code 0, or 2 on a usage error.
+#include "app/SystemFacts.h"
+#include "cleaner/RegistryTraversal.h"
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+namespace {
+
+std::string utf8(const std::wstring& text)
+{
+    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(length, '\0');
+    if (length > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], length, nullptr, nullptr);
+    return out;
+}
+
+std::string hex(const std::wstring& text)
+{
+    if (text.empty()) return "-";
+    std::string out;
+    char byte[3];
+    for (wchar_t c : text) {
+        std::snprintf(byte, sizeof byte, "%02x", c & 0xFF);
+        out += byte;
+        std::snprintf(byte, sizeof byte, "%02x", (c >> 8) & 0xFF);
+        out += byte;
+    }
+    return out;
+}
+
+VisitResult removeMarked(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+{
+    const std::wstring& marker = *static_cast<const std::wstring*>(context);
+    const bool remove = text.find(marker) != std::wstring::npos;
+    std::printf("%s\t%s\t%s\t%s\n", utf8(key.key.path).c_str(), hex(valueName).c_str(), utf8(text).c_str(),
+                remove ? "remove" : "keep");
+    return remove ? Remove : Keep;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc != 5 || (std::wcscmp(argv[2], L"32") != 0 && std::wcscmp(argv[2], L"64") != 0)) {
+        std::fprintf(stderr, "usage: regvisit machine|user 32|64 SUBPATH MARKER\n");
+        return 2;
+    }
+    initSystemFacts();
+    const uint32_t access = std::wcscmp(argv[2], L"32") == 0 ? scanAccess32 : scanAccess64;
+    const std::wstring subpath = argv[3];
+    std::wstring marker = argv[4];
+    if (std::wcscmp(argv[1], L"machine") == 0) forEachMachineValue(access, subpath, removeMarked, &marker);
+    else if (std::wcscmp(argv[1], L"user") == 0) forEachUserValue(access, subpath, removeMarked, &marker);
+    else return 2;
+    std::fflush(stdout);
+    return 0;
+}

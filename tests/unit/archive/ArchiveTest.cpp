@@ -1,0 +1,225 @@
+// The archive writer, the content digest and the backup of strings, against
+// real files in a scratch directory.
+#include "archive/ContentDigest.h"
+#include "archive/Zipper.h"
+#include "cleaner/DrevanixCleaner.h"
+#include "unit/archive/ScratchDirectory.h"
+#include "unit/archive/ZipListing.h"
+
+#include <doctest/doctest.h>
+
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> names(const ZipListing& listing)
+{
+    std::vector<std::string> out;
+    for (const ZipEntry& e : listing.entries) out.push_back(e.name);
+    return out;
+}
+
+const char kData[] = "some bytes";
+
+}  // namespace
+
+TEST_CASE("md5Hex: the RFC 1321 test vectors, upper case")
+{
+    struct Case {
+        std::string input;
+        const wchar_t* digest;
+    };
+    const Case cases[] = {
+        {"", L"D41D8CD98F00B204E9800998ECF8427E"},
+        {"abc", L"900150983CD24FB0D6963F7D28E17F72"},
+        {"message digest", L"F96B697D7CB7938D525A2F31AAF161D0"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         L"57EDF4A22BE3C955AC49DA2E2107B67A"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.input);
+        CHECK(md5Hex(c.input.data(), c.input.size()) == c.digest);
+    }
+}
+
+TEST_CASE("contentDigest: the MD5 of the code units and the zero unit")
+{
+    CHECK(contentDigest(L"ab") == L"6179DE1560BCA6923F44921154A7C6EA");  // 61 00 62 00 00 00
+    CHECK(contentDigest(L"") == L"C4103F122D27677C9DB144CAE1394A66");    // 00 00
+    const unsigned char bytes[] = {0x61, 0x00, 0x62, 0x00, 0x00, 0x00};
+    CHECK(md5Hex(bytes, sizeof(bytes)) == contentDigest(L"ab"));
+    CHECK(contentDigest(std::wstring(L"a\0b", 3)) != contentDigest(L"ab"));
+}
+
+TEST_CASE("narrowName: every code unit becomes its low byte")
+{
+    CHECK(narrowName(L"autorun_js_AB.log") == "autorun_js_AB.log");
+    CHECK(narrowName(L"xsw_value_\u0416\u4E2D\u00E9x") == std::string("xsw_value_\x16\x2D\xE9x"));
+    CHECK(narrowName(std::wstring(L"a\0b", 3)) == std::string("a\0b", 3));
+    CHECK(narrowName(L"") == "");
+}
+
+TEST_CASE("Zipper: refusals")
+{
+    ScratchDirectory dir;
+    utils::Zipper zip;
+    CHECK_FALSE(zip.addData(L"name", kData, sizeof(kData)));  // nothing open
+    CHECK_FALSE(zip.addFile(dir.file(L"any")));
+    CHECK_FALSE(zip.open(dir.file(L"missing\\a.zip"), false, kArchivePassword));
+    CHECK_FALSE(zip.addData(L"name", kData, sizeof(kData)));
+    CHECK_FALSE(zip.finish());
+
+    REQUIRE(zip.open(dir.file(L"a.zip"), false, kArchivePassword));
+    CHECK_FALSE(zip.addData(L"", kData, sizeof(kData)));
+    CHECK_FALSE(zip.addData(L"name", nullptr, sizeof(kData)));
+    CHECK_FALSE(zip.addData(L"name", kData, 0));
+    CHECK_FALSE(zip.addFile(L""));
+    CHECK_FALSE(zip.addFile(dir.file(L"no such file")));
+    CHECK(zip.finish());
+    ZipListing listing = listZip(dir.file(L"a.zip"));
+    CHECK(listing.complete);
+    CHECK(listing.entries.empty());
+}
+
+TEST_CASE("Zipper: deflated, encrypted entries; append keeps what is there")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"a.zip");
+    {
+        utils::Zipper zip;
+        REQUIRE(zip.open(path, false, kArchivePassword));
+        CHECK(zip.addData(L"first.log", kData, sizeof(kData)));
+        CHECK(zip.addData(L"second\u0416.log", kData, 4));
+    }  // the destructor completes the archive
+    ZipListing listing = listZip(path);
+    REQUIRE(listing.complete);
+    CHECK(names(listing) == std::vector<std::string>{"first.log", "second\x16.log"});
+    for (const ZipEntry& e : listing.entries) {
+        CHECK(e.method == 8);
+        CHECK((e.flags & 1) == 1);
+        CHECK((e.flags & 0x800) == 0);
+    }
+    CHECK(listing.entries[0].uncompressedSize == sizeof(kData));
+    CHECK(listing.entries[0].crc == crc32(0, reinterpret_cast<const Bytef*>(kData), sizeof(kData)));
+    CHECK(listing.entries[1].uncompressedSize == 4);
+
+    utils::Zipper zip;
+    REQUIRE(zip.open(path, true, kArchivePassword));
+    CHECK(zip.addData(L"third.log", kData, 1));
+    zip.close();
+    CHECK(names(listZip(path)) == std::vector<std::string>{"first.log", "second\x16.log", "third.log"});
+
+    // Create replaces an existing file.
+    REQUIRE(zip.open(path, false, kArchivePassword));
+    zip.close();
+    listing = listZip(path);
+    CHECK(listing.complete);
+    CHECK(listing.entries.empty());
+}
+
+TEST_CASE("Zipper::addFile: the file's content in 1 MiB chunks, named after the file")
+{
+    ScratchDirectory dir;
+    std::vector<unsigned char> big(3 * 1024 * 1024 + 17);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<unsigned char>((i * 131) >> 3);
+    REQUIRE(ScratchDirectory::write(dir.file(L"big.bin"), big));
+    REQUIRE(ScratchDirectory::write(dir.file(L"empty.bin"), {}));
+    utils::Zipper zip;
+    REQUIRE(zip.open(dir.file(L"a.zip"), false, kArchivePassword));
+    CHECK(zip.addFile(dir.file(L"big.bin")));
+    CHECK(zip.addFile(dir.file(L"empty.bin")));
+    CHECK(zip.finish());
+    ZipListing listing = listZip(dir.file(L"a.zip"));
+    REQUIRE(listing.complete);
+    CHECK(names(listing) == std::vector<std::string>{"big.bin", "empty.bin"});
+    CHECK(listing.entries[0].uncompressedSize == big.size());
+    CHECK(listing.entries[0].crc == crc32(0, big.data(), static_cast<uInt>(big.size())));
+    CHECK(listing.entries[1].uncompressedSize == 0);
+}
+
+TEST_CASE("ZipperSafe: a complete archive on disk after every call")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"safe.zip");
+    utils::ZipperSafe never;
+    CHECK_FALSE(never.addData(L"x", kData, 1));
+
+    utils::ZipperSafe safe;
+    REQUIRE(ScratchDirectory::write(path, std::vector<unsigned char>(100, 'x')));
+    REQUIRE(safe.open(path, false, kArchivePassword));
+    ZipListing listing = listZip(path);
+    CHECK(listing.complete);  // the old file was replaced by an empty archive
+    CHECK(listing.entries.empty());
+    for (int i = 1; i <= 3; ++i) {
+        CHECK(safe.addData(L"entry" + std::to_wstring(i), kData, sizeof(kData)));
+        listing = listZip(path);
+        CHECK(listing.complete);
+        CHECK(listing.entries.size() == static_cast<size_t>(i));
+    }
+    CHECK_FALSE(safe.addData(L"", kData, 1));
+    CHECK(listZip(path).entries.size() == 3);
+    REQUIRE(ScratchDirectory::write(dir.file(L"f.txt"), {'a', 'b'}));
+    CHECK(safe.addFile(dir.file(L"f.txt")));
+    CHECK(names(listZip(path)).back() == "f.txt");
+
+    safe.close();  // forgets the path
+    CHECK_FALSE(safe.addData(L"late", kData, 1));
+    CHECK(listZip(path).entries.size() == 4);
+
+    utils::ZipperSafe missing;
+    CHECK_FALSE(missing.open(dir.file(L"missing\\x.zip"), false, kArchivePassword));
+    CHECK_FALSE(missing.addData(L"x", kData, 1));
+}
+
+TEST_CASE("backupToArchive: one entry per distinct content, named by its digest")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"run.zip");
+    REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
+    DrevanixCleaner cleaner;
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(cleaner.archivedDigests == std::vector<std::wstring>{L"6179DE1560BCA6923F44921154A7C6EA"});
+    CHECK(cleaner.backupToArchive(L"xsw_value_v", L"ab"));  // already there
+    CHECK(cleaner.backupToArchive(L"xsw_value_\u0416", L"cd"));
+    CHECK(cleaner.archivedDigests.size() == 2);
+    ZipListing listing = listZip(path);
+    REQUIRE(listing.complete);
+    CHECK(names(listing) == std::vector<std::string>{"autorun_js_6179DE1560BCA6923F44921154A7C6EA.log",
+                                                     narrowName(L"xsw_value_\u0416_" + contentDigest(L"cd") + L".log")});
+    CHECK(listing.entries[0].uncompressedSize == 6);
+    const unsigned char ab[] = {0x61, 0x00, 0x62, 0x00, 0x00, 0x00};
+    CHECK(listing.entries[0].crc == crc32(0, ab, 6));
+
+    // An archive that cannot be created: every backup fails, nothing is kept.
+    REQUIRE_FALSE(quarantineArchive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
+    DrevanixCleaner other;
+    CHECK_FALSE(other.backupToArchive(L"autorun_js", L"ab"));
+    CHECK_FALSE(other.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(other.archivedDigests.empty());
+    // Content already stored by this cleaner still counts as stored.
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"new"));
+    CHECK(cleaner.archivedDigests.size() == 2);
+    quarantineArchive.close();
+}
+
+TEST_CASE("a failed final write of the archive is a failed backup, tried again later")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"run.zip");
+    REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
+    DrevanixCleaner cleaner;
+    SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", L"1");
+    utils::ZipperSafe other;
+    CHECK_FALSE(other.open(dir.file(L"other.zip"), false, kArchivePassword));
+    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(cleaner.archivedDigests.empty());
+    SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", nullptr);
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(cleaner.archivedDigests.size() == 1);
+    CHECK(listZip(path).complete);
+    quarantineArchive.close();
+}

@@ -1,0 +1,84 @@
+#include "app/RunNames.h"
+#include "log/LogFile.h"
+#include "log/Manipulators.h"
+#include "scratch_dir.h"
+
+#include <doctest/doctest.h>
+
+#include <regex>
+
+namespace {
+std::string utf16(const std::wstring& text)
+{
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+}
+}  // namespace
+
+TEST_CASE("manipulator texts")
+{
+    CHECK(LogHex(5, 8).text() == L"00000005");
+    CHECK(LogHex(0xC0000022u, 8).text() == L"C0000022");
+    CHECK(LogHex(0x123456789ULL, 4).text() == L"123456789");
+    CHECK(LogHorizontalLine(0).text() == std::wstring(80, L'-'));
+    CHECK(LogHorizontalLine(-1).text() == std::wstring(80, L'-'));
+    CHECK(LogHorizontalLine(79).text() == std::wstring(79, L'-'));
+    CHECK(LogBoolean(true).text() == L"True");
+    CHECK(LogBoolean(false).text() == L"False");
+    CHECK(ConsoleColor(14).text().empty());
+    CHECK(ConsoleColor(14).color() == 14);
+    std::wstring stamp = LogDateTime().text();
+    CHECK(stamp.size() == 23);
+    CHECK(std::regex_match(std::string(stamp.begin(), stamp.end()),
+                           std::regex(R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
+}
+
+TEST_CASE("run stamp format")
+{
+    CHECK(formatRunStamp(2021, 3, 2, 9, 5, 3, 77) == L"20210302.090503.77");
+    CHECK(formatRunStamp(1900, 1, 0, 0, 0, 0, 4711) == L"19000100.000000.4711");
+    std::wstring now = makeRunStamp();
+    CHECK(now.size() >= 17);
+    CHECK(now.substr(16) == std::to_wstring(GetCurrentProcessId()));
+}
+
+TEST_CASE("a log file starts with FF FE, stores UTF-16LE as written, truncates on reopen")
+{
+    ScratchDir dir;
+    std::wstring path = dir.file(L"run.log");
+    LogFile log;
+    CHECK_FALSE(log.write(L"x"));
+    CHECK_THROWS_AS(log << L"x", LoggerException);
+    REQUIRE(log.open(path));
+    CHECK(log.write(L""));
+    log << L"[" << LogHex(0xAB, 8) << L"] - " << -1 << std::wstring(L"a\0b", 3) << L"c\0d" << L"\r\n";
+    CHECK(readAll(path) == std::string("\xff\xfe") + utf16(std::wstring(L"[000000AB] - -1a\0bc\r\n", 21)));
+    REQUIRE(log.open(path));
+    log << L"second";
+    CHECK(readAll(path) == std::string("\xff\xfe") + utf16(L"second"));
+    log.close();
+    log.close();
+    CHECK_FALSE(log.write(L"x"));
+}
+
+TEST_CASE("a log file that cannot be created answers false and refuses writes")
+{
+    LogFile log;
+    CHECK_FALSE(log.open(L"Z:\\no\\such\\directory\\run.log"));
+    CHECK_FALSE(log.write(L"x"));
+}
+
+TEST_CASE("writeFormatted formats, truncates at 1000 characters and never throws")
+{
+    ScratchDir dir;
+    std::wstring path = dir.file(L"fmt.log");
+    LogFile log;
+    REQUIRE(log.open(path));
+    CHECK(writeFormatted(log, L"%d-%ls", 42, L"x"));
+    CHECK_FALSE(writeFormatted(log, L"%ls", L""));
+    std::wstring longText(1500, L'y');
+    CHECK(writeFormatted(log, L"%ls", longText.c_str()));
+    std::string content = readAll(path);
+    CHECK(content.size() == 2 + (4 + 999) * 2);
+    LogFile closed;
+    CHECK_FALSE(writeFormatted(closed, L"%d", 1));
+}

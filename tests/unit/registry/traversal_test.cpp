@@ -1,0 +1,324 @@
+// The visitors of the registry traversal over scratch keys in every loaded
+// user hive and in both registry views.
+#include "Scratch.h"
+
+#include "cleaner/RegistryTraversal.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+
+using scratch::W;
+
+namespace {
+
+const std::wstring userRoot = L"\\Registry\\User\\";
+
+struct Visits {
+    std::vector<std::wstring> paths;       // key paths (or parent path + "\" + name)
+    std::vector<std::wstring> valueNames;  // value callbacks
+    std::vector<std::wstring> texts;
+    std::vector<std::wstring> tags;        // the key's tags, joined with '|'
+    std::vector<uint32_t> accesses;
+    std::set<std::wstring> removeTexts;     // value strings to remove
+    std::map<std::wstring, std::wstring> modify;  // value string -> replacement
+    std::wstring removeKeysContaining;      // key/subkey callbacks remove matching paths
+};
+
+std::wstring joinedTags(const RegistryKey& key)
+{
+    return key.tags[0] + L"|" + key.tags[1] + L"|" + key.tags[2] + L"|" + key.tags[3];
+}
+
+VisitResult onValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+{
+    auto* v = static_cast<Visits*>(context);
+    v->paths.push_back(key.key.path);
+    v->valueNames.push_back(valueName);
+    v->texts.push_back(text);
+    v->tags.push_back(joinedTags(key));
+    v->accesses.push_back(key.key.access);
+    if (v->removeTexts.count(text)) return Remove;
+    auto it = v->modify.find(text);
+    if (it != v->modify.end()) {
+        text = it->second;
+        return Modified;
+    }
+    return Keep;
+}
+
+VisitResult onSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* context)
+{
+    auto* v = static_cast<Visits*>(context);
+    CHECK(child.opened);
+    v->paths.push_back(parentPath + L"\\" + name);
+    v->accesses.push_back(child.key.access);
+    const bool remove = !v->removeKeysContaining.empty() && name.find(v->removeKeysContaining) != std::wstring::npos;
+    return remove ? Remove : Keep;
+}
+
+VisitResult onKeyCheck(RegistryKey& key, const std::wstring& keyPath, void* context)
+{
+    auto* v = static_cast<Visits*>(context);
+    v->paths.push_back(keyPath);
+    v->tags.push_back(key.key.path);
+    const bool remove = !v->removeKeysContaining.empty() && keyPath.find(v->removeKeysContaining) != std::wstring::npos;
+    return remove ? Remove : Keep;
+}
+
+template <typename T>
+std::vector<T> sorted(std::vector<T> items)
+{
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+// The same scratch subpath in the two standing user hives and two planted
+// ones: an extra user, and a "_Classes" hive that must never be visited.
+struct AllHives {
+    std::wstring subpath = L"Software\\" + scratch::uniqueName(L"DrevanixUnit");
+    std::wstring extraSid = L"S-1-5-21-7-7-7-" + std::to_wstring(GetCurrentProcessId());
+    scratch::UserHive extra{extraSid};
+    scratch::UserHive classes{extraSid + L"_Classes"};
+    std::vector<std::unique_ptr<scratch::Key>> keys;  // .Default, 1000, extra, _Classes
+
+    AllHives()
+    {
+        for (const std::wstring& sid : {std::wstring(L".Default"), scratch::defaultUserSid, extraSid,
+                                        extraSid + L"_Classes"})
+            keys.emplace_back(new scratch::Key(0, userRoot + sid, subpath));
+    }
+    std::wstring pathIn(size_t hive) const { return keys[hive]->path; }
+};
+
+}  // namespace
+
+TEST_CASE("the loaded user hives: every SID and .Default, never a _Classes hive")
+{
+    const std::wstring sid = L"S-1-5-21-8-8-8-" + std::to_wstring(GetCurrentProcessId());
+    scratch::UserHive extra(sid);
+    scratch::UserHive classes(sid + L"_Classes");
+    std::vector<std::wstring> hives = loadedUserHives();
+    CAPTURE(hives.size());
+    CHECK(std::count(hives.begin(), hives.end(), L".Default") == 1);
+    CHECK(std::count(hives.begin(), hives.end(), scratch::defaultUserSid) == 1);
+    CHECK(std::count(hives.begin(), hives.end(), sid) == 1);
+    for (const std::wstring& hive : hives) CHECK(hive.find(L"_Classes") == std::wstring::npos);
+}
+
+TEST_CASE("user visitors reach the key in every loaded hive with the access unchanged")
+{
+    AllHives hives;
+    for (auto& key : hives.keys) {
+        key->set(L"", L"v", regSz, raw::sz(L"text"));
+        key->make(L"child");
+    }
+    const std::vector<std::wstring> expected = sorted(
+        std::vector<std::wstring>{hives.pathIn(0), hives.pathIn(1), hives.pathIn(2)});
+
+    Visits values;
+    forEachUserValue(scanAccess32, hives.subpath, onValue, &values);
+    CHECK(sorted(values.paths) == expected);
+    CHECK(values.accesses == std::vector<uint32_t>(3, scanAccess32));
+
+    Visits subkeys;
+    forEachUserSubkey(scanAccess64, hives.subpath, onSubkey, &subkeys);
+    CHECK(sorted(subkeys.paths) == sorted(std::vector<std::wstring>{
+                                       hives.pathIn(0) + L"\\child", hives.pathIn(1) + L"\\child",
+                                       hives.pathIn(2) + L"\\child"}));
+    CHECK(subkeys.accesses == std::vector<uint32_t>(3, scanAccess64));
+
+    Visits nothing;
+    forEachUserValue(scanAccess32, hives.subpath + L"\\absent", onValue, &nothing);
+    CHECK(nothing.paths.empty());
+}
+
+TEST_CASE("machine visitors see each registry view separately")
+{
+    const std::wstring subpath = L"Software\\" + scratch::uniqueName(L"DrevanixUnit");
+    scratch::Key in32(scratch::view32, scratch::machineRoot, subpath);
+    scratch::Key in64(scratch::view64, scratch::machineRoot, subpath);
+    in32.set(L"", L"only32", regSz, raw::sz(L"a"));
+    in32.make(L"sub32");
+    in64.set(L"", L"only64", regSz, raw::sz(L"b"));
+    in64.make(L"sub64");
+
+    Visits v32, v64;
+    forEachMachineValue(scanAccess32, subpath, onValue, &v32);
+    forEachMachineValue(scanAccess64, subpath, onValue, &v64);
+    CHECK(v32.valueNames == std::vector<std::wstring>{L"only32"});
+    CHECK(v64.valueNames == std::vector<std::wstring>{L"only64"});
+
+    Visits s32, s64;
+    CHECK(forEachMachineSubkey(scanAccess32, subpath, onSubkey, &s32) == Keep);
+    CHECK(forEachMachineSubkey(scanAccess64, subpath, onSubkey, &s64) == Keep);
+    CHECK(s32.paths == std::vector<std::wstring>{L"\\Registry\\Machine\\" + subpath + L"\\sub32"});
+    CHECK(s64.paths == std::vector<std::wstring>{L"\\Registry\\Machine\\" + subpath + L"\\sub64"});
+
+    Visits none;
+    CHECK(forEachMachineSubkey(scanAccess64, subpath + L"\\absent", onSubkey, &none) == NotProcessed);
+    CHECK(forEachMachineSubkey(scanAccess64, subpath, nullptr, &none) == NotProcessed);
+}
+
+TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the visit of the siblings")
+{
+    scratch::Key root;
+    root.make(L"a-remove\\inner");
+    root.make(L"b-remove\\inner\\deep");
+    root.make(L"c-remove");
+    root.make(L"d-keep");
+    root.lock(L"b-remove\\inner\\deep");
+    root.make(L"e-locked-keep");
+    root.lock(L"e-locked-keep");
+
+    RegistryKey key;
+    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    Visits visits;
+    visits.removeKeysContaining = L"-remove";
+    CHECK(forEachSubkey(key, onSubkey, &visits) == NotProcessed);
+    CHECK(visits.paths == std::vector<std::wstring>{root / L"a-remove", root / L"b-remove"});
+    CHECK_FALSE(root.has(L"a-remove"));
+    CHECK(root.has(L"b-remove"));
+    CHECK(root.has(L"c-remove"));
+
+    // Without failing deletions every subkey is visited, locked ones after
+    // their take-over.
+    raw::deleteTree(root / L"b-remove", root.view);
+    Visits again;
+    again.removeKeysContaining = L"-remove";
+    CHECK(forEachSubkey(key, onSubkey, &again) == Keep);
+    CHECK(again.paths == std::vector<std::wstring>{root / L"c-remove", root / L"d-keep", root / L"e-locked-keep"});
+    CHECK_FALSE(root.has(L"c-remove"));
+    CHECK(root.has(L"d-keep"));
+}
+
+TEST_CASE("forEachValue visits names with embedded NULs and edits exactly the value addressed")
+{
+    scratch::Key root;
+    const std::wstring names[] = {W(L"v"), W(L"v\0"), W(L"v\0x"), W(L"")};
+    const std::wstring texts[] = {L"one", L"two", L"three", L"default"};
+    for (int i = 0; i < 4; ++i) root.set(L"", names[i], regSz, raw::sz(texts[i]));
+
+    RegistryKey key;
+    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    Visits visits;
+    visits.removeTexts = {L"two"};
+    visits.modify[L"three"] = L"THREE";
+    CHECK(forEachValue(key, onValue, &visits) == Keep);
+    REQUIRE(visits.valueNames.size() == 4);
+    for (size_t i = 0; i < 4; ++i) {
+        const size_t at = std::find(names, names + 4, visits.valueNames[i]) - names;
+        REQUIRE(at < 4);
+        CHECK(visits.texts[i] == texts[at]);
+    }
+    uint32_t type = 0;
+    raw::Bytes data;
+    CHECK(root.read(L"", names[0], type, data) == 0);
+    CHECK(data == raw::sz(L"one"));
+    CHECK(root.read(L"", names[1], type, data) == raw::notFound);
+    CHECK(root.read(L"", names[2], type, data) == 0);
+    CHECK(data == raw::sz(L"THREE"));
+    CHECK(root.read(L"", names[3], type, data) == 0);
+    CHECK(data == raw::sz(L"default"));
+
+    CHECK(forEachValue(key, nullptr, &visits) == NotProcessed);
+    key.opened = false;
+    CHECK(forEachValue(key, onValue, &visits) == NotProcessed);
+}
+
+TEST_CASE("forEachUserDefaultValue tags the key and answers the strongest result of all hives")
+{
+    AllHives hives;
+    hives.keys[0]->set(L"", L"", regSz, raw::sz(L"bad"));
+    hives.keys[1]->set(L"", L"", regSz, raw::sz(L"mod"));
+    hives.keys[3]->set(L"", L"", regSz, raw::sz(L"bad"));  // _Classes: never visited
+
+    Visits keepAll;
+    CHECK(forEachUserDefaultValue(scanAccess64, hives.subpath, onValue, L"tag", &keepAll) == Keep);
+    CHECK(sorted(keepAll.texts) == std::vector<std::wstring>{L"bad", L"mod"});
+    CHECK(keepAll.tags == std::vector<std::wstring>(2, L"tag|||"));
+
+    Visits modifyOnly;
+    modifyOnly.modify[L"mod"] = L"mod2";
+    CHECK(forEachUserDefaultValue(scanAccess64, hives.subpath, onValue, L"tag", &modifyOnly) == Modified);
+
+    Visits both;
+    both.removeTexts = {L"bad"};
+    both.modify[L"mod2"] = L"mod3";
+    CHECK(forEachUserDefaultValue(scanAccess64, hives.subpath, onValue, L"tag", &both) == Remove);
+    uint32_t type = 0;
+    raw::Bytes data;
+    CHECK(hives.keys[0]->read(L"", L"", type, data) == raw::notFound);
+    CHECK(hives.keys[1]->read(L"", L"", type, data) == 0);
+    CHECK(data == raw::sz(L"mod3"));
+    CHECK(hives.keys[3]->read(L"", L"", type, data) == 0);
+    CHECK(data == raw::sz(L"bad"));
+}
+
+TEST_CASE("forEachUserKeyCheck hands over the full path and deletes the trees it is told to")
+{
+    AllHives hives;
+    for (auto& key : hives.keys) key->make(L"below\\deeper");
+
+    Visits visits;
+    visits.removeKeysContaining = scratch::defaultUserSid;
+    forEachUserKeyCheck(scanAccess64, hives.subpath, onKeyCheck, &visits);
+    CHECK(sorted(visits.paths) ==
+          sorted(std::vector<std::wstring>{hives.pathIn(0), hives.pathIn(1), hives.pathIn(2)}));
+    CHECK(visits.paths == visits.tags);  // the path handed over is the key's own
+    CHECK(hives.keys[0]->has(L""));
+    CHECK_FALSE(hives.keys[1]->has(L""));
+    CHECK(hives.keys[2]->has(L"below\\deeper"));
+}
+
+TEST_CASE("forEachSubkeyDefaultValue copies the tags and deletes removed subkeys")
+{
+    scratch::Key root;
+    root.set(L"x-bad", L"", regSz, raw::sz(L"bad"));
+    root.set(L"y-good", L"", regSz, raw::sz(L"good"));
+    root.make(L"z-empty");
+
+    RegistryKey key;
+    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    key.tags[0] = L"t0";
+    key.tags[1] = L"t1";
+    key.tags[3] = L"t3";
+    Visits visits;
+    visits.removeTexts = {L"bad"};
+    CHECK(forEachSubkeyDefaultValue(key, L"", onValue, &visits) == Keep);
+    CHECK(visits.texts == std::vector<std::wstring>{L"bad", L"good"});
+    CHECK(visits.tags == std::vector<std::wstring>(2, L"t0|t1||t3"));
+    CHECK(visits.paths == std::vector<std::wstring>{L"x-bad", L"y-good"});
+    CHECK_FALSE(root.has(L"x-bad"));
+    CHECK(root.has(L"y-good"));
+    CHECK(root.has(L"z-empty"));
+
+    // A subkey whose tree cannot be deleted ends the walk.
+    root.set(L"a-bad", L"", regSz, raw::sz(L"bad"));
+    root.make(L"a-bad\\locked");
+    root.lock(L"a-bad\\locked");
+    root.set(L"b-bad", L"", regSz, raw::sz(L"bad"));
+    Visits stopped;
+    stopped.removeTexts = {L"bad"};
+    CHECK(forEachSubkeyDefaultValue(key, L"", onValue, &stopped) == NotProcessed);
+    CHECK(stopped.paths == std::vector<std::wstring>{L"a-bad"});
+    CHECK(root.has(L"b-bad"));
+}
+
+TEST_CASE("forEachUserClassDefault checks the default value of every user class key")
+{
+    const std::wstring extension = L"." + scratch::uniqueName(L"drevanixunit");
+    const std::wstring marker = L"bad" + extension;
+    scratch::Key userClass(0, userRoot + scratch::defaultUserSid, L"SOFTWARE\\Classes\\" + extension);
+    userClass.set(L"", L"", regSz, raw::sz(marker));
+
+    Visits visits;
+    visits.removeTexts = {marker};
+    forEachUserClassDefault(scanAccess64, L"classname", onValue, &visits);
+    const size_t at = std::find(visits.texts.begin(), visits.texts.end(), marker) - visits.texts.begin();
+    REQUIRE(at < visits.texts.size());
+    CHECK(visits.tags[at] == L"classname|||");
+    CHECK(visits.paths[at] == extension);
+    CHECK_FALSE(userClass.has(L""));
+}
