@@ -23,7 +23,7 @@ const wchar_t xswValuePrefix[] = L"xsw_value_";
 // deleted because of such a match (a script that reads, for example,
 // "HKLM\\Software\\Wow6432Node\\x" would otherwise name Wow6432Node).
 const wchar_t* const systemSoftwareKeys[] = {
-    L"classes", L"clients", L"microsoft", L"policies", L"registeredapplications", L"wow6432node",
+    L"appdatalow", L"classes", L"clients", L"microsoft", L"policies", L"registeredapplications", L"wow6432node",
 };
 
 std::wstring asciiLower(std::wstring text)
