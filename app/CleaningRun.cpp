@@ -1,4 +1,236 @@
-// Minimal cleaning run: nothing is scanned yet.
 #include "app/CleaningRun.h"
 
-int runCleaning(int, wchar_t**) { return RunNotFound; }
+#include "app/CommandLine.h"
+#include "app/DynamicFunctions.h"
+#include "app/RunNames.h"
+#include "app/ScriptedCleaner.h"
+#include "app/StartupScreen.h"
+#include "app/SystemFacts.h"
+#include "cleaner/DrevanixCleaner.h"
+#include "log/Globals.h"
+#include "log/StatusRow.h"
+
+namespace {
+
+const wchar_t* const kBannerThreat = L"Win32/Drevanix";
+const wchar_t* const kBannerVersion = L"1.0.3.0";
+const wchar_t* const kRestartTitle = L"System Restart Required";
+
+void logInfo(const std::wstring& message)
+{
+    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << message << L"\r\n";
+}
+
+void blankLine()
+{
+    consoleLogger << L"\r\n";
+    fileLogger << L"[" << logDateTime << L"] - " << L"\r\n";
+}
+
+void rule()
+{
+    consoleLogger << LogHorizontalLine(consoleLogger.width() - 1) << L"\r\n";
+    fileLogger << L"[" << logDateTime << L"] - " << LogHorizontalLine(80) << L"\r\n";
+}
+
+// Turns WoW64 file-system redirection off for its lifetime (only for a
+// 32-bit process on 64-bit Windows) and back on when destroyed.
+class RedirectionGuard {
+public:
+    RedirectionGuard()
+    {
+        if (isWow64() && dyn::Wow64DisableWow64FsRedirection(&oldValue_)) disabled_ = true;
+    }
+    ~RedirectionGuard()
+    {
+        if (disabled_ && dyn::Wow64RevertWow64FsRedirection(oldValue_)) disabled_ = false;
+    }
+    RedirectionGuard(const RedirectionGuard&) = delete;
+    RedirectionGuard& operator=(const RedirectionGuard&) = delete;
+
+private:
+    PVOID oldValue_ = nullptr;
+    bool disabled_ = false;
+};
+
+// The steps after detection, each answering the run code.
+class RunOutcome {
+public:
+    RunOutcome(ICleaner& cleaner, const std::wstring& threat) : cleaner_(cleaner), threat_(threat) {}
+
+    int detectionFailed()
+    {
+        logInfo(L"Detection failed");
+        consoleLogger.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
+                          BoxNotice, BoxError);
+        return RunFailed;
+    }
+
+    int notFound()
+    {
+        logInfo(threat_ + L" not found");
+        consoleLogger.ask(L"Threat Not Found", L"You don't have " + threat_ + L" in your system.", BoxNotice,
+                          BoxInformation);
+        return RunNotFound;
+    }
+
+    // Detection found the threat: ask, then clean or keep it.
+    int askToRemove()
+    {
+        logInfo(threat_ + L" found");
+        if (consoleLogger.ask(threat_ + L" found in your system.", L"Do you want to remove it ?", BoxYesNo,
+                              BoxWarning))
+            return clean();
+        consoleLogger.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
+        logInfo(L"Cleaning canceled by user");
+        return RunFailed;
+    }
+
+    // List-only mode: the findings are reported (the detection records),
+    // nothing is removed.
+    int reportOnly(int detection)
+    {
+        if (detection == ThreatNotFound) return notFound();
+        if (detection == DetectionFailed) return detectionFailed();
+        logInfo(threat_ + L" found");
+        consoleLogger.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
+        logInfo(L"Cleaning skipped (list-only mode)");
+        return RunFailed;
+    }
+
+    int forcedClean()
+    {
+        logInfo(threat_ + L" forced clean");
+        return clean();
+    }
+
+    int clean()
+    {
+        StatusRow row(consoleLogger, L"Removing " + threat_ + L" ...");
+        row.setPercent(0);
+        const int code = cleaner_.clean(&row);
+        fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Cleaning status: " << code << L"\r\n";
+
+        if (code == CleaningFailed) {
+            row.finish(12, L" [Error] ");
+            logInfo(L"Cleaning failed");
+            consoleLogger.ask(L"Threat Still Present",
+                              threat_ + L" was NOT removed and your system is still infected!", BoxNotice, BoxError);
+            return RunFailed;
+        }
+        row.finish(10, L" [Done] ");
+        if (code == CleanedRestartAsk) {
+            if (consoleLogger.ask(kRestartTitle, L"Do you want to Restart the PC now?", BoxYesNo, BoxWarning))
+                return RunRestart;
+            return restartDeclined();
+        }
+        if (code == CleanedRestartNow) {
+            // Asked until the person agrees. When no person can answer (silent
+            // mode, or no console input) the answer can never change: the
+            // restart is left to the administrator instead of asking forever.
+            while (!consoleLogger.ask(kRestartTitle, L"Are you ready to Restart the PC?", BoxYesNo, BoxWarning)) {
+                if (consoleLogger.assumeNo || !consoleLogger.keysReadable()) return restartDeclined();
+            }
+            consoleLogger.ask(kRestartTitle, L"The system will be Restarted now.", BoxNotice, BoxWarning);
+            return RunRestart;
+        }
+        consoleLogger.ask(L"Threat Removed", threat_ + L" was successfully removed from your system.", BoxNotice,
+                          BoxSuccess);
+        return RunCleaned;
+    }
+
+private:
+    int restartDeclined()
+    {
+        consoleLogger.ask(kRestartTitle, L"Please restart your manually PC to finish the cleaning process.",
+                          BoxNotice, BoxWarning);
+        logInfo(L"Reboot canceled by user.");
+        return RunCleaned;
+    }
+
+    ICleaner& cleaner_;
+    const std::wstring threat_;
+};
+
+std::unique_ptr<ICleaner> makeProductCleaner()
+{
+#ifdef DREVANIX_TEST_SEAMS
+    if (auto scripted = scriptedCleanerFromSeam()) return scripted;
+#endif
+    return std::make_unique<DrevanixCleaner>();
+}
+
+}  // namespace
+
+std::wstring instanceMutexName() { return programFileName() + L"-1BAA765A-E44E-469e-B638-A16AFF961FF0"; }
+
+int runCleaning(int argc, wchar_t** argv) { return runCleaning(argc, argv, {makeProductCleaner, instanceMutexName()}); }
+
+int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
+{
+    const OsVersionInfo version = queryOsVersion();
+    if (version.major == 0) return RunUnsupportedSystem;
+
+    printBanner(kBannerThreat, kBannerVersion);
+    blankLine();
+    rule();
+    blankLine();
+    printSystemDescription(version);
+    blankLine();
+
+    if (version.versionClass == 0) {
+        consoleLogger << ConsoleColor(12) << L"Sorry but this Windows version is not supported!" << ConsoleColor(7)
+                      << L"\r\n";
+        fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Sorry but this Windows version is not supported!"
+                   << L"\r\n";
+        return RunUnsupportedSystem;
+    }
+
+    std::unique_ptr<ICleaner> cleaner = environment.makeCleaner();
+
+    CommandLineOptions& options = commandLineOptions();
+    bool usage = false;
+    if (options.flags == 0) usage = options.parse(argc, argv);
+    if (!usage) usage = !cleaner->parseArguments(options.arguments);
+    consoleLogger.assumeNo = (options.flags & SilentMode) != 0;
+    consoleLogger.assumeYes = (options.flags & ForcedMode) != 0;
+    if (usage) {
+        showUsage(*cleaner);
+        return RunUsage;
+    }
+
+    const std::wstring threat = cleaner->threatNames();
+
+    // The mutex is kept open until the process ends: it marks this run.
+    SetLastError(ERROR_SUCCESS);
+    HANDLE instance = CreateMutexW(nullptr, FALSE, environment.instanceMutexName.c_str());
+    const DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+        if (instance) dyn::CloseHandle(instance);
+        if (options.flags != SilentMode)
+            consoleLogger.ask(L"Another Instance Running", L"Another instance of the cleaner is already running.",
+                              BoxNotice, BoxError);
+        return RunAlreadyRunning;
+    }
+
+    RedirectionGuard redirection;
+
+    consoleLogger << ConsoleColor(15) << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7)
+                  << ConsoleColor(7) << L"\r\n";
+    logInfo(L"Scanning for system infection...");
+    rule();
+    blankLine();
+
+    const int detection = cleaner->detect();
+    RunOutcome outcome(*cleaner, threat);
+
+    if (options.flags & NoCleaningMode) return outcome.reportOnly(detection);
+    if (options.flags & ForcedMode) return outcome.forcedClean();
+    switch (detection) {
+    case DetectionFailed: return outcome.detectionFailed();
+    case ThreatNotFound: return outcome.notFound();
+    case ThreatFound: return outcome.askToRemove();
+    case ThreatFoundForced: return outcome.forcedClean();
+    default: return outcome.clean();
+    }
+}

@@ -1,5 +1,15 @@
 #pragma once
-// The user-visible run between the "Begin" and "End" records.
+// The user-visible run between the "Begin" and "End" records: operating
+// system check, banner and system description, command line, single-instance
+// guard, detection, the removal question, cleaning under a status row, the
+// result and restart questions. Returns the run code (the exit code). A
+// refused console or log write throws LoggerException (the file-system
+// redirection is restored and the cleaner destroyed while it unwinds).
+#include "cleaner/ICleaner.h"
+
+#include <functional>
+#include <memory>
+#include <string>
 
 enum RunCode {
     RunCleaned = 0,
@@ -11,4 +21,16 @@ enum RunCode {
     RunFailed = 10,
 };
 
+// The run with the product's cleaner and instance mutex.
 int runCleaning(int argc, wchar_t** argv);
+
+// What a run is made with: the cleaner (constructed after the start-up
+// checks) and the name of the single-instance mutex.
+struct RunEnvironment {
+    std::function<std::unique_ptr<ICleaner>()> makeCleaner;
+    std::wstring instanceMutexName;
+};
+int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment);
+
+// The program file name + "-1BAA765A-E44E-469e-B638-A16AFF961FF0".
+std::wstring instanceMutexName();

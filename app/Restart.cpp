@@ -1,6 +1,20 @@
 #include "app/Restart.h"
 
 #include "app/DynamicFunctions.h"
+#include "app/HandleOwners.h"
+
+namespace {
+
+// A token of the own process that can switch privileges; invalid when it
+// cannot be opened.
+KernelHandle openOwnToken()
+{
+    KernelHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.receive())) token.reset();
+    return token;
+}
+
+}  // namespace
 
 bool setPrivilege(HANDLE token, const wchar_t* name, bool& enable)
 {
@@ -13,9 +27,10 @@ bool setPrivilege(HANDLE token, const wchar_t* name, bool& enable)
     TOKEN_PRIVILEGES previous = {};
     DWORD previousLength = 0;
     if (AdjustTokenPrivileges(token, FALSE, &wanted, sizeof previous, &previous, &previousLength)) {
-        enable = previous.PrivilegeCount > 0 && (previous.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED) != 0;
-        // An already-enabled privilege is not listed in the previous state.
-        if (previous.PrivilegeCount == 0) enable = wanted.Privileges[0].Attributes != 0;
+        // The previous state lists only privileges that changed: an empty list
+        // means the privilege was already in the requested state.
+        if (previous.PrivilegeCount > 0)
+            enable = (previous.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED) != 0;
     } else {
         if (!AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr)) return false;
         enable = !enable;
@@ -25,22 +40,23 @@ bool setPrivilege(HANDLE token, const wchar_t* name, bool& enable)
 
 bool switchOwnPrivilege(const wchar_t* name, bool enable)
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
+    KernelHandle token = openOwnToken();
+    if (!token.valid()) return false;
     bool state = enable;
-    bool ok = setPrivilege(token, name, state);
-    dyn::CloseHandle(token);
-    return ok;
+    return setPrivilege(token.get(), name, state);
 }
 
 bool restartSystem()
 {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return false;
-    bool enable = true;
-    bool ok = setPrivilege(token, L"SeShutdownPrivilege", enable);
-    dyn::CloseHandle(token);
-    if (!ok) return false;
-    if (dyn::InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE, 0x80020012)) return true;
+    {
+        KernelHandle token = openOwnToken();
+        if (!token.valid()) return false;
+        bool enable = true;
+        if (!setPrivilege(token.get(), L"SeShutdownPrivilege", enable)) return false;
+    }
+    if (dyn::InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE,
+                                       SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_OPERATINGSYSTEM |
+                                           SHTDN_REASON_MINOR_SECURITYFIX))
+        return true;
     return GetLastError() == ERROR_SHUTDOWN_IN_PROGRESS;
 }

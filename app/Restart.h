@@ -10,9 +10,12 @@
 bool setPrivilege(HANDLE token, const wchar_t* name, bool& enable);
 
 // Opens the own token, switches one privilege and closes the token again.
-// A token that cannot be opened skips the step. Returns setPrivilege's answer.
+// False when the token cannot be opened; otherwise setPrivilege's answer.
 bool switchOwnPrivilege(const wchar_t* name, bool enable);
 
-// Starts an immediate restart of the local machine with a planned
-// security-fix reason. True when it started (or one is already under way).
+// Enables the shutdown privilege in the own token and starts an immediate
+// restart of the local machine with a planned security-fix reason
+// (0x80020012). True when it started (or one is already under way); false,
+// with nothing started, when the token cannot be opened, the privilege is
+// not held or the system refuses. The privilege stays enabled.
 bool restartSystem();

@@ -1,6 +1,7 @@
 #include "app/SystemFacts.h"
 
 #include "app/DynamicFunctions.h"
+#include "app/HandleOwners.h"
 #include "app/TestSeams.h"
 
 #include <cstring>
@@ -74,10 +75,8 @@ bool isWow64()
     auto isWow64Process =
         kernel32 ? reinterpret_cast<IsWow64Process_t>(GetProcAddress(kernel32, "IsWow64Process")) : nullptr;
     if (!isWow64Process) return false;
-    HANDLE process = OpenProcess(0x400, FALSE, GetCurrentProcessId());
-    if (!process) return false;
+    KernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId()));
+    if (!process.valid()) return false;
     BOOL wow64 = FALSE;
-    BOOL ok = isWow64Process(process, &wow64);
-    CloseHandle(process);
-    return ok && wow64;
+    return isWow64Process(process.get(), &wow64) && wow64;
 }

@@ -129,9 +129,10 @@ long NativeRegistry::enumerateValue(uint32_t index, std::wstring& name, uint32_t
     return 0;
 }
 
-long NativeRegistry::queryKeyCounts(uint32_t& subkeyCount, uint32_t& valueCount)
+namespace {
+// Reads KeyFullInformation of an open key into `out`; 0 on success.
+long readFullInformation(HANDLE handle, nt::KeyFullInformationRecord& out)
 {
-    if (handle == nullptr) return statusInvalidHandle;
     nt::InformationBuffer buffer;
     long status = buffer.read([&](void* data, ULONG size, ULONG* needed) {
         return ZwQueryKey(handle, nt::KeyFullInformation, data, size, needed);
@@ -139,23 +140,31 @@ long NativeRegistry::queryKeyCounts(uint32_t& subkeyCount, uint32_t& valueCount)
     if (status != 0) return status;
     const nt::KeyFullInformationRecord* record = nullptr;
     if (!buffer.record(record, offsetof(nt::KeyFullInformationRecord, classData))) return statusUnsuccessful;
-    subkeyCount = record->subKeys;
-    valueCount = record->values;
+    // Only the fixed part is copied: the class data behind it is not used.
+    std::memcpy(&out, record, offsetof(nt::KeyFullInformationRecord, classData));
+    return 0;
+}
+}  // namespace
+
+long NativeRegistry::queryKeyCounts(uint32_t& subkeyCount, uint32_t& valueCount)
+{
+    if (handle == nullptr) return statusInvalidHandle;
+    nt::KeyFullInformationRecord record;
+    long status = readFullInformation(handle, record);
+    if (status != 0) return status;
+    subkeyCount = record.subKeys;
+    valueCount = record.values;
     return 0;
 }
 
 long NativeRegistry::queryKeyInfo(uint32_t& valueCount, uint32_t& maxValueNameLength)
 {
     if (handle == nullptr) return statusInvalidHandle;
-    nt::InformationBuffer buffer;
-    long status = buffer.read([&](void* data, ULONG size, ULONG* needed) {
-        return ZwQueryKey(handle, nt::KeyFullInformation, data, size, needed);
-    });
+    nt::KeyFullInformationRecord record;
+    long status = readFullInformation(handle, record);
     if (status != 0) return status;
-    const nt::KeyFullInformationRecord* record = nullptr;
-    if (!buffer.record(record, offsetof(nt::KeyFullInformationRecord, classData))) return statusUnsuccessful;
-    valueCount = record->values;
-    maxValueNameLength = record->maxValueNameLength;
+    valueCount = record.values;
+    maxValueNameLength = record.maxValueNameLength;
     return 0;
 }
 

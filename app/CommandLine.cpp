@@ -1,0 +1,91 @@
+#include "app/CommandLine.h"
+
+#include "app/RunNames.h"
+#include "log/Globals.h"
+
+#include <cwctype>
+
+namespace {
+
+struct ModeName {
+    uint32_t bit;
+    const wchar_t* announcement;
+};
+const ModeName kModes[] = {
+    {SilentMode, L"SilentMode Enabled"},
+    {ForcedMode, L"ForcedMode Enabled"},
+    {DebugMode, L"DebugMode Enabled"},
+    {NoCleaningMode, L"NoCleaningMode Enabled"},
+};
+
+void rule()
+{
+    consoleLogger << LogHorizontalLine(consoleLogger.width() - 1) << L"\r\n";
+    fileLogger << L"[" << logDateTime << L"] - " << LogHorizontalLine(80) << L"\r\n";
+}
+
+// One line on the console and as a record without level word.
+void usageLine(const std::wstring& line)
+{
+    consoleLogger << line << L"\r\n";
+    fileLogger << L"[" << logDateTime << L"] - " << line << L"\r\n";
+}
+
+}  // namespace
+
+bool CommandLineOptions::parse(int argc, wchar_t** argv)
+{
+    flags = 0;
+    arguments.clear();
+    bool usage = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring argument = argv[i] ? argv[i] : L"";
+        if (argument.size() >= 2 && (argument[0] == L'-' || argument[0] == L'/')) {
+            const wchar_t letter = static_cast<wchar_t>(towlower(argument[1]));
+            if (letter == L's') { flags |= SilentMode; continue; }
+            if (letter == L'f') { flags |= ForcedMode; continue; }
+            if (letter == L'd') { flags |= DebugMode; continue; }
+            if (letter == L'n') { flags |= NoCleaningMode; continue; }
+            if (letter == L'?' || letter == L'h') usage = true;
+        }
+        arguments.push_back(argument);
+    }
+
+    if (flags != 0) {
+        rule();
+        for (const ModeName& mode : kModes) {
+            if (!(flags & mode.bit)) continue;
+            consoleLogger << ConsoleColor(14) << mode.announcement << ConsoleColor(7) << L"\r\n";
+            fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << mode.announcement << L"\r\n";
+        }
+        rule();
+        usageLine(L"");
+    }
+    return usage;
+}
+
+CommandLineOptions& commandLineOptions()
+{
+    static CommandLineOptions options;
+    return options;
+}
+
+void showUsage(ICustomArgumentParser& parser)
+{
+    const std::wstring lines[] = {
+        L"",
+        L"Usage:",
+        programFileName() + L" [options] <filename(s) or directory name(s)>",
+        L"",
+        L"Options:",
+        L"  /s - Silent mode.",
+        L"  /f - Forced clean.",
+        L"  /d - Debug mode.",
+        L"  /n - Only list files for cleaning (don't clean).",
+        L"  /h or /? - Show usage.",
+    };
+    for (const auto& line : lines) usageLine(line);
+    usageLine(L"");
+    parser.printUsage();
+    usageLine(L"");
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The command line: mode switches, the usage request and the positional
+// arguments that the cleaner may accept or refuse.
+#include "cleaner/ICleaner.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum ModeBit : uint32_t {
+    SilentMode = 1,      // /s: every question answered no, no boxes
+    ForcedMode = 2,      // /f: every question answered yes, clean whatever detection says
+    DebugMode = 4,       // /d: announced only
+    NoCleaningMode = 8,  // /n: report what is found, never clean (wins over /f)
+};
+
+struct CommandLineOptions {
+    uint32_t flags = 0;
+    std::vector<std::wstring> arguments;  // positional arguments, in order
+
+    // Reads the arguments after the program name: "/x" or "-x" with x one of
+    // s, f, d, n (either case; only the second character counts) sets a mode
+    // bit; "/?" and "/h" request the usage (and are kept as arguments);
+    // everything else is a positional argument. Announces the set modes on
+    // the console and in the log. True when the usage was requested. A
+    // refused write throws LoggerException.
+    bool parse(int argc, wchar_t** argv);
+};
+
+// The one process-wide instance, created on first use.
+CommandLineOptions& commandLineOptions();
+
+// Writes the usage text, then the cleaner's own usage lines, to the console
+// and the log. A refused write throws LoggerException.
+void showUsage(ICustomArgumentParser& parser);

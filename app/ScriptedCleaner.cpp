@@ -1,0 +1,39 @@
+#include "app/ScriptedCleaner.h"
+
+#ifdef DREVANIX_TEST_SEAMS
+#include "app/TestSeams.h"
+#include "log/Globals.h"
+
+#include <cwchar>
+#include <cwctype>
+
+int ScriptedCleaner::detect()
+{
+    ++detectCalls;
+    if (detection_ == ThreatFound || detection_ == ThreatFoundClean || detection_ == ThreatFoundForced)
+        fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << L"Test cleaner found the threat" << L"\r\n";
+    return detection_;
+}
+
+int ScriptedCleaner::clean(StatusRow*)
+{
+    ++cleanCalls;
+    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Test cleaner cleaning" << L"\r\n";
+    if (waitForKeyWhileCleaning) {
+        // Waits for 'c' (other keys are ignored) unless no key can be read.
+        while (towlower(consoleLogger.readKey()) != L'c' && consoleLogger.keysReadable()) {
+        }
+    }
+    return cleaning_;
+}
+
+std::unique_ptr<ICleaner> scriptedCleanerFromSeam()
+{
+    const std::wstring codes = seams::value(L"CLEANER");
+    int detection = 0, cleaning = 0;
+    if (codes.empty() || swscanf(codes.c_str(), L"%d,%d", &detection, &cleaning) != 2) return nullptr;
+    auto cleaner = std::make_unique<ScriptedCleaner>(detection, cleaning);
+    cleaner->waitForKeyWhileCleaning = codes.find(L",wait") != std::wstring::npos;
+    return cleaner;
+}
+#endif

@@ -1,0 +1,142 @@
+#include "app/StartupScreen.h"
+
+#include "app/DynamicFunctions.h"
+#include "app/HandleOwners.h"
+#include "log/Globals.h"
+
+#include <cstdio>
+#include <cstring>
+#include <cwctype>
+
+const wchar_t* const kBuildDate = L"Jun 24 2020";
+
+namespace {
+
+// The logo: a shield with a broom-stroke "D". '#' is painted as solid cyan,
+// '@' as solid white, '*' in yellow, every other mark in bright cyan. The log
+// gets the same characters without colours.
+const wchar_t* const kLogo[] = {
+    L"       _.-**-._",
+    L"    .-'########'-.",
+    L"    |##@@@@@#####|",
+    L"    |##@@###@@###|",
+    L"    |##@@###@@###|",
+    L"    |##@@@@@#####|",
+    L"     \\##########/",
+    L"      '-.####.-'",
+    L"         '--'",
+};
+const int kLogoLines = sizeof kLogo / sizeof kLogo[0];
+const int kFirstTextLine = 3;  // the identification texts stand beside lines 3 to 5
+const size_t kLogoWidth = 19;  // texts start at the same column on each line
+
+WORD colourOfMark(wchar_t c)
+{
+    switch (c) {
+    case L'#': return 0x33;
+    case L'@': return 0xFF;
+    case L'*': return 14;
+    case L' ': return 7;
+    default: return 11;
+    }
+}
+
+// Paints one logo line in runs of equal colour.
+void paintLogoLine(const std::wstring& line)
+{
+    size_t start = 0;
+    while (start < line.size()) {
+        const WORD colour = colourOfMark(line[start]);
+        size_t end = start + 1;
+        while (end < line.size() && colourOfMark(line[end]) == colour) ++end;
+        consoleLogger << ConsoleColor(colour) << line.substr(start, end - start);
+        start = end;
+    }
+    consoleLogger << ConsoleColor(7);
+}
+
+void writeDescriptionLine(const std::wstring& label, const std::wstring& text)
+{
+    consoleLogger << ConsoleColor(15) << label << text << ConsoleColor(7) << L"\r\n";
+}
+
+void logDescriptionLine(const std::wstring& label, const std::wstring& text)
+{
+    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << label << text << L"\r\n";
+}
+
+}  // namespace
+
+void printBanner(const std::wstring& threatName, const std::wstring& version)
+{
+    consoleLogger << L"\r\n";
+    fileLogger << L"[" << logDateTime << L"] - " << L"\r\n";
+
+    struct IdLine {
+        std::wstring text;
+        WORD colour;
+    };
+    const IdLine ids[3] = {
+        {threatName, 11},
+        {L"Version: " + version, 15},
+        {std::wstring(L"Built: ") + kBuildDate, 15},
+    };
+    for (int i = 0; i < kLogoLines; ++i) {
+        std::wstring line = kLogo[i];
+        const int id = i - kFirstTextLine;
+        const bool hasText = id >= 0 && id < 3;
+        paintLogoLine(line);
+        if (hasText) {
+            const std::wstring gap(kLogoWidth > line.size() ? kLogoWidth - line.size() : 0, L' ');
+            const std::wstring spacing = gap + L"    ";
+            consoleLogger << spacing << ConsoleColor(ids[id].colour) << ids[id].text << ConsoleColor(7);
+            line += spacing + ids[id].text;
+        }
+        consoleLogger << L"\r\n";
+        fileLogger << L"[" << logDateTime << L"] - " << line << L"\r\n";
+    }
+}
+
+std::wstring osLine(const OsVersionInfo& version)
+{
+    wchar_t text[128];
+    _snwprintf(text, 128, L"OS: %u.%u.%u SP%u", version.major, version.minor, version.build,
+               static_cast<unsigned>(version.servicePackMajor));
+    text[127] = 0;
+    return text;
+}
+
+void printSystemDescription(const OsVersionInfo& version)
+{
+    const std::wstring os = osLine(version);
+    const std::wstring product = version.productType == 1 ? L"Workstation" : L"Server";
+
+    writeDescriptionLine(os, L"");
+    logDescriptionLine(os, L"");
+    writeDescriptionLine(L"Product Type: ", product);
+    logDescriptionLine(L"Product Type: ", product);
+    consoleLogger << ConsoleColor(15) << L"WoW64: " << LogBoolean(isWow64()) << ConsoleColor(7) << L"\r\n";
+    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"WoW64: " << LogBoolean(isWow64()) << L"\r\n";
+    writeDescriptionLine(L"Machine guid: ", machineGuid());
+    logDescriptionLine(L"Machine guid: ", machineGuid());
+}
+
+std::wstring machineGuid()
+{
+    RegistryKeyHandle key;
+    if (dyn::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Cryptography", 0,
+                           KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.receive()) != ERROR_SUCCESS)
+        return std::wstring();
+    // Two bytes more than offered stay zero, so the text is always terminated.
+    wchar_t buffer[1024];
+    std::memset(buffer, 0, sizeof buffer);
+    DWORD type = 0;
+    DWORD size = sizeof buffer - 2;
+    if (dyn::RegQueryValueExW(key.get(), L"MachineGuid", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return std::wstring();
+    std::wstring guid(buffer);
+    for (auto& c : guid) c = static_cast<wchar_t>(towupper(c));
+    return guid;
+}

@@ -1,0 +1,112 @@
+// Reading the switches, the mode announcements and the usage text.
+#include "app/CommandLine.h"
+#include "unit/RunCapture.h"
+
+#include <doctest/doctest.h>
+
+#include <vector>
+
+namespace {
+
+struct Parsed {
+    bool usage;
+    uint32_t flags;
+    std::vector<std::wstring> arguments;
+};
+
+Parsed parseLine(std::vector<std::wstring> args)
+{
+    std::vector<wchar_t*> argv;
+    std::wstring program = L"C:\\tools\\DrevanixCleaner.exe";
+    argv.push_back(&program[0]);
+    for (auto& a : args) argv.push_back(&a[0]);
+    CommandLineOptions options;
+    options.flags = 0xFF;  // parse starts from nothing
+    const bool usage = options.parse(static_cast<int>(argv.size()), argv.data());
+    return {usage, options.flags, options.arguments};
+}
+
+class NoUsage : public ICustomArgumentParser {
+public:
+    bool parseArguments(const std::vector<std::wstring>&) override { return true; }
+    void printUsage() override { consoleLogger << L"cleaner usage\r\n"; }
+};
+
+}  // namespace
+
+TEST_CASE("switches set mode bits; everything else is a positional argument")
+{
+    RunCapture capture;
+    using Args = std::vector<std::wstring>;
+    struct Case {
+        Args args;
+        bool usage;
+        uint32_t flags;
+        Args arguments;
+    };
+    const Case cases[] = {
+        {{}, false, 0, {}},
+        {{L"/S", L"-f"}, false, 3, {}},
+        {{L"/d", L"/n"}, false, 12, {}},
+        {{L"/?"}, true, 0, {L"/?"}},
+        {{L"-H", L"x"}, true, 0, {L"-H", L"x"}},
+        {{L"/x", L"report.txt"}, false, 0, {L"/x", L"report.txt"}},
+        {{L"/silent"}, false, 1, {}},
+        {{L"/sf"}, false, 1, {}},
+        {{L"/", L"-"}, false, 0, {L"/", L"-"}},
+        {{L"-N", L"dir", L"/F"}, false, 10, {L"dir"}},
+        {{L"s", L"f"}, false, 0, {L"s", L"f"}},
+        {{L"/h", L"/n"}, true, 8, {L"/h"}},
+    };
+    for (const Case& c : cases) {
+        std::wstring label;
+        for (const auto& a : c.args) label += a + L" ";
+        CAPTURE(label);
+        const Parsed p = parseLine(c.args);
+        CHECK(p.usage == c.usage);
+        CHECK(p.flags == c.flags);
+        CHECK(p.arguments == c.arguments);
+    }
+}
+
+TEST_CASE("set modes are announced in bit order between rules, on the console and in the log")
+{
+    RunCapture capture;
+    parseLine({L"/n", L"/d", L"/f", L"/s"});
+    const std::wstring rule = std::wstring(static_cast<size_t>(consoleLogger.width() - 1), L'-');
+    CHECK(capture.console() == rule + L"\r\nSilentMode Enabled\r\nForcedMode Enabled\r\nDebugMode Enabled\r\n"
+                                      L"NoCleaningMode Enabled\r\n" + rule + L"\r\n\r\n");
+    const std::wstring separator(80, L'-');
+    CHECK(capture.records() == separator + L"\nWARNING: SilentMode Enabled\nWARNING: ForcedMode Enabled\n"
+                                           L"WARNING: DebugMode Enabled\nWARNING: NoCleaningMode Enabled\n" +
+                                   separator + L"\n\n");
+}
+
+TEST_CASE("no mode, no announcement")
+{
+    RunCapture capture;
+    parseLine({L"report.txt"});
+    CHECK(capture.console().empty());
+    CHECK(capture.log().empty());
+}
+
+TEST_CASE("usage text, then the cleaner's own lines between blank lines")
+{
+    RunCapture capture;
+    NoUsage parser;
+    showUsage(parser);
+    const std::wstring expected =
+        L"\r\nUsage:\r\nunit_app.exe [options] <filename(s) or directory name(s)>\r\n\r\nOptions:\r\n"
+        L"  /s - Silent mode.\r\n  /f - Forced clean.\r\n  /d - Debug mode.\r\n"
+        L"  /n - Only list files for cleaning (don't clean).\r\n  /h or /? - Show usage.\r\n\r\n"
+        L"cleaner usage\r\n\r\n";
+    CHECK(capture.console() == expected);
+    // The log has the same lines as records without level word.
+    CHECK(contains(capture.records(), L"\nUsage:\nunit_app.exe [options] <filename(s) or directory name(s)>\n\n"
+                                      L"Options:\n  /s - Silent mode.\n"));
+}
+
+TEST_CASE("the one instance lives for the process")
+{
+    CHECK(&commandLineOptions() == &commandLineOptions());
+}

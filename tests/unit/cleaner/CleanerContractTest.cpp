@@ -1,0 +1,36 @@
+// The cleaner contract: names, argument handling, the mode flag protocol and
+// the result codes on a machine without the threat.
+#include "app/ScriptedCleaner.h"
+#include "cleaner/DrevanixCleaner.h"
+#include "unit/RunCapture.h"
+
+#include <doctest/doctest.h>
+
+TEST_CASE("names, version and arguments")
+{
+    DrevanixCleaner cleaner;
+    CHECK(cleaner.threatNames() == L"Win32/Drevanix Win32/Ombrek");
+    CHECK(cleaner.versionString() == L"1.0.3.0, build Jun 24 2020");
+    CHECK(cleaner.parseArguments({L"report.txt", L"/x"}));
+    CHECK(cleaner.detectOnly);
+    CHECK(!cleaner.infectionFound);
+
+    // The interface's own version string is empty.
+    ScriptedCleaner other(2, 0);
+    IUsermodeCleaner& base = other;
+    CHECK(base.versionString().empty());
+}
+
+TEST_CASE("detect reports, clean removes; a clean machine gives 2, then 1")
+{
+    RunCapture capture;
+    DrevanixCleaner cleaner;
+    ICleaner& contract = cleaner;
+    CHECK(contract.detect() == ThreatNotFound);
+    CHECK(cleaner.detectOnly);
+    CHECK(!cleaner.infectionFound);
+    // Forced mode cleans even when nothing was found; success asks for a restart.
+    CHECK(contract.clean(nullptr) == CleanedRestartNow);
+    CHECK(!cleaner.detectOnly);
+    CHECK(!contains(capture.records(), L"WARNING: "));
+}
