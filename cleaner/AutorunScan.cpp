@@ -1,0 +1,73 @@
+// Sub-scan 1: the autorun values. Every string of every value in Run and
+// RunOnce (machine and every loaded user hive, both registry views) and in
+// the Explorer Run policy keys (64-bit view, after Everyone is granted access)
+// goes through the malicious-content test; a value whose name hides a NUL
+// character counts as malicious whatever its data.
+#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/RegistryTraversal.h"
+#include "cleaner/ScanRecords.h"
+#include "platform/registry/NativeRegistry.h"
+#include "platform/registry/SecurityOverride.h"
+
+namespace {
+
+const wchar_t runSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const wchar_t runOnceSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
+const wchar_t policyRunSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run";
+
+VisitResult autorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->checkAutorunString(key, valueName, text);
+}
+
+}  // namespace
+
+void DrevanixCleaner::scanAutorunValues()
+{
+    const std::wstring run = runSubpath, runOnce = runOnceSubpath, policyRun = policyRunSubpath;
+
+    scanlog::info(L"Processing [HKCU\\" + run + L"]...");
+    forEachUserValue(scanAccess32, run, autorunString, this);
+    forEachUserValue(scanAccess64, run, autorunString, this);
+
+    scanlog::info(L"Processing [HKLM\\" + run + L"]...");
+    forEachMachineValue(scanAccess32, run, autorunString, this);
+    forEachMachineValue(scanAccess64, run, autorunString, this);
+
+    scanlog::info(L"Processing [HKCU\\" + runOnce + L"]...");
+    forEachUserValue(scanAccess32, runOnce, autorunString, this);
+    forEachUserValue(scanAccess64, runOnce, autorunString, this);
+
+    scanlog::info(L"Processing [HKLM\\" + runOnce + L"]...");
+    forEachMachineValue(scanAccess32, runOnce, autorunString, this);
+    forEachMachineValue(scanAccess64, runOnce, autorunString, this);
+
+    // The policy keys are often locked down; Everyone gets full access first
+    // so that their values can be read and removed. The grant for the
+    // current user reaches only the hive of the user running the program.
+    scanlog::info(L"Processing [HKLM\\" + policyRun + L"]...");
+    grantKeyAccessToEveryone(HKEY_LOCAL_MACHINE, policyRun);
+    forEachMachineValue(scanAccess64, policyRun, autorunString, this);
+
+    scanlog::info(L"Processing [HKCU\\" + policyRun + L"]...");
+    grantKeyAccessToEveryone(HKEY_CURRENT_USER, policyRun);
+    forEachUserValue(scanAccess64, policyRun, autorunString, this);
+}
+
+VisitResult DrevanixCleaner::checkAutorunString(RegistryKey&, const std::wstring& valueName, std::wstring& text)
+{
+    // A value name with an embedded NUL cannot be seen or removed with the
+    // documented registry tools, so it is treated as the threat's own.
+    const bool malicious = isMaliciousContent(text) || valueName.find(L'\0') != std::wstring::npos;
+    if (!malicious) return Keep;
+
+    const std::wstring finding = L"infected value [" + valueName + L"] = '" + text + L"'";
+    if (detectOnly) {
+        scanlog::warning(L"Found " + finding);
+        infectionFound = true;
+        return Keep;
+    }
+    scanlog::info(L"Deleted " + finding);
+    if (!backupToArchive(L"autorun_js", text)) scanlog::backupFailed();
+    return Remove;
+}

@@ -1,0 +1,218 @@
+// Sub-scans 2 to 4: the COM class registrations the threat hijacks.
+//  - every user's class keys {73E709EA-...} and {AB8902B4-...} (deleted);
+//  - the LocalServer32 command of {73E709EA-...} in the machine classes
+//    (repaired to the WMI provider host), its one-letter values holding
+//    encoded script ("#@~") and its subkeys with unprintable names;
+//  - a LocalServer32 subkey under {AB8902B4-...} in the machine classes.
+#include "app/SystemFacts.h"
+#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/RegistryTraversal.h"
+#include "cleaner/ScanRecords.h"
+#include "platform/registry/NativeRegistry.h"
+
+namespace {
+
+const wchar_t hijackedClsid[] = L"{73E709EA-5D93-4B2E-BBB0-99B7938DA9E4}";
+const wchar_t registeredClsid[] = L"{AB8902B4-09CA-4BB6-B78D-A8F59079A8D5}";
+const wchar_t localServerSubpath[] =
+    L"SOFTWARE\\Classes\\CLSID\\{73E709EA-5D93-4B2E-BBB0-99B7938DA9E4}\\LocalServer32";
+const wchar_t registrationSubpath[] = L"SOFTWARE\\Classes\\CLSID\\{AB8902B4-09CA-4bb6-B78D-A8F59079A8D5}";
+const wchar_t userClsidSubpath[] = L"SOFTWARE\\Classes\\CLSID";
+
+// The encoded-script marker of the script encoder ("#@~^...").
+const wchar_t encodedScriptMarker[] = L"#@~";
+
+// The original LocalServer32 commands, by Windows release.
+const wchar_t wmiHostSystem32[] = L"C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe";
+const wchar_t wmiHostSysWow64[] = L"C:\\WINDOWS\\SysWOW64\\wbem\\wmiprvse.exe";
+const wchar_t wmiHostExpandable[] = L"%systemroot%\\System32\\wbem\\wmiprvse.exe";
+
+// Version classes of Windows 2000, XP and Server 2003; of Vista, Server 2008,
+// 7, Server 2008 R2, 8 and Server 2012.
+constexpr uint32_t classesNt5 = 0x1 | 0x2 | 0x8;
+constexpr uint32_t classesNt6 = 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400;
+
+std::wstring asciiUpper(std::wstring text)
+{
+    for (wchar_t& c : text)
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
+    return text;
+}
+
+std::wstring asciiLower(std::wstring text)
+{
+    for (wchar_t& c : text)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return text;
+}
+
+// Control characters, space, DEL and everything beyond ASCII.
+bool isInvalidNameCharacter(wchar_t c) { return c <= 32 || c >= 127; }
+
+// The command that the class was registered with on this release; empty
+// when no original is known for it.
+std::wstring originalLocalServerCommand()
+{
+    if (osVersionClass & classesNt5) return classesWow64 ? wmiHostSysWow64 : wmiHostSystem32;
+    if (osVersionClass & classesNt6) return wmiHostExpandable;
+    return std::wstring();
+}
+
+VisitResult userClsid(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->checkUserClsid(child, parentPath, name);
+}
+
+VisitResult localServerDefault(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->restoreLocalServer32(key, valueName, text);
+}
+
+VisitResult encodedScriptValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->checkEncodedScriptValue(key, valueName, text);
+}
+
+VisitResult invalidSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
+                          void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->checkInvalidSubkey(child, parentPath, name);
+}
+
+VisitResult localServerSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
+                              void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->checkLocalServerSubkey(child, parentPath, name);
+}
+
+}  // namespace
+
+// ---- sub-scan 2: user class keys ---------------------------------------------
+
+void DrevanixCleaner::scanUserClsids()
+{
+    scanlog::info(L"Processing classes...");
+    forEachUserSubkey(scanAccess32, userClsidSubpath, userClsid, this);
+    forEachUserSubkey(scanAccess64, userClsidSubpath, userClsid, this);
+}
+
+VisitResult DrevanixCleaner::checkUserClsid(RegistryKey&, const std::wstring& parentPath, const std::wstring& name)
+{
+    const std::wstring keyPath = parentPath + L"\\" + name;
+    scanlog::info(L"Processing clsid [" + keyPath + L"]");
+    const std::wstring upper = asciiUpper(name);
+    if (upper != hijackedClsid && upper != registeredClsid) return Keep;
+    if (detectOnly) {
+        scanlog::warning(L"Found suspicious classid [" + keyPath + L"]");
+        infectionFound = true;
+        return Keep;
+    }
+    scanlog::info(L"Deleted classid [" + keyPath + L"]");
+    return Remove;
+}
+
+// ---- sub-scan 3: the hijacked LocalServer32 registration -----------------------
+
+void DrevanixCleaner::scanLocalServer32()
+{
+    const std::wstring localServer = localServerSubpath;
+
+    scanlog::info(L"Processing [HKLM\\" + localServer + L"]...");
+    processMachineLocalServer32(scanAccess32, std::wstring());
+    processMachineLocalServer32(scanAccess64, std::wstring());
+
+    scanlog::info(L"Processing invalid values in [HKLM\\" + localServer + L"]...");
+    forEachMachineValue(scanAccess32, localServer, encodedScriptValue, this);
+    forEachMachineValue(scanAccess64, localServer, encodedScriptValue, this);
+
+    scanlog::info(L"Processing invalid subkeys in [HKLM\\" + localServer + L"]...");
+    forEachMachineSubkey(scanAccess32, localServer, invalidSubkey, this);
+    forEachMachineSubkey(scanAccess64, localServer, invalidSubkey, this);
+}
+
+VisitResult DrevanixCleaner::processMachineLocalServer32(uint32_t access, const std::wstring& tag)
+{
+    RegistryKey key;
+    if (!openMachineKey(key, access, localServerSubpath)) return Keep;
+    key.tags[0] = tag;
+    return processValueStrings(key, std::wstring(), localServerDefault, this);
+}
+
+VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey&, const std::wstring& valueName, std::wstring& text)
+{
+    scanlog::info(L"Processing value [" + valueName + L"] = [" + text + L"]");
+    if (!isMaliciousContent(text)) return Keep;
+    if (detectOnly) {
+        infectionFound = true;
+        scanlog::warning(L"Found infected value [" + valueName + L"] = '" + text + L"'");
+        return Keep;
+    }
+
+    const std::wstring found = text;
+    const std::wstring replacement = originalLocalServerCommand();
+    if (replacement.empty()) {
+        scanlog::error(L"Unknown OS version!");
+        return Keep;
+    }
+    text = replacement;
+    scanlog::info(L"Restored infected value to original [" + replacement + L"]");
+    if (!backupToArchive(L"autorun_js", found)) scanlog::backupFailed();
+    return Modified;
+}
+
+VisitResult DrevanixCleaner::checkEncodedScriptValue(RegistryKey&, const std::wstring& valueName,
+                                                     std::wstring& text)
+{
+    const std::wstring shown = L"value [" + valueName + L"] = [" + text + L"]";
+    scanlog::info(L"Processing " + shown);
+    const bool suspicious = valueName.size() == 1 && text.compare(0, 3, encodedScriptMarker) == 0;
+    if (!suspicious) return Keep;
+    if (detectOnly) {
+        scanlog::warning(L"Found suspicious " + shown);
+        return Keep;
+    }
+    scanlog::warning(L"Deleted suspicious " + shown);
+    return Remove;
+}
+
+VisitResult DrevanixCleaner::checkInvalidSubkey(RegistryKey&, const std::wstring& parentPath,
+                                                const std::wstring& name)
+{
+    const std::wstring keyPath = parentPath + L"\\" + name;
+    scanlog::info(L"Processing subkey [" + keyPath + L"]");
+    for (wchar_t c : name) {
+        if (!isInvalidNameCharacter(c)) continue;
+        if (!detectOnly) {
+            scanlog::info(L"Deleted invalid subkey [" + keyPath + L"]");
+            return Remove;
+        }
+        // One record per offending character.
+        scanlog::warning(L"Found invalid subkey [" + keyPath + L"]");
+    }
+    return Keep;
+}
+
+// ---- sub-scan 4: the registration's LocalServer32 subkey ----------------------
+
+void DrevanixCleaner::scanClsidRegistration()
+{
+    const std::wstring registration = registrationSubpath;
+    scanlog::info(L"Processing [HKLM\\" + registration + L"]...");
+    forEachMachineSubkey(scanAccess32, registration, localServerSubkey, this);
+    forEachMachineSubkey(scanAccess64, registration, localServerSubkey, this);
+}
+
+VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey&, const std::wstring& parentPath,
+                                                    const std::wstring& name)
+{
+    const std::wstring keyPath = parentPath + L"\\" + name;
+    scanlog::info(L"Processing subkey [" + keyPath + L"]");
+    if (asciiLower(name) != L"localserver32") return Keep;
+    if (detectOnly) {
+        infectionFound = true;
+        scanlog::warning(L"Found suspicous subkey [" + keyPath + L"]");
+        return Keep;
+    }
+    scanlog::info(L"Deleted subkey [" + keyPath + L"]");
+    return Remove;
+}

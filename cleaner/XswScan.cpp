@@ -1,0 +1,130 @@
+// Sub-scan 5: the second variant ("XSW"). It keeps its script in values of a
+// key directly below SOFTWARE, in the machine hive or in a user hive. Keys
+// named by the starting script (collected into xswKeyNames by the earlier
+// sub-scans) are backed up value by value and deleted; keys whose names carry
+// the marker "xsw" lose their script values (backed up first) and are deleted.
+#include "cleaner/ContentPatterns.h"
+#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/RegistryTraversal.h"
+#include "cleaner/ScanRecords.h"
+#include "platform/registry/NativeRegistry.h"
+
+namespace {
+
+const wchar_t softwareSubpath[] = L"SOFTWARE";
+// Case-sensitive: a key named "XSW" is not the variant's.
+const wchar_t xswMarker[] = L"xsw";
+// The variant's binary payload; removed without a copy in the archive.
+const wchar_t binaryImageValue[] = L"binaryImage32";
+const wchar_t xswValuePrefix[] = L"xsw_value_";
+
+// Keys below SOFTWARE that hold the system's own configuration. A key name
+// taken from a script is matched as a substring; these keys are never
+// deleted because of such a match (a script that reads, for example,
+// "HKLM\\Software\\Wow6432Node\\x" would otherwise name Wow6432Node).
+const wchar_t* const systemSoftwareKeys[] = {
+    L"appdatalow", L"classes", L"clients", L"microsoft", L"policies", L"registeredapplications", L"wow6432node",
+};
+
+std::wstring asciiLower(std::wstring text)
+{
+    for (wchar_t& c : text)
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return text;
+}
+
+bool isSystemSoftwareKey(const std::wstring& name)
+{
+    const std::wstring lower = asciiLower(name);
+    for (const wchar_t* key : systemSoftwareKeys)
+        if (lower == key) return true;
+    return false;
+}
+
+VisitResult xswSubkey32(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->checkXswSubkey(scanAccess32, child, parentPath, name);
+}
+
+VisitResult xswSubkey64(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->checkXswSubkey(scanAccess64, child, parentPath, name);
+}
+
+VisitResult xswBackupValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->backupXswValue(key, valueName, text);
+}
+
+VisitResult xswCheckValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+{
+    return static_cast<DrevanixCleaner*>(context)->checkXswValue(key, valueName, text);
+}
+
+}  // namespace
+
+void DrevanixCleaner::scanXswVariant()
+{
+    scanlog::info(L"(XSW) Scanning for XSW variant...");
+    forEachMachineSubkey(scanAccess32, softwareSubpath, xswSubkey32, this);
+    forEachUserSubkey(scanAccess32, softwareSubpath, xswSubkey32, this);
+    forEachMachineSubkey(scanAccess64, softwareSubpath, xswSubkey64, this);
+    forEachUserSubkey(scanAccess64, softwareSubpath, xswSubkey64, this);
+}
+
+VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey&, const std::wstring& parentPath,
+                                            const std::wstring& name)
+{
+    const std::wstring sub = std::wstring(softwareSubpath) + L"\\" + name;
+
+    // Keys named by the starting script. Their values are copied into the
+    // archive in detection as well, since the key goes with all of them.
+    for (const std::wstring& keyName : xswKeyNames) {
+        // An empty name (adjacent separators in the script) names nothing.
+        if (keyName.empty() || name.find(keyName) == std::wstring::npos) continue;
+        if (isSystemSoftwareKey(name)) {
+            scanlog::info(L"(XSW) Keeping system subkey: [" + parentPath + L" = " + name + L"]");
+            break;
+        }
+        scanlog::info(L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]");
+        forEachUserValue(view, sub, xswBackupValue, this);
+        forEachMachineValue(view, sub, xswBackupValue, this);
+        if (detectOnly) return Keep;
+        scanlog::info(L"(XSW) Deleting XSW subkey (1): " + name);
+        return Remove;
+    }
+
+    if (name.find(xswMarker) != std::wstring::npos) {
+        scanlog::info(L"(XSW) Found xsw subkey: [" + parentPath + L" = " + name + L"]");
+        forEachMachineValue(view, sub, xswCheckValue, this);
+        forEachUserValue(view, sub, xswCheckValue, this);
+        if (detectOnly) return Keep;
+        scanlog::info(L"(XSW) Deleting XSW subkey (2): " + name);
+        return Remove;
+    }
+    return Keep;
+}
+
+VisitResult DrevanixCleaner::backupXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+{
+    scanlog::info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" +
+                  key.key.path + L"]");
+    if (!backupToArchive(xswValuePrefix + valueName, text)) scanlog::backupFailed();
+    return Keep;
+}
+
+VisitResult DrevanixCleaner::checkXswValue(RegistryKey&, const std::wstring& valueName, std::wstring& text)
+{
+    const bool binaryImage = valueName == binaryImageValue;
+    if (!binaryImage && !isXswScript(text)) return Keep;
+    if (detectOnly) {
+        scanlog::warning(L"Found infected value [" + valueName + L"]");
+        infectionFound = true;
+        return Keep;
+    }
+    scanlog::info(L"Deleted infected value [" + valueName + L"]");
+    if (binaryImage) return Remove;
+    scanlog::info(L"[ZIP] logging them!");
+    if (!backupToArchive(xswValuePrefix + valueName, text)) scanlog::backupFailed();
+    return Remove;
+}
