@@ -31,6 +31,16 @@ set -e
 cat detect.txt
 echo "-- exit code $code"
 
+SLEEPER="$ROOT/build/cmake/tools/host_sleeper.exe"
+if [ -f "$SLEEPER" ]; then
+    # A stand-in for the script host that the threat runs in.
+    cp "$SLEEPER" "$RUN_DIR/dllhost.exe"
+    echo
+    echo "== starting a host process (dllhost.exe) that cleaning stops"
+    wine "$RUN_DIR/dllhost.exe" 600 </dev/null >"$RUN_DIR/host.txt" 2>&1 &
+    sleep 3
+fi
+
 echo
 echo "== cleaning, output redirected (every question answered yes)"
 sleep 2
@@ -40,6 +50,16 @@ code=$?
 set -e
 cat clean.txt
 echo "-- exit code $code"
+
+echo
+echo "== detection again after cleaning: DrevanixCleaner.exe /s"
+sleep 2
+set +e
+wine "$ROOT/build/DrevanixCleaner.exe" /s </dev/null >again.txt 2>&1
+code=$?
+set -e
+tail -n 3 again.txt
+echo "-- exit code $code (2: the threat is gone)"
 
 echo
 for f in "$RUN_DIR"/*.log; do
