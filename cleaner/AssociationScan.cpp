@@ -4,6 +4,7 @@
 // cleaning, the per-user application-data and startup folders.
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
+#include "cleaner/SystemKeys.h"
 #include "cleaner/RegistryTraversal.h"
 #include "log/Globals.h"
 #include "platform/fs/FileRemoval.h"
@@ -14,12 +15,6 @@
 namespace {
 
 const wchar_t kStartupFolderRecords[] = L"SOFTWARE\\Microsoft\\Shared Tools\\MSConfig\\startupfolder";
-
-// Keys directly below SOFTWARE that belong to the system itself. A script
-// that reads its data from one of them names a key the threat does not own;
-// deleting it would wreck every user's settings.
-const wchar_t* const kSystemSoftwareKeys[] = {L"Microsoft", L"Classes", L"Policies", L"Wow6432Node",
-                                              L"Clients", L"RegisteredApplications"};
 
 void record(const wchar_t* level, const std::wstring& text)
 {
@@ -47,13 +42,6 @@ bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
     if (key.key.queryValue(valueName, type, data) != 0) return false;
     text = textOf(data);
     return true;
-}
-
-bool isSystemSoftwareKey(const std::wstring& name)
-{
-    for (const wchar_t* system : kSystemSoftwareKeys)
-        if (lstrcmpiW(name.c_str(), system) == 0) return true;
-    return false;
 }
 
 // ---- callback thunks: the traversal calls plain functions with the cleaner
@@ -137,7 +125,7 @@ VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& chil
     // for each class name); the class key then goes all the same, so that
     // every user's copy of the class is handled alike.
     if (result != Remove && !detectOnly &&
-        removedClassCommands.count(parentPath + L"\\" + name + L"\\shell\\open\\command") != 0)
+        removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
     if (result == Remove) record(L"INFO: ", L"Deleted infected key [" + sub + L"]");
     return result;
@@ -156,7 +144,8 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
     } else {
         record(L"INFO: ", L"Deleted infected value " + item);
         if (!backupToArchive(L"autorun_js", text)) record(L"ERROR: ", L"ERR_PCCR1...\n");
-        removedClassCommands.insert(key.key.path);
+        // Key names are case-insensitive: every hive's spelling must match.
+        removedClassCommands.insert(asciiLower(key.key.path));
         result = Remove;
     }
 

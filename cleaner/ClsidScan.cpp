@@ -6,6 +6,7 @@
 //  - a LocalServer32 subkey under {AB8902B4-...} in the machine classes.
 #include "app/SystemFacts.h"
 #include "cleaner/DrevanixCleaner.h"
+#include "cleaner/SystemKeys.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
@@ -36,13 +37,6 @@ std::wstring asciiUpper(std::wstring text)
 {
     for (wchar_t& c : text)
         if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-    return text;
-}
-
-std::wstring asciiLower(std::wstring text)
-{
-    for (wchar_t& c : text)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
     return text;
 }
 

@@ -23,12 +23,11 @@ void DrevanixCleaner::collectXswKeyName(const std::wstring& text)
     if (path.empty()) return;
     std::wstring keyName;
     if (!xswKeyNameFromPath(path, keyName)) return;
-    // An empty name (the two separators that frame it are adjacent) names no
-    // key, and as a substring of every name it would make every subkey of
-    // SOFTWARE an additional key of the variant: it is neither recorded nor
-    // kept.
-    if (keyName.empty()) return;
     fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Found additional XSW key's path: [" << path
                << L"], keyName: '" << keyName << L"'" << L"\r\n";
+    // An empty name (the two separators that frame it are adjacent) names no
+    // key, and as a substring of every name it would make every subkey of
+    // SOFTWARE an additional key of the variant: it is reported, not kept.
+    if (keyName.empty()) return;
     xswKeyNames.push_back(keyName);
 }

@@ -5,6 +5,7 @@
 // the marker "xsw" lose their script values (backed up first) and are deleted.
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
+#include "cleaner/SystemKeys.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
@@ -17,29 +18,6 @@ const wchar_t xswMarker[] = L"xsw";
 // The variant's binary payload; removed without a copy in the archive.
 const wchar_t binaryImageValue[] = L"binaryImage32";
 const wchar_t xswValuePrefix[] = L"xsw_value_";
-
-// Keys below SOFTWARE that hold the system's own configuration. A key name
-// taken from a script is matched as a substring; these keys are never
-// deleted because of such a match (a script that reads, for example,
-// "HKLM\\Software\\Wow6432Node\\x" would otherwise name Wow6432Node).
-const wchar_t* const systemSoftwareKeys[] = {
-    L"appdatalow", L"classes", L"clients", L"microsoft", L"policies", L"registeredapplications", L"wow6432node",
-};
-
-std::wstring asciiLower(std::wstring text)
-{
-    for (wchar_t& c : text)
-        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    return text;
-}
-
-bool isSystemSoftwareKey(const std::wstring& name)
-{
-    const std::wstring lower = asciiLower(name);
-    for (const wchar_t* key : systemSoftwareKeys)
-        if (lower == key) return true;
-    return false;
-}
 
 VisitResult xswSubkey32(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* context)
 {

@@ -226,6 +226,7 @@ TEST_CASE("collectXswKeyName: the first quoted HKCU or HKLM path of an A4 text")
     struct Case {
         std::wstring text;
         std::vector<std::wstring> names;
+        bool emptyName = false;  // the path frames an empty key name
     };
     const std::wstring a4 = L"mshta javascript:s=new ActiveXObject(\"WScript.Shell\");s.RegRead(";
     const std::vector<Case> cases = {
@@ -233,7 +234,7 @@ TEST_CASE("collectXswKeyName: the first quoted HKCU or HKLM path of an A4 text")
         {a4 + LR"("hkcu\\software\\abc\\def"))", {L"abc"}},
         {a4 + LR"("HKCU\\a\\b"))", {}},
         {a4 + LR"("HKCU\Software\abcd\ef"))", {L"abc"}},
-        {a4 + LR"("HKCU\\software\\\\v"))", {}},  // an empty name is not kept
+        {a4 + LR"("HKCU\\software\\\\v"))", {}, true},  // an empty name is reported, not kept
         {a4 + LR"("HKCR\\software\\k\\v")+s.RegRead("HKCU\\software\\first\\v")+("HKLM\\software\\second\\v"))",
          {L"first"}},
         {a4 + LR"("HKCU\\software"))", {}},
@@ -246,11 +247,11 @@ TEST_CASE("collectXswKeyName: the first quoted HKCU or HKLM path of an A4 text")
         CHECK(cleaner.isMaliciousContent(c.text));
         CHECK(cleaner.xswKeyNames == c.names);
         std::vector<std::wstring> records = log.records();
-        REQUIRE(records.size() == c.names.size());
-        if (!c.names.empty()) {
+        REQUIRE(records.size() == (c.names.empty() && !c.emptyName ? 0u : 1u));
+        if (!records.empty()) {
             std::wstring path = findQuotedHivePath(c.text);
             CHECK(records[0] == L"INFO: Found additional XSW key's path: [" + path + L"], keyName: '" +
-                                    c.names[0] + L"'");
+                                    (c.names.empty() ? std::wstring() : c.names[0]) + L"'");
         }
     }
 }

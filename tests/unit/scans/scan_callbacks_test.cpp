@@ -7,6 +7,7 @@
 #include "app/SystemFacts.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/RegistryTraversal.h"
+#include "cleaner/SystemKeys.h"
 
 #include <doctest/doctest.h>
 
@@ -357,5 +358,21 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
         CHECK(log.records() == Records{L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Wow6432Node]",
                                        L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Microsoft]",
                                        L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Classes]"});
+    }
+}
+
+TEST_CASE("system keys below SOFTWARE are recognised in any letter case, and nothing else")
+{
+    const struct {
+        const wchar_t* name;
+        bool system;
+    } cases[] = {
+        {L"Microsoft", true},   {L"CLASSES", true},  {L"AppDataLow", true}, {L"wow6432node", true},
+        {L"Policies", true},    {L"Clients", true},  {L"RegisteredApplications", true},
+        {L"OmbrekStore", false}, {L"Microsoft2", false}, {L"AppData", false}, {L"", false},
+    };
+    for (const auto& c : cases) {
+        CAPTURE(std::string(c.name, c.name + wcslen(c.name)));
+        CHECK(isSystemSoftwareKey(c.name) == c.system);
     }
 }
