@@ -1,37 +1,13 @@
 #pragma once
-// A temporary directory for one test, removed with its files afterwards.
-#include <windows.h>
+// A temporary directory for one test, removed with its files afterwards, and
+// a whole-file read.
+#include "support/TempDir.h"
 
 #include <string>
 
-class ScratchDir {
+class ScratchDir : public TempDir {
 public:
-    ScratchDir()
-    {
-        wchar_t base[MAX_PATH];
-        GetTempPathW(MAX_PATH, base);
-        path_ = std::wstring(base) + L"drevanix-unit-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                std::to_wstring(counter_++);
-        CreateDirectoryW(path_.c_str(), nullptr);
-    }
-    ~ScratchDir()
-    {
-        WIN32_FIND_DATAW data;
-        HANDLE h = FindFirstFileW((path_ + L"\\*").c_str(), &data);
-        if (h != INVALID_HANDLE_VALUE) {
-            do {
-                std::wstring name = data.cFileName;
-                if (name != L"." && name != L"..") DeleteFileW((path_ + L"\\" + name).c_str());
-            } while (FindNextFileW(h, &data));
-            FindClose(h);
-        }
-        RemoveDirectoryW(path_.c_str());
-    }
-    std::wstring file(const wchar_t* name) const { return path_ + L"\\" + name; }
-
-private:
-    std::wstring path_;
-    static inline int counter_ = 0;
+    std::wstring file(const wchar_t* name) const { return *this / name; }
 };
 
 inline std::string readAll(const std::wstring& path)

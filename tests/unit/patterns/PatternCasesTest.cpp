@@ -4,7 +4,7 @@
 // arithmetic of the variant's key names.
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
-#include "unit/patterns/LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <doctest/doctest.h>
 

@@ -6,7 +6,7 @@
 // once per character.
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
-#include "unit/patterns/LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <doctest/doctest.h>
 

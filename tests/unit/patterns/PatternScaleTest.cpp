@@ -6,7 +6,7 @@
 // per giving-up test and a "not matching" answer, never in a crash.
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
-#include "unit/patterns/LogCapture.h"
+#include "support/LogCapture.h"
 
 #include <doctest/doctest.h>
 

@@ -2,7 +2,7 @@
 // directly: the decision for each name or string, the records, the answer
 // handed back to the traversal. The archive is not opened in these tests, so
 // every backup fails and must leave its "ERR_PCCR1..." record.
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 
 #include "app/SystemFacts.h"
 #include "cleaner/DrevanixCleaner.h"
