@@ -4,6 +4,8 @@
 // cleaning, the per-user application-data and startup folders.
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
+#include "cleaner/ScanRecords.h"
+#include "cleaner/ValueStrings.h"
 #include "cleaner/SystemKeys.h"
 #include "cleaner/RegistryTraversal.h"
 #include "log/Globals.h"
@@ -16,31 +18,14 @@ namespace {
 
 const wchar_t kStartupFolderRecords[] = L"SOFTWARE\\Microsoft\\Shared Tools\\MSConfig\\startupfolder";
 
-void record(const wchar_t* level, const std::wstring& text)
-{
-    fileLogger << L"[" << logDateTime << L"] - " << level << text << L"\r\n";
-}
-
 DrevanixCleaner& cleanerOf(void* context) { return *static_cast<DrevanixCleaner*>(context); }
-
-// The text of string data up to its first NUL, by the data's own length.
-std::wstring textOf(const std::vector<uint8_t>& data)
-{
-    std::wstring text;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        wchar_t c = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
-        if (c == 0) break;
-        text.push_back(c);
-    }
-    return text;
-}
 
 bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
     if (key.key.queryValue(valueName, type, data) != 0) return false;
-    text = textOf(data);
+    text = textUpToNul(data);
     return true;
 }
 
@@ -87,11 +72,11 @@ VisitResult startupFolderRecord(RegistryKey& child, const std::wstring& parentPa
 
 bool DrevanixCleaner::scanAssociationsAndStartup()
 {
-    record(L"INFO: ", L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
+    scanlog::info(L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
     forEachUserSubkey(scanAccess32, L"SOFTWARE\\Classes", classesSubkey32, this);
     forEachUserSubkey(scanAccess64, L"SOFTWARE\\Classes", classesSubkey64, this);
 
-    record(L"INFO: ", std::wstring(L"Processing [") + kStartupFolderRecords + L"]");
+    scanlog::info(std::wstring(L"Processing [") + kStartupFolderRecords + L"]");
     forEachMachineSubkey(scanAccess32, kStartupFolderRecords, startupFolderRecord, this);
     forEachMachineSubkey(scanAccess64, kStartupFolderRecords, startupFolderRecord, this);
 
@@ -108,7 +93,7 @@ bool DrevanixCleaner::scanAssociationsAndStartup()
     for (const std::wstring& folder : folders) {
         DWORD attributes = GetFileAttributesW(folder.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        record(L"INFO: ", L"Processing " + folder);
+        scanlog::info(L"Processing " + folder);
         if (!scanFolder(folder)) return false;
     }
     return true;
@@ -127,7 +112,7 @@ VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& chil
     if (result != Remove && !detectOnly &&
         removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
-    if (result == Remove) record(L"INFO: ", L"Deleted infected key [" + sub + L"]");
+    if (result == Remove) scanlog::info(L"Deleted infected key [" + sub + L"]");
     return result;
 }
 
@@ -138,12 +123,12 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
     const std::wstring item = L"[" + key.key.path + L"\\" + valueName + L"] = '" + text + L"'";
     VisitResult result;
     if (detectOnly) {
-        record(L"WARNING: ", L"Found infected value " + item);
+        scanlog::warning(L"Found infected value " + item);
         infectionFound = true;
         result = Keep;
     } else {
-        record(L"INFO: ", L"Deleted infected value " + item);
-        if (!backupToArchive(L"autorun_js", text)) record(L"ERROR: ", L"ERR_PCCR1...\n");
+        scanlog::info(L"Deleted infected value " + item);
+        if (!backupToArchive(L"autorun_js", text)) scanlog::backupFailed();
         // Key names are case-insensitive: every hive's spelling must match.
         removedClassCommands.insert(asciiLower(key.key.path));
         result = Remove;
@@ -155,7 +140,7 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
     const std::wstring keyName = extractRegReadKeyName(text);
     if (!keyName.empty()) {
         if (isSystemSoftwareKey(keyName)) {
-            record(L"WARNING: ", L"Not removing system key [SOFTWARE\\" + keyName + L"] read by the script");
+            scanlog::warning(L"Not removing system key [SOFTWARE\\" + keyName + L"] read by the script");
         } else {
             forEachUserKeyCheck(view, L"SOFTWARE\\" + keyName, infectedKey, this);
             forEachUserKeyCheck(view, L"SOFTWARE\\wow6432node\\" + keyName, infectedKey, this);
@@ -170,10 +155,10 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
     const std::wstring& name = key.key.path;
     if (name.empty() || name[0] != L'.' || text != key.tags[0]) return Keep;
     if (detectOnly) {
-        record(L"WARNING: ", L"Found associated extension [" + name + L"]");
+        scanlog::warning(L"Found associated extension [" + name + L"]");
         return Keep;
     }
-    record(L"INFO: ", L"Deleted associated extension [" + name + L"]");
+    scanlog::info(L"Deleted associated extension [" + name + L"]");
     // A lone dot would be found in every path and command with a dot in it:
     // the key goes, but it is no extension to look for.
     if (name != L".") associatedExtensions.insert(name);
@@ -183,10 +168,10 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
 VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)
 {
     if (detectOnly) {
-        record(L"WARNING: ", L"Found infected key [" + keyPath + L"]");
+        scanlog::warning(L"Found infected key [" + keyPath + L"]");
         return Keep;
     }
-    record(L"INFO: ", L"Deleted infected key [" + keyPath + L"]");
+    scanlog::info(L"Deleted infected key [" + keyPath + L"]");
     return Remove;
 }
 
@@ -204,14 +189,14 @@ VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const 
     }
     if (!hit && !isMshtaCommand(command)) return Keep;
     if (detectOnly) {
-        record(L"WARNING: ", L"Found infected key [" + name + L"]");
+        scanlog::warning(L"Found infected key [" + name + L"]");
         infectionFound = true;
         return Keep;
     }
     std::wstring file;
     if (readText(child, L"path", file)) deleteInfectedFile(file);
     if (readText(child, L"backup", file)) deleteInfectedFile(file);
-    record(L"INFO: ", L"Deleted infected key [" + name + L"]");
+    scanlog::info(L"Deleted infected key [" + name + L"]");
     return Remove;
 }
 
@@ -220,8 +205,8 @@ void DrevanixCleaner::deleteInfectedFile(const std::wstring& path)
     DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
     if (removeFile(path) == RemovalOutcome::Failed) {
-        record(L"ERROR: ", L"Failed to delete infected file " + path);
+        scanlog::error(L"Failed to delete infected file " + path);
         return;
     }
-    record(L"INFO: ", L"Deleted infected file " + path);
+    scanlog::info(L"Deleted infected file " + path);
 }

@@ -1,6 +1,8 @@
 // The profile directories of the loaded user hives (from the profile list
 // of the machine hive), and path templates expanded for each of them.
 #include "cleaner/DrevanixCleaner.h"
+#include "cleaner/ScanRecords.h"
+#include "cleaner/ValueStrings.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/UserProfiles.h"
 #include "log/Globals.h"
@@ -9,23 +11,6 @@
 namespace {
 
 const wchar_t kProfileList[] = L"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
-
-void warning(const std::wstring& text)
-{
-    fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << text << L"\r\n";
-}
-
-// The text of string data up to its first NUL, by the data's own length.
-std::wstring textOf(const std::vector<uint8_t>& data)
-{
-    std::wstring text;
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-        wchar_t c = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
-        if (c == 0) break;
-        text.push_back(c);
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -37,17 +22,17 @@ bool loadProfiles(std::vector<std::wstring>& into)
         const std::wstring path = kProfileList + hive;
         NativeRegistryEx key;
         if (key.open(nullptr, path, keyAllAccess) < 0) {
-            warning(L"Could not open " + path);
+            scanlog::warning(L"Could not open " + path);
             continue;
         }
         uint32_t type = 0;
         std::vector<uint8_t> data;
         std::wstring profile;
-        if (key.queryValue(L"ProfileImagePath", type, data) == 0) profile = textOf(data);
+        if (key.queryValue(L"ProfileImagePath", type, data) == 0) profile = textUpToNul(data);
         // An empty directory would turn every template into a path from the
         // root of the current drive; it counts as unreadable.
         if (profile.empty()) {
-            warning(L"Could not read ProfileImagePath for " + path);
+            scanlog::warning(L"Could not read ProfileImagePath for " + path);
             continue;
         }
         into.push_back(profile);

@@ -4,6 +4,7 @@
 #include "cleaner/StartupFolderScan.h"
 
 #include "cleaner/DrevanixCleaner.h"
+#include "cleaner/ScanRecords.h"
 #include "cleaner/StringExtraction.h"
 #include "log/Globals.h"
 #include "platform/fs/DirWalker.h"
@@ -13,11 +14,6 @@
 #include <vector>
 
 namespace {
-
-void record(const wchar_t* level, const std::wstring& text)
-{
-    fileLogger << L"[" << logDateTime << L"] - " << level << text << L"\r\n";
-}
 
 bool isDotEntry(const std::wstring& path)
 {
@@ -66,14 +62,14 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
     for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid) {
-            record(L"WARNING: ", L"Invalid Path [" + entry.path + L"]");
+            scanlog::warning(L"Invalid Path [" + entry.path + L"]");
             continue;
         }
         if (entry.isDirectory) {
             if (isDotEntry(entry.path)) continue;
             std::wstring infected;
             if (findAssociatedFile(associatedExtensions, entry.path, infected)) {
-                record(L"INFO: ", L"Found infected file " + infected);
+                scanlog::info(L"Found infected file " + infected);
                 if (!deleteInfectedDirectory(entry.path)) return false;
             }
             continue;
@@ -81,15 +77,15 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
         if (fileExtension(entry.path) != L"lnk") continue;
         bool infected = false;
         if (!fileStringsContain(entry.path, needles, infected)) {
-            record(L"WARNING: ", L"Could not extract strings from file " + entry.path);
+            scanlog::warning(L"Could not extract strings from file " + entry.path);
             continue;
         }
         if (!infected) continue;
         if (removeFile(entry.path) == RemovalOutcome::Failed) {
-            record(L"ERROR: ", L"Failed to deleted file " + entry.path);
+            scanlog::error(L"Failed to deleted file " + entry.path);
             return false;
         }
-        record(L"INFO: ", L"Deleted file " + entry.path);
+        scanlog::info(L"Deleted file " + entry.path);
     }
     return true;
 }
@@ -103,17 +99,17 @@ bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
                 DirWalkerEntry entry = *it;
                 if (!entry.valid || entry.isDirectory) continue;
                 if (removeFile(entry.path) == RemovalOutcome::Failed) {
-                    record(L"ERROR: ", L"Failed to deleted file " + entry.path);
+                    scanlog::error(L"Failed to deleted file " + entry.path);
                     return false;
                 }
-                record(L"INFO: ", L"Deleted file " + entry.path);
+                scanlog::info(L"Deleted file " + entry.path);
             }
         }
     }
     if (removeDirectory(directory) == RemovalOutcome::Failed) {
-        record(L"ERROR: ", L"Failed to deleted infected directory " + directory);
+        scanlog::error(L"Failed to deleted infected directory " + directory);
         return false;
     }
-    record(L"INFO: ", L"Deleted infected directory " + directory);
+    scanlog::info(L"Deleted infected directory " + directory);
     return true;
 }

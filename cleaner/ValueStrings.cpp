@@ -155,6 +155,17 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
     return valueResult;
 }
 
+std::wstring textUpToNul(const std::vector<uint8_t>& data)
+{
+    std::wstring text;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        const wchar_t c = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
+        if (c == 0) break;
+        text.push_back(c);
+    }
+    return text;
+}
+
 bool redirectSystemPath(std::wstring& text)
 {
     static const std::wstring system = systemDirectory();

@@ -30,6 +30,10 @@ ValueStringLayout splitValueStrings(const std::vector<uint8_t>& data);
 // The text of one string.
 std::wstring valueStringText(const std::vector<uint8_t>& data, const ValueStringPiece& piece);
 
+// The text of string data up to its first NUL unit, read only within the
+// data's own length (an odd last byte is ignored).
+std::wstring textUpToNul(const std::vector<uint8_t>& data);
+
 // One decision per string of the layout: Remove drops it, Modified writes
 // `replacement` with a NUL, anything else writes the string's own bytes (its
 // terminator included when it had one). The tail follows unchanged.

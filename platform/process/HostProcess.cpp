@@ -1,6 +1,7 @@
 #include "platform/process/HostProcess.h"
 
 #include "app/DynamicFunctions.h"
+#include "app/HandleOwners.h"
 
 #include <tlhelp32.h>
 
@@ -125,17 +126,16 @@ bool HostProcess::runsAsLocalSystem() const
     if (!AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &localSystem))
         return false;
     bool isSystem = false;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(handle_, TOKEN_QUERY, &token)) {
+    KernelHandle token;
+    if (OpenProcessToken(handle_, TOKEN_QUERY, token.receive())) {
         DWORD needed = 0;
-        if (!GetTokenInformation(token, TokenUser, nullptr, 0, &needed) && needed != 0) {
+        if (!GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed) && needed != 0) {
             std::vector<uint8_t> buffer(needed);
-            if (GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed)) {
+            if (GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) {
                 const TOKEN_USER* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
                 isSystem = EqualSid(user->User.Sid, localSystem) != FALSE;
             }
         }
-        dyn::CloseHandle(token);
     }
     FreeSid(localSystem);
     return isSystem;
