@@ -203,8 +203,9 @@ class ReportOfAnInfection(unittest.TestCase):
 
 
 class ReportOfAFailedRemoval(unittest.TestCase):
-    """A payload file held open and no way to delete it at the restart: the
-    report says which removal failed, and the run failed."""
+    """A payload file held open and no way to delete it at the restart, and a
+    hijacked class key with a subkey that administrators may not open: the
+    report says which removals failed, and the run failed."""
 
     def test_failed_removal(self):
         prefix = winelib.Prefix.clone("report-failed-removal")
@@ -221,6 +222,9 @@ class ReportOfAFailedRemoval(unittest.TestCase):
                    'mshta javascript:a=new ActiveXObject("WScript.Shell");close();')
         plan.value(classes + "\\.xyz", "", REG_SZ, "xfile")
         plan.deny_all(machine("System\\CurrentControlSet\\Control\\Session Manager"))
+        clsid = classes + "\\CLSID\\" + s.HIJACKED
+        plan.value(clsid + "\\Locked", "", REG_SZ, "x")
+        plan.deny_all(clsid + "\\Locked")
         reglib.plant(prefix, plan)
         holder = sleeperlib.Sleeper(prefix, prefix.drive_c("holder"), "holder.exe", hold=payload)
         self.addCleanup(holder.stop)
@@ -232,10 +236,14 @@ class ReportOfAFailedRemoval(unittest.TestCase):
         report = reportlib.report_of(r)
         summary = reportlib.check_summary(self, r, report)
         reportlib.check_against_log(self, r, report)
-        self.assertEqual((report["result"], summary["failed"]), ("failed", 1))
-        failed = [f for f in report["findings"] if not f["succeeded"]]
-        self.assertEqual([(f["scan"], f["action"], f["key"], reportlib.text_of(f["data"])) for f in failed],
-                         [("startup_folders", "removed", None, roaming + "\\q\\w.xyz")])
+        # The class key is tried in both views, the file once.
+        native_clsid = "\\Registry\\User\\%s\\SOFTWARE\\Classes\\CLSID\\%s" % (reglib.DEFAULT_USER_SID, s.HIJACKED)
+        self.assertEqual((report["result"], summary["failed"]), ("failed", 3))
+        failed = [(f["scan"], f["action"], f["key"], f["view"], reportlib.text_of(f["data"]))
+                  for f in report["findings"] if not f["succeeded"]]
+        self.assertEqual(failed, [("user_clsid", "removed", native_clsid, "32", None),
+                                  ("user_clsid", "removed", native_clsid, "64", None),
+                                  ("startup_folders", "removed", None, None, roaming + "\\q\\w.xyz")])
 
 
 if __name__ == "__main__":
