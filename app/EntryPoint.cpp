@@ -1,11 +1,11 @@
 #include "app/EntryPoint.h"
 
 #include "app/CleaningRun.h"
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/Restart.h"
 #include "app/RunNames.h"
 #include "app/SystemFacts.h"
-#include "app/TestSeams.h"
+#include "base/TestSeams.h"
 #include "archive/Zipper.h"
 #include "log/Globals.h"
 

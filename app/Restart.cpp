@@ -1,6 +1,6 @@
 #include "app/Restart.h"
 
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/HandleOwners.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "cleaner/ProfileHives.h"
 
-#include "app/TestSeams.h"
+#include "base/TestSeams.h"
 #include "cleaner/ScanRecords.h"
 #include "cleaner/UserProfiles.h"
 #include "cleaner/ValueStrings.h"

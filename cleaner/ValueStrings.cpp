@@ -4,7 +4,7 @@
 
 #include "cleaner/RegistryFailures.h"
 
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/SystemFacts.h"
 
 #include <cstring>
