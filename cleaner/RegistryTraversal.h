@@ -13,6 +13,12 @@
 // throws passes through unhandled; the key objects on the stack close their
 // handles.
 //
+// The run report (report/RunReport.h): callbacks note their findings before
+// the change is made; the traversal then gives value findings the value's
+// type, marks a multi-string that keeps other strings as rewritten, and
+// marks the findings of a change the registry refused as failed.
+// RegistryKey.fullPath always holds the key's full native path.
+//
 // Symbolic links: every key a visitor opens is opened as itself when its
 // last path step is a link, so a walk never passes through a link and a
 // removal deletes the link, never its target. The one link followed is a
