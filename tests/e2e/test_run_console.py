@@ -124,7 +124,9 @@ class Boxes(ConsoleCase):
         self.assert_box(s, question, "Do you want to remove it ?", " [Yes / No] ", 14, 1)
         s.send("x")  # not an answer: the question stays
         time.sleep(1)
-        rows = s.press("Y", lambda rows: any("Removing" in r for r in rows), "the status row")  # upper case counts
+        # Upper case counts. The row's text and its tag are two paints: wait
+        # for both before reading the row.
+        rows = s.press("Y", lambda rows: any("Removing" in r and r.endswith("[0%]") for r in rows), "the status row")
         self.assert_answered(s, question, "Do you want to remove it ?", " [Yes] ", 10)
         r, _ = s.find(f"Removing {THREAT} ...")
         self.assertEqual(rows[r][WIDTH - 6:], " [0%]")
