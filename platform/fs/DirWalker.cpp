@@ -38,7 +38,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& pattern, bool recursive
 
     Frame frame;
     std::memset(&frame.findData, 0, sizeof frame.findData);
-    frame.handle = FindHandle(FindFirstFileW(working.c_str(), &frame.findData));
+    frame.handle = UniqueFindHandle(FindFirstFileW(working.c_str(), &frame.findData));
     if (!frame.handle.valid()) std::memset(&frame.findData, 0, sizeof frame.findData);
 
     if (appended) {
@@ -139,7 +139,7 @@ DirWalkerIterator& DirWalkerIterator::operator++()
         child.directory = entryPath(current);
         child.hasDirectory = true;
         std::wstring pattern = child.directory + L"\\*";
-        child.handle = FindHandle(FindFirstFileW(pattern.c_str(), &child.findData));
+        child.handle = UniqueFindHandle(FindFirstFileW(pattern.c_str(), &child.findData));
         if (child.handle.valid()) {
             frames_.push_back(std::move(child));
             return *this;
@@ -168,7 +168,7 @@ void DirWalkerIterator::cleanup()
                        << frame.directory << L"', '" << frame.findData.cFileName << L"', "
                        << LogHex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame.handle.get())), 8)
                        << L")" << L"\r\n";
-            frame.handle.close();
+            frame.handle.reset();
         }
     } catch (...) {
         frames_.clear();

@@ -18,7 +18,7 @@
 // searches still open writes one "INFO: DirWalkerIterator::cleanup(...)"
 // record per open search. A refused log write throws LoggerException out of
 // dereferencing and cleanup (never out of the destructor).
-#include "platform/fs/FindHandle.h"
+#include "base/HandleKinds.h"
 
 #include <windows.h>
 
@@ -70,7 +70,7 @@ public:
 private:
     struct Frame {
         WIN32_FIND_DATAW findData;  // current entry of this search
-        FindHandle handle;          // the search; invalid when it found nothing
+        UniqueFindHandle handle;    // the search; invalid when it found nothing
         std::wstring directory;     // prefix of the entry names
         bool hasDirectory = false;  // entries are directory + '\' + name (else the bare name)
     };
