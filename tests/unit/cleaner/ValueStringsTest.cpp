@@ -1,6 +1,6 @@
 // The value editor (processValueStrings) on real values, and the system
 // directory translation of the 32-bit view.
-#include "Scratch.h"
+#include "support/RegistryScratch.h"
 
 #include "app/SystemFacts.h"
 #include "cleaner/RegistryTraversal.h"

@@ -1,5 +1,5 @@
 // The take-over of locked keys and the Everyone grant, on scratch keys.
-#include "Scratch.h"
+#include "support/RegistryScratch.h"
 
 #include "app/Restart.h"
 #include "cleaner/PolicyKeyGrant.h"
