@@ -1,6 +1,5 @@
 #include "platform/fs/DirWalker.h"
 
-#include "log/Globals.h"
 
 #include <cstdint>
 #include <cstring>
@@ -57,6 +56,17 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& pattern, bool recursive
     frames_.push_back(std::move(frame));
 }
 
+namespace {
+IDirWalkerListener* walkListener = nullptr;
+}  // namespace
+
+IDirWalkerListener* setDirWalkerListener(IDirWalkerListener* listener)
+{
+    IDirWalkerListener* previous = walkListener;
+    walkListener = listener;
+    return previous;
+}
+
 DirWalkerIterator::~DirWalkerIterator()
 {
     try {
@@ -101,8 +111,7 @@ DirWalkerEntry DirWalkerIterator::operator*() const
             entry.valid = false;
         } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             entry.valid = false;
-            fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"consistency error: "
-                       << LogHex(attributes, 8) << L"\r\n";
+            if (walkListener != nullptr) walkListener->consistencyError(attributes);
         } else {
             entry.valid = true;
         }
@@ -164,10 +173,9 @@ void DirWalkerIterator::cleanup()
 {
     try {
         for (Frame& frame : frames_) {
-            fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"DirWalkerIterator::cleanup('"
-                       << frame.directory << L"', '" << frame.findData.cFileName << L"', "
-                       << LogHex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame.handle.get())), 8)
-                       << L")" << L"\r\n";
+            if (walkListener != nullptr)
+                walkListener->searchClosed(frame.directory, frame.findData.cFileName,
+                                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame.handle.get())));
             frame.handle.reset();
         }
     } catch (...) {
