@@ -4,7 +4,7 @@
 #include "base/DynamicFunctions.h"
 #include "app/Restart.h"
 #include "app/RunNames.h"
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "base/TestSeams.h"
 #include "archive/Zipper.h"
 #include "log/Globals.h"

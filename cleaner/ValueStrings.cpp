@@ -5,7 +5,7 @@
 #include "cleaner/RegistryFailures.h"
 
 #include "base/DynamicFunctions.h"
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 
 #include <cstring>
 #include <cwctype>

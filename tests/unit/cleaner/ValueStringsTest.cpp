@@ -2,7 +2,7 @@
 // directory translation of the 32-bit view.
 #include "support/RegistryScratch.h"
 
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ValueStrings.h"
 
