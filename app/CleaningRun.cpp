@@ -5,7 +5,7 @@
 #include "app/RunNames.h"
 #include "app/ScriptedCleaner.h"
 #include "app/StartupScreen.h"
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "log/Globals.h"
 #include "log/StatusRow.h"

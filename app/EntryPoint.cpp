@@ -5,7 +5,7 @@
 #include "app/Restart.h"
 #include "app/RunNames.h"
 #include "app/RunReportFile.h"
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "base/TestSeams.h"
 #include "archive/Zipper.h"
 #include "log/Globals.h"

@@ -3,7 +3,7 @@
 #include "base/DynamicFunctions.h"
 #include "app/HandleOwners.h"
 #include "app/StartupScreen.h"
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "platform/streams/RawFile.h"
 
 #include <nlohmann/json.hpp>

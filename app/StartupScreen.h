@@ -3,7 +3,7 @@
 // name, version and build date beside it) and the four-line system
 // description, each on the console and in the log. A refused write throws
 // LoggerException.
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 
 #include <string>
 

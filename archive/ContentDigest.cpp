@@ -1,5 +1,7 @@
 #include "archive/ContentDigest.h"
 
+#include "base/HandleKinds.h"
+
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -7,54 +9,14 @@
 #include <cwchar>
 #include <vector>
 
-namespace {
-
-// Owns a cryptographic provider context.
-class CryptoProvider {
-public:
-    CryptoProvider()
-    {
-        if (!CryptAcquireContextW(&handle_, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) handle_ = 0;
-    }
-    ~CryptoProvider()
-    {
-        if (handle_) CryptReleaseContext(handle_, 0);
-    }
-    CryptoProvider(const CryptoProvider&) = delete;
-    CryptoProvider& operator=(const CryptoProvider&) = delete;
-    HCRYPTPROV get() const { return handle_; }
-
-private:
-    HCRYPTPROV handle_ = 0;
-};
-
-// Owns a hash object.
-class CryptoHash {
-public:
-    CryptoHash(HCRYPTPROV provider, ALG_ID algorithm)
-    {
-        if (!provider || !CryptCreateHash(provider, algorithm, 0, 0, &handle_)) handle_ = 0;
-    }
-    ~CryptoHash()
-    {
-        if (handle_) CryptDestroyHash(handle_);
-    }
-    CryptoHash(const CryptoHash&) = delete;
-    CryptoHash& operator=(const CryptoHash&) = delete;
-    HCRYPTHASH get() const { return handle_; }
-
-private:
-    HCRYPTHASH handle_ = 0;
-};
-
-}  // namespace
-
 std::wstring md5Hex(const void* data, size_t length)
 {
     if (length > 0xFFFFFFFFu) return std::wstring();
-    CryptoProvider provider;
-    CryptoHash hash(provider.get(), CALG_MD5);
-    if (!hash.get()) return std::wstring();
+    UniqueCryptProvider provider;
+    if (!CryptAcquireContextW(provider.receive(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        return std::wstring();
+    UniqueCryptHash hash;
+    if (!CryptCreateHash(provider.get(), CALG_MD5, 0, 0, hash.receive())) return std::wstring();
     if (!CryptHashData(hash.get(), static_cast<const BYTE*>(data), static_cast<DWORD>(length), 0))
         return std::wstring();
     BYTE digest[16];

@@ -7,7 +7,7 @@
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
-#include "platform/registry/SecurityOverride.h"
+#include "cleaner/PolicyKeyGrant.h"
 #include "report/RunReport.h"
 
 using report::Action;
@@ -50,11 +50,11 @@ void DrevanixCleaner::scanAutorunValues()
     // so that their values can be read and removed. The grant for the
     // current user reaches only the hive of the user running the program.
     scanlog::info(L"Processing [HKLM\\" + policyRun + L"]...");
-    grantKeyAccessToEveryone(HKEY_LOCAL_MACHINE, policyRun);
+    grantPolicyKeyToEveryone(HKEY_LOCAL_MACHINE, policyRun);
     forEachMachineValue(scanAccess64, policyRun, autorunString, this);
 
     scanlog::info(L"Processing [HKCU\\" + policyRun + L"]...");
-    grantKeyAccessToEveryone(HKEY_CURRENT_USER, policyRun);
+    grantPolicyKeyToEveryone(HKEY_CURRENT_USER, policyRun);
     forEachUserValue(scanAccess64, policyRun, autorunString, this);
 }
 

@@ -4,7 +4,7 @@
 //    (repaired to the WMI provider host), its one-letter values holding
 //    encoded script ("#@~") and its subkeys with unprintable names;
 //  - a LocalServer32 subkey under {AB8902B4-...} in the machine classes.
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/SystemKeys.h"
 #include "cleaner/RegistryTraversal.h"

@@ -1,6 +1,9 @@
 #include "cleaner/DrevanixCleaner.h"
 
 #include "cleaner/RegistryFailures.h"
+#include "cleaner/WalkRecords.h"
+
+DrevanixCleaner::DrevanixCleaner() { installWalkRecords(); }
 
 bool DrevanixCleaner::parseArguments(const std::vector<std::wstring>&) { return true; }
 

@@ -17,7 +17,8 @@ enum VisitResult : int;
 
 class DrevanixCleaner : public ICleaner {
 public:
-    DrevanixCleaner() {}
+    // Points the directory walks' records at the log.
+    DrevanixCleaner();
 
     // ICustomArgumentParser
     bool parseArguments(const std::vector<std::wstring>& arguments) override;

@@ -1,6 +1,6 @@
 #include "cleaner/UserProfiles.h"
 
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 
 #include <windows.h>
 

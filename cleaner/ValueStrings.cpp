@@ -6,7 +6,7 @@
 #include "report/RunReport.h"
 
 #include "base/DynamicFunctions.h"
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 
 #include <cstring>
 #include <cwctype>

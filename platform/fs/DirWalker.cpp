@@ -1,6 +1,5 @@
 #include "platform/fs/DirWalker.h"
 
-#include "log/Globals.h"
 
 #include <cstdint>
 #include <cstring>
@@ -38,7 +37,7 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& pattern, bool recursive
 
     Frame frame;
     std::memset(&frame.findData, 0, sizeof frame.findData);
-    frame.handle = FindHandle(FindFirstFileW(working.c_str(), &frame.findData));
+    frame.handle = UniqueFindHandle(FindFirstFileW(working.c_str(), &frame.findData));
     if (!frame.handle.valid()) std::memset(&frame.findData, 0, sizeof frame.findData);
 
     if (appended) {
@@ -55,6 +54,17 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& pattern, bool recursive
         }
     }
     frames_.push_back(std::move(frame));
+}
+
+namespace {
+IDirWalkerListener* walkListener = nullptr;
+}  // namespace
+
+IDirWalkerListener* setDirWalkerListener(IDirWalkerListener* listener)
+{
+    IDirWalkerListener* previous = walkListener;
+    walkListener = listener;
+    return previous;
 }
 
 DirWalkerIterator::~DirWalkerIterator()
@@ -101,8 +111,7 @@ DirWalkerEntry DirWalkerIterator::operator*() const
             entry.valid = false;
         } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             entry.valid = false;
-            fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"consistency error: "
-                       << LogHex(attributes, 8) << L"\r\n";
+            if (walkListener != nullptr) walkListener->consistencyError(attributes);
         } else {
             entry.valid = true;
         }
@@ -139,7 +148,7 @@ DirWalkerIterator& DirWalkerIterator::operator++()
         child.directory = entryPath(current);
         child.hasDirectory = true;
         std::wstring pattern = child.directory + L"\\*";
-        child.handle = FindHandle(FindFirstFileW(pattern.c_str(), &child.findData));
+        child.handle = UniqueFindHandle(FindFirstFileW(pattern.c_str(), &child.findData));
         if (child.handle.valid()) {
             frames_.push_back(std::move(child));
             return *this;
@@ -164,11 +173,10 @@ void DirWalkerIterator::cleanup()
 {
     try {
         for (Frame& frame : frames_) {
-            fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"DirWalkerIterator::cleanup('"
-                       << frame.directory << L"', '" << frame.findData.cFileName << L"', "
-                       << LogHex(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame.handle.get())), 8)
-                       << L")" << L"\r\n";
-            frame.handle.close();
+            if (walkListener != nullptr)
+                walkListener->searchClosed(frame.directory, frame.findData.cFileName,
+                                           static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame.handle.get())));
+            frame.handle.reset();
         }
     } catch (...) {
         frames_.clear();

@@ -12,18 +12,36 @@
 //       }
 //
 // The "." and ".." entries are delivered like any other directory entry;
-// callers skip them. Records go to fileLogger: a walk whose search found
-// nothing while its directory part exists as a directory writes
-// "ERROR: consistency error: <attributes>", and an iterator torn down with
-// searches still open writes one "INFO: DirWalkerIterator::cleanup(...)"
-// record per open search. A refused log write throws LoggerException out of
+// callers skip them. The walker writes no records itself: what it has to
+// tell goes to the process-wide listener (setDirWalkerListener), which the
+// cleaner points at its log: a walk whose search found nothing while its
+// directory part exists as a directory, and every search still open when an
+// iterator is torn down. An exception the listener throws passes out of
 // dereferencing and cleanup (never out of the destructor).
-#include "platform/fs/FindHandle.h"
+#include "base/HandleKinds.h"
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// What walks tell. Both calls may throw; see above.
+class IDirWalkerListener {
+public:
+    virtual ~IDirWalkerListener() = default;
+    // A search found nothing although its directory part is a directory
+    // (`attributes` as GetFileAttributesW reported them).
+    virtual void consistencyError(uint32_t attributes) = 0;
+    // An open search is closed because its iterator is cleaned up:
+    // its directory, its current entry's name and its handle value.
+    virtual void searchClosed(const std::wstring& directory, const std::wstring& currentName,
+                              uint32_t handleValue) = 0;
+};
+
+// Sets the listener of every walk (null: nothing is told). Returns the one
+// set before.
+IDirWalkerListener* setDirWalkerListener(IDirWalkerListener* listener);
 
 struct DirWalkerEntry {
     std::wstring path;         // full path of the entry (the bare name for a bare pattern)
@@ -70,7 +88,7 @@ public:
 private:
     struct Frame {
         WIN32_FIND_DATAW findData;  // current entry of this search
-        FindHandle handle;          // the search; invalid when it found nothing
+        UniqueFindHandle handle;    // the search; invalid when it found nothing
         std::wstring directory;     // prefix of the entry names
         bool hasDirectory = false;  // entries are directory + '\' + name (else the bare name)
     };

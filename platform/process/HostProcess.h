@@ -2,6 +2,8 @@
 // Running processes: walking a snapshot of the process list, and opening,
 // inspecting and terminating one process by its id through the native
 // process services. Status codes stay in here; callers see results.
+#include "base/HandleKinds.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -20,8 +22,7 @@ class ProcessSnapshot {
 public:
     // Takes the snapshot; a failed snapshot makes first() answer false.
     ProcessSnapshot();
-    ~ProcessSnapshot();
-    ProcessSnapshot(ProcessSnapshot&& other) noexcept;
+    ProcessSnapshot(ProcessSnapshot&& other) noexcept = default;
     ProcessSnapshot& operator=(ProcessSnapshot&&) = delete;
     ProcessSnapshot(const ProcessSnapshot&) = delete;
     ProcessSnapshot& operator=(const ProcessSnapshot&) = delete;
@@ -33,7 +34,7 @@ public:
     bool next(ProcessEntry& entry);
 
 private:
-    HANDLE handle_;
+    UniqueSnapshot handle_;
 };
 
 // One process opened by id for termination (terminate and query rights,
@@ -42,7 +43,6 @@ private:
 class HostProcess {
 public:
     HostProcess() = default;
-    ~HostProcess();
     HostProcess(HostProcess&& other) noexcept;
     HostProcess& operator=(HostProcess&&) = delete;
     HostProcess(const HostProcess&) = delete;
@@ -50,9 +50,9 @@ public:
 
     // ZwOpenProcess of `pid`. False (nothing held) when it was refused.
     bool open(uint32_t pid);
-    bool isOpen() const { return handle_ != nullptr; }
+    bool isOpen() const { return handle_.valid(); }
     // Whether the handle allows waiting for the process to end.
-    bool canWait() const { return handle_ != nullptr && canWait_; }
+    bool canWait() const { return handle_.valid() && canWait_; }
     // True only when the process token's user is LocalSystem (S-1-5-18).
     // Any failure on the way (identifier, token, query) answers false.
     bool runsAsLocalSystem() const;
@@ -66,6 +66,6 @@ public:
     void close();
 
 private:
-    HANDLE handle_ = nullptr;
+    UniqueNativeHandle handle_;
     bool canWait_ = false;
 };

@@ -33,9 +33,10 @@ long replaceKeyDacl(NativeRegistry& key);
 // Gives Everyone GENERIC_ALL (inherited by subkeys) on root\subpath through
 // the documented registry functions (64-bit view). True when the key's
 // access list was set. A missing key, a denied or invalid request give false
-// silently; any other failure of setting the security gives false and the
-// record "INFO: SPTE201 - 0x<code as 8 hex digits>" in the log file.
-bool grantKeyAccessToEveryone(HKEY root, const std::wstring& subpath);
+// with `unexpectedError` 0; any other failure of setting the security gives
+// false with that error code in `unexpectedError` (for the caller to
+// record).
+bool grantKeyAccessToEveryone(HKEY root, const std::wstring& subpath, long& unexpectedError);
 
 #ifdef DREVANIX_TEST_SEAMS
 // Test build only: called with the access mask of every request a take-over

@@ -4,7 +4,7 @@
 //   app_probe coinit  the answer of CoInitializeEx through the dynamic table
 //                     and whether both ole32.dll slots were filled
 #include "base/DynamicFunctions.h"
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 
 #include <cstdio>
 #include <cstring>

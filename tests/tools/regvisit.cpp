@@ -9,7 +9,7 @@
 // the callback: key path, TAB, value name as UTF-16LE hex ("-" for the
 // default value), TAB, the string as the callback saw it, TAB, "remove" or
 // "keep". Exit code 0, or 2 on a usage error.
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "cleaner/RegistryTraversal.h"
 
 #include <windows.h>

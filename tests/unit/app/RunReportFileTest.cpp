@@ -1,6 +1,6 @@
 // The report's JSON form, its file and the summary line.
 #include "app/RunReportFile.h"
-#include "unit/foundation/scratch_dir.h"
+#include "support/ScratchDir.h"
 
 #include <doctest/doctest.h>
 #include <nlohmann/json.hpp>

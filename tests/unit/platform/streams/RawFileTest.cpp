@@ -1,5 +1,5 @@
 #include "platform/streams/RawFile.h"
-#include "scratch_dir.h"
+#include "support/ScratchDir.h"
 
 #include <doctest/doctest.h>
 

@@ -1,8 +1,8 @@
 // The value editor (processValueStrings) on real values, and the system
 // directory translation of the 32-bit view.
-#include "Scratch.h"
+#include "support/RegistryScratch.h"
 
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ValueStrings.h"
 

@@ -8,7 +8,7 @@
 #include "cleaner/RegistryTraversal.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
-#include "unit/registry/Scratch.h"
+#include "support/RegistryScratch.h"
 
 #include <algorithm>
 #include <string>

@@ -1,7 +1,7 @@
 // How the traversal settles in the run report what the scan callbacks noted:
 // full key paths for children, value types, rewritten values, and removals
 // the registry refused.
-#include "Scratch.h"
+#include "support/RegistryScratch.h"
 #include "support/LogCapture.h"
 
 #include "cleaner/RegistryTraversal.h"

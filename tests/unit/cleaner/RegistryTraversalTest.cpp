@@ -1,6 +1,6 @@
 // The visitors of the registry traversal over scratch keys in every loaded
 // user hive and in both registry views.
-#include "Scratch.h"
+#include "support/RegistryScratch.h"
 #include "support/LogCapture.h"
 
 #include "cleaner/RegistryTraversal.h"

@@ -1,5 +1,5 @@
 // NativeRegistry against scratch keys in the prefix's registry.
-#include "Scratch.h"
+#include "support/RegistryScratch.h"
 
 #include "platform/registry/NativeRegistry.h"
 #include "base/NtApi.h"

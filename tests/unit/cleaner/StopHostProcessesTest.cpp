@@ -148,7 +148,7 @@ TEST_CASE("the process layer")
         do {
             if (entry.pid == GetCurrentProcessId()) {
                 seen = true;
-                CHECK(narrow(entry.exeName) == "unit_process.exe");
+                CHECK(narrow(entry.exeName) == "unit_cleaner.exe");  // this test program
             }
         } while (snapshot.next(entry));
         CHECK(seen);

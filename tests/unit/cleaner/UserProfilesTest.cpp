@@ -1,7 +1,7 @@
 // Tokens and templates expanded for one profile, in both folder layouts.
 #include <doctest/doctest.h>
 
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "cleaner/UserProfiles.h"
 
 #include <windows.h>

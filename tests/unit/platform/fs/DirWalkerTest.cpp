@@ -3,6 +3,7 @@
 
 #include "platform/fs/DirWalker.h"
 #include "support/LogCapture.h"
+#include "cleaner/WalkRecords.h"
 #include "support/TempDir.h"
 
 #include <algorithm>
@@ -53,6 +54,9 @@ std::vector<std::wstring> sortedPaths(const std::vector<Seen>& seen)
 std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
 }  // namespace
+
+// The walker tells; the cleaner's listener writes the records checked here.
+const bool walkRecordsInstalled = (installWalkRecords(), true);
 
 TEST_CASE("init normalises the path and refuses an empty one")
 {

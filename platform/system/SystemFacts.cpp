@@ -1,7 +1,7 @@
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 
 #include "base/DynamicFunctions.h"
-#include "app/HandleOwners.h"
+#include "base/HandleKinds.h"
 #include "base/TestSeams.h"
 
 #include <cstring>
@@ -75,7 +75,7 @@ bool isWow64()
     auto isWow64Process =
         kernel32 ? reinterpret_cast<IsWow64Process_t>(GetProcAddress(kernel32, "IsWow64Process")) : nullptr;
     if (!isWow64Process) return false;
-    KernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId()));
+    UniqueKernelHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId()));
     if (!process.valid()) return false;
     BOOL wow64 = FALSE;
     return isWow64Process(process.get(), &wow64) && wow64;

@@ -4,7 +4,7 @@
 // every backup fails and must leave its "ERR_PCCR1..." record.
 #include "support/LogCapture.h"
 
-#include "app/SystemFacts.h"
+#include "platform/system/SystemFacts.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/SystemKeys.h"

@@ -1,7 +1,8 @@
 // The take-over of locked keys and the Everyone grant, on scratch keys.
-#include "Scratch.h"
+#include "support/RegistryScratch.h"
 
 #include "app/Restart.h"
+#include "cleaner/PolicyKeyGrant.h"
 #include "log/Globals.h"
 #include "platform/registry/NativeRegistry.h"
 #include "platform/registry/SecurityOverride.h"
@@ -236,7 +237,7 @@ TEST_CASE("grantKeyAccessToEveryone")
     SUBCASE("an existing key: Everyone gets full, inherited access")
     {
         LogCapture log;
-        CHECK(grantKeyAccessToEveryone(HKEY_LOCAL_MACHINE, subpath));
+        CHECK(grantPolicyKeyToEveryone(HKEY_LOCAL_MACHINE, subpath));
         raw::Security security = securityOfKey(root / L"policy", scratch::view64);
         REQUIRE(security.aces.size() == 1);
         CHECK(security.aces[0].sid == L"S-1-1-0");
@@ -247,7 +248,7 @@ TEST_CASE("grantKeyAccessToEveryone")
     SUBCASE("a missing key: false, no record")
     {
         LogCapture log;
-        CHECK_FALSE(grantKeyAccessToEveryone(HKEY_LOCAL_MACHINE, root.subpath + L"\\absent"));
+        CHECK_FALSE(grantPolicyKeyToEveryone(HKEY_LOCAL_MACHINE, root.subpath + L"\\absent"));
         CHECK(log.text().empty());
     }
     SUBCASE("failures: access denied and invalid name are silent, others are recorded")
@@ -261,7 +262,7 @@ TEST_CASE("grantKeyAccessToEveryone")
             CAPTURE(std::wstring(c.code));
             LogCapture log;
             SeamScope seam(L"REG_SET_KEY_SECURITY_ERROR", c.code);
-            CHECK_FALSE(grantKeyAccessToEveryone(HKEY_LOCAL_MACHINE, subpath));
+            CHECK_FALSE(grantPolicyKeyToEveryone(HKEY_LOCAL_MACHINE, subpath));
             std::wstring text = log.text();
             if (*c.record == 0) {
                 CHECK(text.empty());

@@ -1,7 +1,7 @@
 #include "app/RunNames.h"
 #include "log/LogFile.h"
 #include "log/Manipulators.h"
-#include "scratch_dir.h"
+#include "support/ScratchDir.h"
 
 #include <doctest/doctest.h>
 

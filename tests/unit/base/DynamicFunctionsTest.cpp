@@ -202,7 +202,10 @@ TEST_CASE("name resolution emulation: IPv4 addresses and ports")
     REQUIRE(resolve(nullptr, "8080", &hints, &list) == 0);
     CHECK(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr == 0);
     release(list);
-    REQUIRE(resolve("localhost", nullptr, nullptr, &list) == 0);
+    // A numeric host without hints goes the name path too, and needs no
+    // resolver on the machine that runs the tests.
+    REQUIRE(resolve("127.0.0.1", nullptr, nullptr, &list) == 0);
     CHECK(list->ai_family == AF_INET);
+    CHECK(reinterpret_cast<const sockaddr_in*>(list->ai_addr)->sin_addr.s_addr == 0x0100007Fu);  // 127.0.0.1, network order
     release(list);
 }

@@ -6,7 +6,7 @@
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/UserProfiles.h"
 #include "support/LogCapture.h"
-#include "unit/registry/Scratch.h"
+#include "support/RegistryScratch.h"
 
 #include <algorithm>
 #include <string>
