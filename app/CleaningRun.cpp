@@ -9,12 +9,20 @@
 #include "cleaner/DrevanixCleaner.h"
 #include "log/Globals.h"
 #include "log/StatusRow.h"
+#include "report/RunReport.h"
 
 namespace {
 
 const wchar_t* const kBannerThreat = L"Win32/Drevanix";
 const wchar_t* const kBannerVersion = L"1.0.3.0";
 const wchar_t* const kRestartTitle = L"System Restart Required";
+
+// Notes how the run ended in the report and answers the run code.
+int ended(int code, report::Result result)
+{
+    report::runReport().result = result;
+    return code;
+}
 
 void logInfo(const std::wstring& message)
 {
@@ -56,14 +64,17 @@ private:
 // The steps after detection, each answering the run code.
 class RunOutcome {
 public:
-    RunOutcome(ICleaner& cleaner, const std::wstring& threat) : cleaner_(cleaner), threat_(threat) {}
+    RunOutcome(ICleaner& cleaner, const std::wstring& threat, int detection, uint32_t flags)
+        : cleaner_(cleaner), threat_(threat), detection_(detection), leaveRestart_((flags & LeaveRestartMode) != 0)
+    {
+    }
 
     int detectionFailed()
     {
         logInfo(L"Detection failed");
         consoleLogger.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
                           BoxNotice, BoxError);
-        return RunFailed;
+        return ended(RunFailed, report::Result::Failed);
     }
 
     int notFound()
@@ -71,19 +82,23 @@ public:
         logInfo(threat_ + L" not found");
         consoleLogger.ask(L"Threat Not Found", L"You don't have " + threat_ + L" in your system.", BoxNotice,
                           BoxInformation);
-        return RunNotFound;
+        return ended(RunNotFound, report::Result::Clean);
     }
 
-    // Detection found the threat: ask, then clean or keep it.
+    // Detection found the threat: ask, then clean or keep it. With /r the
+    // question counts as answered yes and is not shown.
     int askToRemove()
     {
         logInfo(threat_ + L" found");
-        if (consoleLogger.ask(threat_ + L" found in your system.", L"Do you want to remove it ?", BoxYesNo,
-                              BoxWarning))
+        if (leaveRestart_ || consoleLogger.ask(threat_ + L" found in your system.", L"Do you want to remove it ?",
+                                               BoxYesNo, BoxWarning))
             return clean();
+        // Silent mode answers no without asking anyone: the threat is simply
+        // still there. Otherwise a person (or a console without input) said no.
+        const report::Result kept = consoleLogger.assumeNo ? report::Result::Infected : report::Result::Declined;
         consoleLogger.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
         logInfo(L"Cleaning canceled by user");
-        return RunFailed;
+        return ended(RunFailed, kept);
     }
 
     // List-only mode: the findings are reported (the detection records),
@@ -95,7 +110,7 @@ public:
         logInfo(threat_ + L" found");
         consoleLogger.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
         logInfo(L"Cleaning skipped (list-only mode)");
-        return RunFailed;
+        return ended(RunFailed, report::Result::Infected);
     }
 
     int forcedClean()
@@ -116,9 +131,20 @@ public:
             logInfo(L"Cleaning failed");
             consoleLogger.ask(L"Threat Still Present",
                               threat_ + L" was NOT removed and your system is still infected!", BoxNotice, BoxError);
-            return RunFailed;
+            return ended(RunFailed, report::Result::Failed);
         }
         row.finish(10, L" [Done] ");
+        report::RunReport& facts = report::runReport();
+        // A forced cleaning of a machine where nothing was found and nothing
+        // had to go leaves it as clean as it was.
+        const bool found =
+            detection_ == ThreatFound || detection_ == ThreatFoundClean || detection_ == ThreatFoundForced;
+        const bool anythingRemoved = found || facts.counts().removed > 0;
+        facts.result = anythingRemoved ? report::Result::Removed : report::Result::Clean;
+        if (code == CleanedRestartAsk || code == CleanedRestartNow) {
+            facts.restartNeeded = true;
+            if (leaveRestart_) return restartLeft();
+        }
         if (code == CleanedRestartAsk) {
             if (consoleLogger.ask(kRestartTitle, L"Do you want to Restart the PC now?", BoxYesNo, BoxWarning))
                 return RunRestart;
@@ -140,6 +166,16 @@ public:
     }
 
 private:
+    // /r: the restart is neither asked for nor made; the exit code tells the
+    // administrator (or the deployment tool) that one is due.
+    int restartLeft()
+    {
+        consoleLogger << ConsoleColor(14) << L"Restart the PC to finish the cleaning process." << ConsoleColor(7)
+                      << L"\r\n";
+        logInfo(L"Restart left to the administrator.");
+        return RunRestartLeft;
+    }
+
     int restartDeclined()
     {
         consoleLogger.ask(kRestartTitle, L"Please restart your manually PC to finish the cleaning process.",
@@ -150,6 +186,8 @@ private:
 
     ICleaner& cleaner_;
     const std::wstring threat_;
+    const int detection_;
+    const bool leaveRestart_;
 };
 
 std::unique_ptr<ICleaner> makeProductCleaner()
@@ -169,7 +207,7 @@ int runCleaning(int argc, wchar_t** argv) { return runCleaning(argc, argv, {make
 int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
 {
     const OsVersionInfo version = queryOsVersion();
-    if (version.major == 0) return RunUnsupportedSystem;
+    if (version.major == 0) return ended(RunUnsupportedSystem, report::Result::Unsupported);
 
     printBanner(kBannerThreat, kBannerVersion);
     blankLine();
@@ -183,7 +221,7 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
                       << L"\r\n";
         fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Sorry but this Windows version is not supported!"
                    << L"\r\n";
-        return RunUnsupportedSystem;
+        return ended(RunUnsupportedSystem, report::Result::Unsupported);
     }
 
     std::unique_ptr<ICleaner> cleaner = environment.makeCleaner();
@@ -194,9 +232,15 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
     if (!usage) usage = !cleaner->parseArguments(options.arguments);
     consoleLogger.assumeNo = (options.flags & SilentMode) != 0;
     consoleLogger.assumeYes = (options.flags & ForcedMode) != 0;
+    report::Modes& modes = report::runReport().modes;
+    modes.silent = (options.flags & SilentMode) != 0;
+    modes.forced = (options.flags & ForcedMode) != 0;
+    modes.debug = (options.flags & DebugMode) != 0;
+    modes.listOnly = (options.flags & NoCleaningMode) != 0;
+    modes.leaveRestart = (options.flags & LeaveRestartMode) != 0;
     if (usage) {
         showUsage(*cleaner);
-        return RunUsage;
+        return ended(RunUsage, report::Result::Usage);
     }
 
     const std::wstring threat = cleaner->threatNames();
@@ -210,7 +254,7 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
         if (options.flags != SilentMode)
             consoleLogger.ask(L"Another Instance Running", L"Another instance of the cleaner is already running.",
                               BoxNotice, BoxError);
-        return RunAlreadyRunning;
+        return ended(RunAlreadyRunning, report::Result::AlreadyRunning);
     }
 
     RedirectionGuard redirection;
@@ -222,7 +266,7 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
     blankLine();
 
     const int detection = cleaner->detect();
-    RunOutcome outcome(*cleaner, threat);
+    RunOutcome outcome(*cleaner, threat, detection, options.flags);
 
     if (options.flags & NoCleaningMode) return outcome.reportOnly(detection);
     if (options.flags & ForcedMode) return outcome.forcedClean();

@@ -2,7 +2,9 @@
 // The user-visible run between the "Begin" and "End" records: operating
 // system check, banner and system description, command line, single-instance
 // guard, detection, the removal question, cleaning under a status row, the
-// result and restart questions. Returns the run code (the exit code). A
+// result and restart questions. Returns the run code (the exit code) and
+// notes the outcome, the modes and whether a restart is due in the run's
+// report (report::runReport()). A
 // refused console or log write throws LoggerException (the file-system
 // redirection is restored and the cleaner destroyed while it unwinds).
 #include "cleaner/ICleaner.h"
@@ -19,6 +21,9 @@ enum RunCode {
     RunAlreadyRunning = 6,
     RunUnsupportedSystem = 8,
     RunFailed = 10,
+    // /r: removed, and the restart that the cleaning needs is left to the
+    // administrator (ERROR_SUCCESS_REBOOT_REQUIRED).
+    RunRestartLeft = 3010,
 };
 
 // The run with the product's cleaner and instance mutex.

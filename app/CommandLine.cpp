@@ -16,6 +16,7 @@ const ModeName kModes[] = {
     {ForcedMode, L"ForcedMode Enabled"},
     {DebugMode, L"DebugMode Enabled"},
     {NoCleaningMode, L"NoCleaningMode Enabled"},
+    {LeaveRestartMode, L"LeaveRestartMode Enabled"},
 };
 
 void rule()
@@ -46,6 +47,7 @@ bool CommandLineOptions::parse(int argc, wchar_t** argv)
             if (letter == L'f') { flags |= ForcedMode; continue; }
             if (letter == L'd') { flags |= DebugMode; continue; }
             if (letter == L'n') { flags |= NoCleaningMode; continue; }
+            if (letter == L'r') { flags |= LeaveRestartMode; continue; }
             if (letter == L'?' || letter == L'h') usage = true;
         }
         arguments.push_back(argument);
@@ -82,6 +84,7 @@ void showUsage(ICustomArgumentParser& parser)
         L"  /f - Forced clean.",
         L"  /d - Debug mode.",
         L"  /n - Only list files for cleaning (don't clean).",
+        L"  /r - Remove without asking; leave the restart to the administrator.",
         L"  /h or /? - Show usage.",
     };
     for (const auto& line : lines) usageLine(line);

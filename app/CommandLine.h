@@ -12,6 +12,7 @@ enum ModeBit : uint32_t {
     ForcedMode = 2,      // /f: every question answered yes, clean whatever detection says
     DebugMode = 4,       // /d: announced only
     NoCleaningMode = 8,  // /n: report what is found, never clean (wins over /f)
+    LeaveRestartMode = 16,  // /r: remove without asking, never restart; exit 3010 when a restart is needed
 };
 
 struct CommandLineOptions {
@@ -19,7 +20,7 @@ struct CommandLineOptions {
     std::vector<std::wstring> arguments;  // positional arguments, in order
 
     // Reads the arguments after the program name: "/x" or "-x" with x one of
-    // s, f, d, n (either case; only the second character counts) sets a mode
+    // s, f, d, n, r (either case; only the second character counts) sets a mode
     // bit; "/?" and "/h" request the usage (and are kept as arguments);
     // everything else is a positional argument. Announces the set modes on
     // the console and in the log. True when the usage was requested. A

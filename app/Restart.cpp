@@ -2,6 +2,7 @@
 
 #include "app/DynamicFunctions.h"
 #include "app/HandleOwners.h"
+#include "app/TestSeams.h"
 
 namespace {
 
@@ -54,6 +55,21 @@ bool restartSystem()
         bool enable = true;
         if (!setPrivilege(token.get(), L"SeShutdownPrivilege", enable)) return false;
     }
+#ifdef DREVANIX_TEST_SEAMS
+    // DREVANIX_SEAM_RESTART_MARK=<file>: every restart request adds a line to
+    // the file, so that a test can tell whether one was made (Wine restarts
+    // nothing either way).
+    const std::wstring mark = seams::value(L"RESTART_MARK");
+    if (!mark.empty()) {
+        HANDLE file = dyn::CreateFileW(mark.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            DWORD written = 0;
+            WriteFile(file, "restart\r\n", 9, &written, nullptr);
+            dyn::CloseHandle(file);
+        }
+    }
+#endif
     if (dyn::InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE,
                                        SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_OPERATINGSYSTEM |
                                            SHTDN_REASON_MINOR_SECURITYFIX))

@@ -22,6 +22,26 @@ def lines(output):
     return output.replace("\r\n", "\n").split("\n")
 
 
+SUMMARY = re.compile(r"DrevanixCleaner result=(?P<result>[a-z_]+) findings=(?P<findings>\d+) "
+                     r"removed=(?P<removed>\d+) failed=(?P<failed>\d+) restart=(?P<restart>yes|no) "
+                     r"exit=(?P<exit>-?\d+) report=(?P<report>[!-~]+)")
+
+
+def split_summary(output):
+    """(everything before the summary line, the summary's fields). The
+    summary must be the last line of the output: printable ASCII, shorter
+    than 2,048 characters, with nothing after its line end."""
+    assert output.endswith("\r\n"), "output does not end with a line end: %r" % output[-200:]
+    head, _, last = output[:-2].rpartition("\r\n")
+    m = SUMMARY.fullmatch(last)
+    assert m, "last line is not the summary: %r" % last
+    assert len(last) < 2048 and all(" " <= c <= "~" for c in last), last
+    fields = m.groupdict()
+    for key in ("findings", "removed", "failed", "exit"):
+        fields[key] = int(fields[key])
+    return (head + "\r\n" if head else ""), fields
+
+
 def bodies(result):
     """The log record bodies (time stamps removed) of a run."""
     return [body for _, body in winelib.log_records(result.log_text() or "")]

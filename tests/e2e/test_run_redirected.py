@@ -69,8 +69,12 @@ class RedirectedRun(unittest.TestCase):
         self.assertEqual(r.code, 1, r.output)
         usage = ("\r\nUsage:\r\nDrevanixCleaner.exe [options] <filename(s) or directory name(s)>\r\n\r\nOptions:\r\n"
                  "  /s - Silent mode.\r\n  /f - Forced clean.\r\n  /d - Debug mode.\r\n"
-                 "  /n - Only list files for cleaning (don't clean).\r\n  /h or /? - Show usage.\r\n\r\n\r\n")
-        self.assertTrue(r.output.endswith(usage), r.output[-600:])
+                 "  /n - Only list files for cleaning (don't clean).\r\n"
+                 "  /r - Remove without asking; leave the restart to the administrator.\r\n"
+                 "  /h or /? - Show usage.\r\n\r\n\r\n")
+        before, summary = runlib.split_summary(r.output)
+        self.assertTrue(before.endswith(usage), r.output[-600:])
+        self.assertEqual((summary["result"], summary["exit"]), ("usage", 1))
         self.assertNotIn("Scanning", r.output)
         self.assertIn("  /h or /? - Show usage.", runlib.bodies(r))
 
@@ -111,8 +115,10 @@ class RedirectedRun(unittest.TestCase):
             self.assertEqual(r.code, 8, r.output)
             self.assert_opening_screen(r)
             self.assertIn(f"OS: {version}.", r.output)
-            self.assertTrue(r.output.endswith("\r\n\r\nSorry but this Windows version is not supported!\r\n"),
+            before, summary = runlib.split_summary(r.output)
+            self.assertTrue(before.endswith("\r\n\r\nSorry but this Windows version is not supported!\r\n"),
                             r.output[-200:])
+            self.assertEqual((summary["result"], summary["exit"]), ("unsupported", 8))
             records = runlib.bodies(r)
             self.assertEqual(records[-2:], ["ERROR: Sorry but this Windows version is not supported!", "End"])
 
@@ -124,9 +130,11 @@ class RedirectedRun(unittest.TestCase):
         failed = self.run_program(["/d"], seams={"CLEANER": "0,1",
                                                  "MISSING": "InitiateSystemShutdownExW,InitiateSystemShutdownW"})
         self.assertEqual(failed.code, 5, failed.output)
-        self.assertTrue(failed.output.endswith(
+        before, summary = runlib.split_summary(failed.output)
+        self.assertTrue(before.endswith(
             "The system will be Restarted now. [YES]\r\n"
             "Restart Failed\r\nCouldn't restart the system. Please restart manually. [YES]\r\n"), failed.output[-300:])
+        self.assertEqual((summary["result"], summary["restart"], summary["exit"]), ("removed", "yes", 5))
         self.assertEqual(runlib.bodies(failed)[-1], "End")
 
     def test_advapi32_unavailable_leaves_the_machine_guid_empty(self):

@@ -5,6 +5,7 @@
 #include "app/CleaningRun.h"
 #include "app/CommandLine.h"
 #include "app/ScriptedCleaner.h"
+#include "report/RunReport.h"
 #include "unit/RunCapture.h"
 
 #include <doctest/doctest.h>
@@ -146,6 +147,68 @@ TEST_CASE("detection and cleaning codes decide the run code")
         if (c.args.size() == 1 && c.args[0] == L"/s") CHECK(!contains(r.console, L"[YES]"));
         CHECK(contains(r.records, L"INFO: Scanning for system infection..."));
     }
+}
+
+TEST_CASE("/r cleans without asking, never asks for the restart, and ends with 3010 when one is due")
+{
+    using report::Result;
+    struct Case {
+        std::vector<std::wstring> args;
+        int detection;
+        int cleaning;
+        int code;
+        bool cleans;
+        Result result;
+        bool restartNeeded;
+    };
+    const Case cases[] = {
+        {{L"/r"}, 0, 1, 3010, true, Result::Removed, true},
+        {{L"-R"}, 0, 3, 3010, true, Result::Removed, true},
+        {{L"/restart"}, 1, 1, 3010, true, Result::Removed, true},
+        {{L"/r"}, 0, 0, 0, true, Result::Removed, false},
+        {{L"/r"}, 0, 4, 10, true, Result::Failed, false},
+        {{L"/r"}, 2, 1, 2, false, Result::Clean, false},
+        {{L"/r"}, 4, 1, 10, false, Result::Failed, false},
+        {{L"/s", L"/r"}, 0, 1, 3010, true, Result::Removed, true},
+        {{L"/n", L"/r"}, 0, 1, 10, false, Result::Infected, false},
+        // Forced on a clean machine: the cleaner asks for a restart, but
+        // nothing was found or removed.
+        {{L"/f", L"/r"}, 2, 1, 3010, true, Result::Clean, true},
+        // Without /r every code stays what it was.
+        {{}, 0, 1, 5, true, Result::Removed, true},
+        {{}, 0, 3, 5, true, Result::Removed, true},
+        {{L"/s"}, 0, 1, 10, false, Result::Infected, false},
+        {{L"/s"}, 1, 3, 0, true, Result::Removed, true},
+        {{}, 2, 1, 2, false, Result::Clean, false},
+        {{}, 4, 1, 10, false, Result::Failed, false},
+        {{L"/?"}, 0, 1, 1, false, Result::Usage, false},
+    };
+    for (const Case& c : cases) {
+        std::wstring label;
+        for (const auto& a : c.args) label += a + L" ";
+        label += L"detect " + std::to_wstring(c.detection) + L" clean " + std::to_wstring(c.cleaning);
+        CAPTURE(label);
+        report::runReport().clear();
+        const RunResult r = runWith(c.args, c.detection, c.cleaning);
+        CAPTURE(r.records);
+        CAPTURE(r.console);
+        CHECK(r.code == c.code);
+        CHECK((r.cleanCalls == 1) == c.cleans);
+        CHECK(report::runReport().result == c.result);
+        CHECK(report::runReport().restartNeeded == c.restartNeeded);
+        const bool leave = !c.args.empty() && (c.args[0] == L"/r" || c.args.back() == L"/r" || c.args[0] == L"-R" ||
+                                               c.args[0] == L"/restart");
+        CHECK(report::runReport().modes.leaveRestart == leave);
+        if (leave) {
+            // Neither the removal question nor any restart box is shown.
+            CHECK(!contains(r.console, L"Do you want to remove it ?"));
+            CHECK(!contains(r.console, L"System Restart Required"));
+            CHECK(contains(r.records, L"WARNING: LeaveRestartMode Enabled"));
+            CHECK(contains(r.records, L"INFO: Restart left to the administrator.") == (c.code == 3010));
+            CHECK(contains(r.console, L"Restart the PC to finish the cleaning process.") == (c.code == 3010));
+        }
+    }
+    report::runReport().clear();
 }
 
 TEST_CASE("usage ends the run with 1 before anything is scanned")

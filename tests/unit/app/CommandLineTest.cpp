@@ -57,6 +57,10 @@ TEST_CASE("switches set mode bits; everything else is a positional argument")
         {{L"-N", L"dir", L"/F"}, false, 10, {L"dir"}},
         {{L"s", L"f"}, false, 0, {L"s", L"f"}},
         {{L"/h", L"/n"}, true, 8, {L"/h"}},
+        {{L"/r"}, false, 16, {}},
+        {{L"-R", L"/s"}, false, 17, {}},
+        {{L"/restart", L"/f"}, false, 18, {}},
+        {{L"r", L"/rx"}, false, 16, {L"r"}},
     };
     for (const Case& c : cases) {
         std::wstring label;
@@ -72,14 +76,16 @@ TEST_CASE("switches set mode bits; everything else is a positional argument")
 TEST_CASE("set modes are announced in bit order between rules, on the console and in the log")
 {
     RunCapture capture;
-    parseLine({L"/n", L"/d", L"/f", L"/s"});
+    parseLine({L"/r", L"/n", L"/d", L"/f", L"/s"});
     // Redirected output has no buffer width: the rule falls back to 80.
     const std::wstring rule = LogHorizontalLine(consoleLogger.width() - 1).text();
     CHECK(capture.console() == rule + L"\r\nSilentMode Enabled\r\nForcedMode Enabled\r\nDebugMode Enabled\r\n"
-                                      L"NoCleaningMode Enabled\r\n" + rule + L"\r\n\r\n");
+                                      L"NoCleaningMode Enabled\r\nLeaveRestartMode Enabled\r\n" + rule +
+                                      L"\r\n\r\n");
     const std::wstring separator(80, L'-');
     CHECK(capture.records() == separator + L"\nWARNING: SilentMode Enabled\nWARNING: ForcedMode Enabled\n"
-                                           L"WARNING: DebugMode Enabled\nWARNING: NoCleaningMode Enabled\n" +
+                                           L"WARNING: DebugMode Enabled\nWARNING: NoCleaningMode Enabled\n"
+                                           L"WARNING: LeaveRestartMode Enabled\n" +
                                    separator + L"\n\n");
 }
 
@@ -99,7 +105,9 @@ TEST_CASE("usage text, then the cleaner's own lines between blank lines")
     const std::wstring expected =
         L"\r\nUsage:\r\nunit_app.exe [options] <filename(s) or directory name(s)>\r\n\r\nOptions:\r\n"
         L"  /s - Silent mode.\r\n  /f - Forced clean.\r\n  /d - Debug mode.\r\n"
-        L"  /n - Only list files for cleaning (don't clean).\r\n  /h or /? - Show usage.\r\n\r\n"
+        L"  /n - Only list files for cleaning (don't clean).\r\n"
+        L"  /r - Remove without asking; leave the restart to the administrator.\r\n"
+        L"  /h or /? - Show usage.\r\n\r\n"
         L"cleaner usage\r\n\r\n";
     CHECK(capture.console() == expected);
     // The log has the same lines as records without level word.

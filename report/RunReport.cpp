@@ -1,0 +1,163 @@
+#include "report/RunReport.h"
+
+#include <utility>
+
+namespace report {
+
+const char* scanName(Scan scan)
+{
+    switch (scan) {
+    case Scan::Autorun: return "autorun";
+    case Scan::UserClsid: return "user_clsid";
+    case Scan::LocalServer32: return "local_server32";
+    case Scan::ClsidRegistration: return "clsid_registration";
+    case Scan::Xsw: return "xsw";
+    case Scan::Associations: return "associations";
+    case Scan::StartupRecords: return "startup_records";
+    case Scan::StartupFolders: return "startup_folders";
+    }
+    return "autorun";
+}
+
+const char* actionName(Action action)
+{
+    switch (action) {
+    case Action::Found: return "found";
+    case Action::Removed: return "removed";
+    case Action::Rewritten: return "rewritten";
+    case Action::Restored: return "restored";
+    case Action::Kept: return "kept";
+    }
+    return "found";
+}
+
+const char* profileStateName(ProfileState state)
+{
+    switch (state) {
+    case ProfileState::SignedIn: return "signed_in";
+    case ProfileState::Loaded: return "loaded";
+    case ProfileState::Skipped: return "skipped";
+    }
+    return "skipped";
+}
+
+const char* resultName(Result result)
+{
+    switch (result) {
+    case Result::Clean: return "clean";
+    case Result::Infected: return "infected";
+    case Result::Removed: return "removed";
+    case Result::Failed: return "failed";
+    case Result::Declined: return "declined";
+    case Result::Usage: return "usage";
+    case Result::Unsupported: return "unsupported";
+    case Result::AlreadyRunning: return "already_running";
+    case Result::Crashed: return "crashed";
+    }
+    return "failed";
+}
+
+uint32_t viewOfAccess(uint32_t access)
+{
+    if (access & 0x200) return 32;  // KEY_WOW64_32KEY
+    if (access & 0x100) return 64;  // KEY_WOW64_64KEY
+    return 0;
+}
+
+namespace {
+
+bool isChange(Action action)
+{
+    return action == Action::Removed || action == Action::Rewritten || action == Action::Restored;
+}
+
+}  // namespace
+
+void RunReport::noteFinding(Finding finding) { findings_.push_back(std::move(finding)); }
+
+void RunReport::noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated)
+{
+    processes_.push_back(StoppedProcess{name, pid, parentPid, terminated});
+}
+
+void RunReport::noteUnreadableKey(const std::wstring& key, uint32_t status)
+{
+    unreadableKeys_.push_back(UnreadableKey{key, status});
+}
+
+void RunReport::noteValue(Scan scan, Action action, const std::wstring& key, uint32_t access,
+                          const std::wstring& valueName, const std::wstring& data, const std::wstring& archiveEntry,
+                          bool succeeded)
+{
+    Finding finding;
+    finding.scan = scan;
+    finding.key = key;
+    finding.view = viewOfAccess(access);
+    finding.hasValueName = true;
+    finding.valueName = boundedText(valueName);
+    finding.hasData = true;
+    finding.data = boundedText(data, archiveEntry);
+    finding.action = action;
+    finding.succeeded = succeeded;
+    finding.archiveEntry = archiveEntry;
+    findings_.push_back(std::move(finding));
+}
+
+void RunReport::noteKey(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded)
+{
+    Finding finding;
+    finding.scan = scan;
+    finding.key = key;
+    finding.view = viewOfAccess(access);
+    finding.action = action;
+    finding.succeeded = succeeded;
+    findings_.push_back(std::move(finding));
+}
+
+void RunReport::noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded)
+{
+    Finding finding;
+    finding.scan = scan;
+    finding.hasData = true;
+    finding.data = boundedText(path);
+    finding.action = action;
+    finding.succeeded = succeeded;
+    findings_.push_back(std::move(finding));
+}
+
+void RunReport::setLastValueType(uint32_t type)
+{
+    if (findings_.empty()) return;
+    findings_.back().hasValueType = true;
+    findings_.back().valueType = type;
+}
+
+void RunReport::markChangesFailedFrom(size_t first)
+{
+    for (size_t i = first; i < findings_.size(); ++i) {
+        if (isChange(findings_[i].action)) findings_[i].succeeded = false;
+    }
+}
+
+Counts RunReport::counts() const
+{
+    Counts counts;
+    for (const Finding& finding : findings_) {
+        if (finding.action == Action::Found) ++counts.findings;
+        if (isChange(finding.action)) {
+            if (finding.succeeded)
+                ++counts.removed;
+            else
+                ++counts.failed;
+        }
+    }
+    return counts;
+}
+
+RunReport& runReport()
+{
+    static RunReport report;
+    return report;
+}
+
+}  // namespace report

@@ -1,0 +1,184 @@
+#pragma once
+// What one run found, changed and ended with, collected while it runs and
+// written as the machine-readable report when it ends (the writer lives with
+// the entry point). The scans and the cleaning run note facts here; nothing
+// is written to disk before the end of the run. Noting never fails (short of
+// memory) and never throws anything but std::bad_alloc.
+//
+// Texts taken from the registry or the file system are kept bounded (see
+// ReportText.h): a megabyte value costs the report a few kilobytes.
+#include "report/ReportText.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace report {
+
+// The sub-scan a finding comes from.
+enum class Scan {
+    Autorun,            // Run, RunOnce and the Explorer Run policy values
+    UserClsid,          // the hijacked class keys in the users' classes
+    LocalServer32,      // the hijacked LocalServer32 command, its values and subkeys
+    ClsidRegistration,  // the registration's LocalServer32 subkey
+    Xsw,                // the XSW variant's keys and values
+    Associations,       // file classes, extensions and the keys their scripts read
+    StartupRecords,     // the system configuration tool's startup-folder records
+    StartupFolders,     // files and directories in the profiles' folders
+};
+
+// What became of a finding.
+enum class Action {
+    Found,      // detection saw it
+    Removed,    // a value string, value, key, file or directory deleted
+    Rewritten,  // a value rewritten without the item
+    Restored,   // a hijacked value set back to its original
+    Kept,       // seen and deliberately left in place
+};
+
+const char* scanName(Scan scan);
+const char* actionName(Action action);
+
+struct Finding {
+    Scan scan = Scan::Autorun;
+    std::wstring key;           // full native path of the registry key; empty when the item is a file
+    uint32_t view = 0;          // registry view: 32 or 64, 0 when none applies
+    bool hasValueName = false;  // the item is a value (or a string of one)
+    Text valueName;
+    bool hasValueType = false;
+    uint32_t valueType = 0;     // REG_* type of the value
+    bool hasData = false;       // the string concerned, or the path of a file
+    Text data;
+    Action action = Action::Found;
+    bool succeeded = true;      // false: the change was attempted and failed
+    std::wstring archiveEntry;  // the quarantine entry holding the removed data; empty when none
+};
+
+// A host process the cleaning tried to stop.
+struct StoppedProcess {
+    std::wstring name;
+    uint32_t pid = 0;
+    uint32_t parentPid = 0;
+    bool terminated = false;
+};
+
+// A key that a scan could not open or read.
+struct UnreadableKey {
+    std::wstring key;
+    uint32_t status = 0;  // the system's status code
+};
+
+enum class ProfileState { SignedIn, Loaded, Skipped };
+const char* profileStateName(ProfileState state);
+
+// A user profile the run looked at.
+struct Profile {
+    std::wstring sid;
+    std::wstring profilePath;
+    ProfileState state = ProfileState::SignedIn;
+    std::wstring reason;  // why it was skipped; empty otherwise
+};
+
+// How the run ended, in words a fleet can sort by.
+enum class Result {
+    Clean,           // the threat is not present
+    Infected,        // found and, by the run's modes, left in place (silent, list only)
+    Removed,         // found and removed
+    Failed,          // detection or cleaning failed, or the run could not log
+    Declined,        // found, and the person answered no
+    Usage,           // the usage text was shown
+    Unsupported,     // the Windows version is not supported
+    AlreadyRunning,  // another instance holds the instance mutex
+    Crashed,         // an unexpected error ended the run
+};
+const char* resultName(Result result);
+
+struct HostFacts {
+    std::wstring name;
+    std::wstring machineGuid;
+    uint32_t osMajor = 0;
+    uint32_t osMinor = 0;
+    uint32_t osBuild = 0;
+    uint32_t productType = 0;  // 1 workstation, 2 domain controller, 3 server
+    bool wow64 = false;
+};
+
+struct AccountFacts {
+    std::wstring name;  // DOMAIN\user
+    std::wstring sid;   // S-1-5-...
+};
+
+struct Modes {
+    bool silent = false;
+    bool forced = false;
+    bool debug = false;
+    bool listOnly = false;
+    bool leaveRestart = false;
+};
+
+struct Counts {
+    uint64_t findings = 0;  // findings of detection (action Found)
+    uint64_t removed = 0;   // changes that took effect (Removed, Rewritten, Restored)
+    uint64_t failed = 0;    // changes that failed
+};
+
+class RunReport {
+public:
+    // ---- the run's facts, filled by the entry point and the cleaning run ----
+    HostFacts host;
+    AccountFacts account;
+    std::string startedUtc;  // ISO 8601, "2026-12-12T10:15:00Z"
+    std::string endedUtc;
+    std::vector<std::wstring> switches;  // the command-line arguments after the program name
+    Modes modes;
+    std::wstring logFile;
+    std::wstring archiveFile;
+    std::vector<Profile> profiles;
+    bool restartNeeded = false;
+    Result result = Result::Failed;
+    int exitCode = 0;
+
+    // ---- noted by the scans ----
+    void noteFinding(Finding finding);
+    void noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated);
+    void noteUnreadableKey(const std::wstring& key, uint32_t status);
+
+    // One-line forms for the scans. `access` is the mask the key was opened
+    // with: its registry view bit (KEY_WOW64_32KEY 0x200, KEY_WOW64_64KEY
+    // 0x100) gives the finding's view. `archiveEntry` names where the removed
+    // text is kept (empty: nowhere).
+    void noteValue(Scan scan, Action action, const std::wstring& key, uint32_t access, const std::wstring& valueName,
+                   const std::wstring& data, const std::wstring& archiveEntry = std::wstring(),
+                   bool succeeded = true);
+    void noteKey(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded = true);
+    void noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded = true);
+    // The type of the value of the finding noted last (when the scan knows it).
+    void setLastValueType(uint32_t type);
+
+    // Findings are numbered in the order noted. A removal that a scan noted
+    // before the change was carried out, and that then failed, is settled
+    // here: every change noted from `first` on is marked as failed.
+    size_t findingCount() const { return findings_.size(); }
+    void markChangesFailedFrom(size_t first);
+
+    const std::vector<Finding>& findings() const { return findings_; }
+    const std::vector<StoppedProcess>& processes() const { return processes_; }
+    const std::vector<UnreadableKey>& unreadableKeys() const { return unreadableKeys_; }
+    Counts counts() const;
+
+    // Forgets everything (for tests).
+    void clear() { *this = RunReport(); }
+
+private:
+    std::vector<Finding> findings_;
+    std::vector<StoppedProcess> processes_;
+    std::vector<UnreadableKey> unreadableKeys_;
+};
+
+// The one report of the process, created on first use.
+RunReport& runReport();
+
+// The registry view of an access mask: 32, 64 or 0.
+uint32_t viewOfAccess(uint32_t access);
+
+}  // namespace report

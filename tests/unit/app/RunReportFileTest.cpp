@@ -1,0 +1,133 @@
+// The report's JSON form, its file and the summary line.
+#include "app/RunReportFile.h"
+#include "unit/foundation/scratch_dir.h"
+
+#include <doctest/doctest.h>
+#include <nlohmann/json.hpp>
+
+
+using nlohmann::json;
+using namespace report;
+
+namespace {
+
+RunReport sampleReport()
+{
+    RunReport r;
+    r.startedUtc = "2026-12-12T10:15:00Z";
+    r.endedUtc = "2026-12-12T10:15:09Z";
+    r.switches = {L"/s", L"-R"};
+    r.modes.silent = true;
+    r.modes.leaveRestart = true;
+    r.logFile = L"DrevanixCleaner.exe_20261212.101500.1234.log";
+    r.archiveFile = L"DrevanixCleaner.exe_20261212.101500.1234.zip";
+    r.result = Result::Removed;
+    r.restartNeeded = true;
+    r.exitCode = 3010;
+    r.noteValue(Scan::Autorun, Action::Found, L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Run", 0x3021F,
+                std::wstring(L"Help\0er", 7), L"a\xd800z");
+    r.setLastValueType(1);
+    r.noteKey(Scan::UserClsid, Action::Removed, L"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{x}", 0x3011F);
+    r.noteFile(Scan::StartupFolders, Action::Removed, L"C:\\users\\x\\a.lnk", false);
+    r.noteValue(Scan::Autorun, Action::Removed, L"\\Registry\\Machine\\Run", 0x3011F, L"Big",
+                std::wstring(kTextLimit + 1, L'b'), L"autorun_js_AB.log");
+    r.noteProcess(L"dllhost.exe", 40, 8, true);
+    r.noteUnreadableKey(L"\\Registry\\Machine\\Locked", 0xC0000022);
+    return r;
+}
+
+}  // namespace
+
+TEST_CASE("the JSON form carries every part of the report")
+{
+    const json j = json::parse(reportJson(sampleReport()));
+    CHECK(j["schema_version"] == 1);
+    CHECK(j["tool"] == json({{"name", "DrevanixCleaner"}, {"version", "1.0.3.0"}}));
+    CHECK(j["run"]["switches"] == json({"/s", "-R"}));
+    CHECK(j["run"]["modes"] == json({{"silent", true}, {"forced", false}, {"debug", false}, {"list_only", false},
+                                     {"leave_restart", true}}));
+    CHECK(j["profiles"] == json::array());
+    CHECK(j["result"] == "removed");
+    CHECK(j["exit_code"] == 3010);
+    CHECK(j["restart_needed"] == true);
+    CHECK(j["counts"] == json({{"findings", 1}, {"removed", 2}, {"failed", 1}}));
+
+    const json& f = j["findings"];
+    REQUIRE(f.size() == 4);
+    CHECK(f[0]["scan"] == "autorun");
+    CHECK(f[0]["hive"] == "HKU\\S-1-5-21-0-0-0-1000");
+    CHECK(f[0]["view"] == "32");
+    CHECK(f[0]["value_type"] == 1);
+    // The NUL travels inside the JSON string; the lone surrogate as hex.
+    CHECK(f[0]["value_name"]["text"] == std::string("Help\0er", 7));
+    CHECK_FALSE(f[0]["value_name"].contains("hex"));
+    CHECK(f[0]["data"]["text"] == "a\xef\xbf\xbdz");
+    CHECK(f[0]["data"]["hex"] == "610000d87a00");
+    CHECK(f[0]["data"]["archive_entry"].is_null());
+    CHECK(f[0]["archive_entry"].is_null());
+    CHECK(f[1]["hive"] == "HKLM");
+    CHECK(f[1]["view"] == "64");
+    CHECK(f[1]["value_name"].is_null());
+    CHECK(f[1]["value_type"].is_null());
+    CHECK(f[1]["data"].is_null());
+    CHECK(f[2]["hive"].is_null());
+    CHECK(f[2]["key"].is_null());
+    CHECK(f[2]["view"].is_null());
+    CHECK(f[2]["data"]["text"] == "C:\\users\\x\\a.lnk");
+    CHECK(f[2]["succeeded"] == false);
+    CHECK(f[3]["data"]["truncated"] == true);
+    CHECK(f[3]["data"]["length"] == kTextLimit + 1);
+    CHECK(f[3]["data"]["text"].get<std::string>().size() == kTextLimit);
+    CHECK(f[3]["data"]["archive_entry"] == "autorun_js_AB.log");
+    CHECK(f[3]["archive_entry"] == "autorun_js_AB.log");
+
+    CHECK(j["processes_stopped"] ==
+          json::array({{{"name", "dllhost.exe"}, {"pid", 40}, {"parent_pid", 8}, {"terminated", true}}}));
+    CHECK(j["unreadable_keys"] == json::array({{{"key", "\\Registry\\Machine\\Locked"}, {"status", "0xC0000022"}}}));
+}
+
+TEST_CASE("a key path that is not valid UTF-16 goes along as hex")
+{
+    RunReport r;
+    r.noteKey(Scan::Xsw, Action::Found, L"\\Registry\\Machine\\SOFTWARE\\a\xdc01", 0x100);
+    const json j = json::parse(reportJson(r));
+    CHECK(j["findings"][0]["key_hex"] == report::utf16Hex(L"\\Registry\\Machine\\SOFTWARE\\a\xdc01"));
+}
+
+TEST_CASE("the report file is the JSON text, replaced when written again")
+{
+    ScratchDir dir;
+    const std::wstring path = dir.path() + L"\\r.json";
+    RunReport r = sampleReport();
+    REQUIRE(writeReportFile(path, r));
+    r.exitCode = 2;
+    REQUIRE(writeReportFile(path, r));
+    CHECK(readAll(path) == reportJson(r));
+    CHECK_FALSE(writeReportFile(dir.path() + L"\\missing\\r.json", r));
+}
+
+TEST_CASE("the summary line")
+{
+    RunReport r = sampleReport();
+    CHECK(summaryLine(r, L"DrevanixCleaner.exe_20261212.101500.1234.json") ==
+          "DrevanixCleaner result=removed findings=1 removed=2 failed=1 restart=yes exit=3010 "
+          "report=DrevanixCleaner.exe_20261212.101500.1234.json");
+    RunReport empty;
+    empty.result = Result::Failed;
+    empty.exitCode = 10;
+    CHECK(summaryLine(empty, L"") ==
+          "DrevanixCleaner result=failed findings=0 removed=0 failed=0 restart=no exit=10 report=none");
+
+    // A name that cannot fit is cut, never inside an escape, and the line
+    // stays printable ASCII below 2,048 characters.
+    for (size_t n : {600, 601, 602, 603}) {
+        const std::wstring name(n, L'\x041e');
+        const std::string line = summaryLine(r, name);
+        CAPTURE(n);
+        CHECK(line.size() < 2048);
+        CHECK(line.size() > 2040);
+        for (char c : line) CHECK((c >= 0x20 && c < 0x7F));
+        const size_t percent = line.rfind('%');
+        CHECK(line.size() - percent == 3);
+    }
+}
