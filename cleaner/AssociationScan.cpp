@@ -5,8 +5,10 @@
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/ScanRecords.h"
-#include "cleaner/ValueStrings.h"
+#include "cleaner/RegistryFailures.h"
+#include "cleaner/SystemExtensions.h"
 #include "cleaner/SystemKeys.h"
+#include "cleaner/ValueStrings.h"
 #include "cleaner/RegistryTraversal.h"
 #include "log/Globals.h"
 #include "platform/fs/FileRemoval.h"
@@ -55,11 +57,6 @@ VisitResult shellOpenCommand64(RegistryKey& key, const std::wstring& valueName, 
 VisitResult associatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* ctx)
 {
     return cleanerOf(ctx).checkAssociatedExtension(key, valueName, text);
-}
-
-VisitResult infectedKey(RegistryKey& key, const std::wstring& keyPath, void* ctx)
-{
-    return cleanerOf(ctx).checkInfectedKey(key, keyPath);
 }
 
 VisitResult startupFolderRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
@@ -137,15 +134,7 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
     // What belongs to the class: the extensions bound to it, in every user's
     // classes, and the keys its script reads.
     forEachUserClassDefault(view, key.tags[0], associatedExtension, this);
-    const std::wstring keyName = extractRegReadKeyName(text);
-    if (!keyName.empty()) {
-        if (isSystemSoftwareKey(keyName)) {
-            scanlog::warning(L"Not removing system key [SOFTWARE\\" + keyName + L"] read by the script");
-        } else {
-            forEachUserKeyCheck(view, L"SOFTWARE\\" + keyName, infectedKey, this);
-            forEachUserKeyCheck(view, L"SOFTWARE\\wow6432node\\" + keyName, infectedKey, this);
-        }
-    }
+    if (!extractRegReadKeyName(text).empty()) checkScriptReads(view, text);
     return result;
 }
 
@@ -159,10 +148,34 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
         return Keep;
     }
     scanlog::info(L"Deleted associated extension [" + name + L"]");
+    if (isSystemExtension(name)) {
+        // The extension is the machine's: only the threat's binding goes, and
+        // the user's files with it stay.
+        scanlog::info(L"Extension [" + name +
+                      L"] is defined by the system: only its binding is removed; files, folders and startup "
+                      L"records with it are left alone");
+        removeExtensionBinding(key, valueName);
+        return Keep;
+    }
     // A lone dot would be found in every path and command with a dot in it:
     // the key goes, but it is no extension to look for.
     if (name != L".") associatedExtensions.insert(name);
     return Remove;
+}
+
+void DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName)
+{
+    const std::wstring& name = key.key.path;
+    long status = key.key.deleteValue(valueName);
+    if (status < 0) {
+        registryfailures::valueChangeFailed(name, valueName, status);
+        return;
+    }
+    // The key itself goes only when the binding was all it held.
+    uint32_t subkeys = 0, values = 0;
+    if (key.key.queryKeyCounts(subkeys, values) != 0 || subkeys != 0 || values != 0) return;
+    status = key.key.deleteKey();
+    if (status < 0) registryfailures::keyDeletionFailed(name, status);
 }
 
 VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)

@@ -28,10 +28,12 @@ const wchar_t wmiHostSystem32[] = L"C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe";
 const wchar_t wmiHostSysWow64[] = L"C:\\WINDOWS\\SysWOW64\\wbem\\wmiprvse.exe";
 const wchar_t wmiHostExpandable[] = L"%systemroot%\\System32\\wbem\\wmiprvse.exe";
 
-// Version classes of Windows 2000, XP and Server 2003; of Vista, Server 2008,
-// 7, Server 2008 R2, 8 and Server 2012.
-constexpr uint32_t classesNt5 = 0x1 | 0x2 | 0x8;
-constexpr uint32_t classesNt6 = 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400;
+// Version classes of Windows 2000, XP, XP x64 and Server 2003; of Vista,
+// Server 2008, 7, Server 2008 R2, 8, Server 2012, 8.1, Server 2012 R2, 10,
+// 11 and the servers since 2016 (all of which register the class with the
+// expandable path).
+constexpr uint32_t classesNt5 = 0x1 | 0x2 | 0x4 | 0x8;
+constexpr uint32_t classesNt6 = 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800 | 0x1000 | 0x2000 | 0x4000;
 
 std::wstring asciiUpper(std::wstring text)
 {
@@ -146,6 +148,8 @@ VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey&, const std::wstri
     const std::wstring replacement = originalLocalServerCommand();
     if (replacement.empty()) {
         scanlog::error(L"Unknown OS version!");
+        // The hijacked command stays: the cleaning must not end as a success.
+        removalFailed = true;
         return Keep;
     }
     text = replacement;

@@ -1,5 +1,7 @@
 #include "cleaner/DrevanixCleaner.h"
 
+#include "cleaner/RegistryFailures.h"
+
 bool DrevanixCleaner::parseArguments(const std::vector<std::wstring>&) { return true; }
 
 void DrevanixCleaner::printUsage() {}
@@ -23,11 +25,17 @@ int DrevanixCleaner::detect()
 int DrevanixCleaner::clean(StatusRow*)
 {
     detectOnly = false;
+    removalFailed = false;
+    const unsigned failuresBefore = registryfailures::changeFailures();
     stopHostProcesses();
     scanAutorunValues();
     scanUserClsids();
     scanLocalServer32();
     scanClsidRegistration();
     scanXswVariant();
-    return scanAssociationsAndStartup() ? CleanedRestartNow : CleaningFailed;
+    const bool foldersDone = scanAssociationsAndStartup();
+    // A value or key that could not be removed, or a command that could not
+    // be repaired, leaves the threat in place: that is no success.
+    if (registryfailures::changeFailures() != failuresBefore) removalFailed = true;
+    return foldersDone && !removalFailed ? CleanedRestartNow : CleaningFailed;
 }

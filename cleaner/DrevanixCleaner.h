@@ -11,6 +11,7 @@
 #include <vector>
 
 struct RegistryKey;
+struct RegReadPath;
 enum VisitResult : int;
 
 class DrevanixCleaner : public ICleaner {
@@ -32,6 +33,10 @@ public:
     std::vector<std::wstring> xswKeyNames;
     std::vector<std::wstring> profiles;
     std::set<std::wstring> associatedExtensions;
+    // Set when cleaning had to leave a piece of the threat in place (a
+    // hijacked command without a known original, for example); the
+    // cleaning then ends as failed.
+    bool removalFailed = false;
 
     // ---- quarantine archive --------------------------------------------------
     // True when the content is in the archive (stored now or earlier).
@@ -73,7 +78,17 @@ public:
     VisitResult checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
                                       std::wstring& text);
     VisitResult checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
+    // Deletes the binding value of an extension the system defines, and the
+    // extension key when nothing else is left in it.
+    void removeExtensionBinding(RegistryKey& key, const std::wstring& valueName);
     VisitResult checkInfectedKey(RegistryKey& key, const std::wstring& keyPath);
+    // The values an infected command reads with RegRead, in every user hive
+    // below SOFTWARE and SOFTWARE\wow6432node: reported in detection; in
+    // cleaning the values go (copied into the archive first), then the key
+    // when nothing but links is left in it, then its emptied parents.
+    void checkScriptReads(uint32_t view, const std::wstring& text);
+    void checkScriptRead(uint32_t view, const std::wstring& hive, const std::wstring& base,
+                         const RegReadPath& read);
     VisitResult checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath,
                                          const std::wstring& name);
     void deleteInfectedFile(const std::wstring& path);
@@ -84,6 +99,10 @@ public:
     // ---- startup folders ------------------------------------------------------------------------
     bool scanFolder(const std::wstring& folder);
     bool deleteInfectedDirectory(const std::wstring& directory);
+    // In a folder that is not the threat's own: deletes only the files
+    // directly in it whose extension is an associated one. False when one
+    // could be neither deleted nor scheduled for deletion.
+    bool deleteInfectedFiles(const std::wstring& directory);
 
 private:
     // Full native paths of the class shell\open\command keys whose command

@@ -2,6 +2,9 @@
 // registry traversal (the value editor lives in ValueStrings.cpp).
 #include "cleaner/RegistryTraversal.h"
 
+#include "cleaner/RegistryFailures.h"
+#include "cleaner/ScanRecords.h"
+#include "cleaner/SystemKeys.h"
 #include "cleaner/ValueStrings.h"
 #include "platform/registry/SecurityOverride.h"
 
@@ -31,18 +34,60 @@ std::vector<std::wstring> valueNames(NativeRegistry& key)
 }
 
 // Opens `name` below `parent` into `child` with the parent's access mask
-// (take-over included); the child's flag tells the outcome.
+// (take-over included); the child's flag tells the outcome. A symbolic link
+// is opened as itself: a walk never reaches through it, and a removal takes
+// the link, never what it points to.
 bool openChild(RegistryKey& parent, const std::wstring& name, RegistryKey& child)
 {
-    child.opened = child.key.open(parent.key.handle, name, parent.key.access) >= 0;
+    const long status = child.key.open(parent.key.handle, name, parent.key.access, openLinkItself);
+    child.opened = status >= 0;
+    if (!child.opened && !isMissingKey(status)) registryfailures::keyUnreadable(parent.key.path + L"\\" + name, status);
     return child.opened;
 }
 
+// Opens a full native path; a link at its last step is opened as itself
+// (links on earlier steps are followed by the system).
 bool openFullPath(RegistryKey& key, uint32_t access, const std::wstring& path)
 {
-    key.opened = true;
-    if (key.key.open(nullptr, path, access) < 0) key.opened = false;
+    const long status = key.key.open(nullptr, path, access, openLinkItself);
+    key.opened = status >= 0;
+    if (!key.opened && !isMissingKey(status)) registryfailures::keyUnreadable(path, status);
     return key.opened;
+}
+
+const wchar_t classesSubpath[] = L"software\\classes";
+
+// True when `subpath` is SOFTWARE\Classes or lies below it; `rest` gets what
+// follows it (empty, or starting with a backslash).
+bool underUserClasses(const std::wstring& subpath, std::wstring& rest)
+{
+    const size_t length = sizeof classesSubpath / sizeof classesSubpath[0] - 1;
+    if (subpath.size() < length || asciiLower(subpath.substr(0, length)) != classesSubpath) return false;
+    if (subpath.size() > length && subpath[length] != L'\\') return false;
+    rest = subpath.substr(length);
+    return true;
+}
+
+// Where a user's classes are read from. On Windows a signed-in user's
+// SOFTWARE\Classes is a symbolic link to the "<hive>_Classes" hive; that one
+// link is followed (by naming the class hive directly). A link anywhere else
+// is not: the threat could point it at the machine's classes. False (with an
+// INFO record) when the key is such a foreign link.
+bool userClassesRoot(uint32_t access, const std::wstring& hive, std::wstring& root)
+{
+    root = userKeyPath(hive, L"SOFTWARE\\Classes");
+    NativeRegistry probe;
+    if (probe.open(nullptr, root, keyReadAccess | (access & (keyWow64_64 | keyWow64_32)), openLinkItself) < 0)
+        return true;  // missing or unreadable: the visitor's own open reports it
+    std::wstring target;
+    if (probe.linkTarget(target) != 0) return true;
+    const std::wstring classHive = std::wstring(userRoot) + L"\\" + hive + L"_Classes";
+    if (asciiLower(target) == asciiLower(classHive)) {
+        root = classHive;
+        return true;
+    }
+    scanlog::info(L"Not following registry link [" + root + L"] to [" + target + L"]");
+    return false;
 }
 
 }  // namespace
@@ -53,7 +98,10 @@ std::vector<std::wstring> loadedUserHives()
     NativeRegistryEx users;
     long status = users.NativeRegistry::open(nullptr, userRoot, hiveListAccess);
     if (status == statusAccessDenied) status = takeOverAndOpen(users, nullptr, userRoot, hiveListAccess);
-    if (status < 0) return hives;
+    if (status < 0) {
+        registryfailures::keyUnreadable(userRoot, status);
+        return hives;
+    }
     for (std::wstring& name : subkeyNames(users)) {
         if (name.find(L"_Classes") == std::wstring::npos) hives.push_back(std::move(name));
     }
@@ -74,6 +122,15 @@ bool openMachineKey(RegistryKey& key, uint32_t access, const std::wstring& subpa
 
 bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath)
 {
+    std::wstring rest;
+    if (underUserClasses(subpath, rest)) {
+        std::wstring root;
+        if (!userClassesRoot(access, hive, root)) {
+            key.opened = false;
+            return false;
+        }
+        return openFullPath(key, access, root + rest);
+    }
     return openFullPath(key, access, userKeyPath(hive, subpath));
 }
 
@@ -127,7 +184,9 @@ void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckC
     for (const std::wstring& hive : loadedUserHives()) {
         RegistryKey key;
         if (!openUserKey(key, access, hive, subpath)) continue;
-        if (check(key, key.key.path, context) == Remove) key.key.deleteTree();
+        if (check(key, key.key.path, context) != Remove) continue;
+        const long status = key.key.deleteTree();
+        if (status < 0) registryfailures::keyDeletionFailed(key.key.path, status);
     }
 }
 
@@ -152,7 +211,12 @@ VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context)
     for (const std::wstring& name : subkeyNames(key.key)) {
         RegistryKey child;
         if (!openChild(key, name, child)) continue;
-        if (cb(child, key.key.path, name, context) == Remove && child.key.deleteTree() < 0) return NotProcessed;
+        if (cb(child, key.key.path, name, context) != Remove) continue;
+        const long status = child.key.deleteTree();
+        if (status < 0) {
+            registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
+            return NotProcessed;
+        }
     }
     return Keep;
 }
@@ -173,9 +237,12 @@ VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valu
     for (const std::wstring& name : subkeyNames(key.key)) {
         if (!openChild(key, name, child)) continue;
         for (int i = 0; i < 4; ++i) child.tags[i] = key.tags[i];
-        if (processValueStrings(child, valueName, associationCheck, context) == Remove &&
-            child.key.deleteTree() < 0)
+        if (processValueStrings(child, valueName, associationCheck, context) != Remove) continue;
+        const long status = child.key.deleteTree();
+        if (status < 0) {
+            registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
             return NotProcessed;
+        }
     }
     return Keep;
 }

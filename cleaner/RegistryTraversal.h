@@ -5,10 +5,20 @@
 // and carries out its answer (keep, rewrite or delete the value, delete the
 // subkey tree).
 //
-// Keys that cannot be opened and values that cannot be read are skipped
-// silently. Names of a key's subkeys and values are collected completely
-// before the first callback for that key runs. A callback that throws passes
-// through unhandled; the key objects on the stack close their handles.
+// A key that is not there is skipped silently; one that exists but stays
+// unreadable after the take-over is skipped with an ERROR record naming it
+// and the status, as is a value or key that could not be changed or deleted
+// (RegistryFailures.h). Names of a key's subkeys and values are collected
+// completely before the first callback for that key runs. A callback that
+// throws passes through unhandled; the key objects on the stack close their
+// handles.
+//
+// Symbolic links: every key a visitor opens is opened as itself when its
+// last path step is a link, so a walk never passes through a link and a
+// removal deletes the link, never its target. The one link followed is a
+// user's SOFTWARE\Classes that points at that user's own "<hive>_Classes"
+// hive (as Windows sets it up at sign-in); the class hive is then opened by
+// its own name.
 #include "platform/registry/NativeRegistry.h"
 
 #include <cstdint>
@@ -40,8 +50,10 @@ std::wstring machineKeyPath(const std::wstring& subpath);
 std::wstring userKeyPath(const std::wstring& hive, const std::wstring& subpath);
 
 // Opens a machine / user key the way the visitors do: NativeRegistryEx open
-// (with take-over) of the full native path, parent null. RegistryKey.opened
-// is set accordingly; the result is that flag.
+// (with take-over) of the full native path, parent null, a link at the last
+// step opened as itself; user paths below SOFTWARE\Classes are read from the
+// class hive the user's Classes link names. RegistryKey.opened is set
+// accordingly; the result is that flag.
 bool openMachineKey(RegistryKey& key, uint32_t access, const std::wstring& subpath);
 bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath);
 
@@ -63,7 +75,7 @@ VisitResult forEachUserDefaultValue(uint32_t access, const std::wstring& subpath
 void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck,
                              void* context);
 // In every loaded user hive: calls `check` with the key and its path; on
-// Remove deletes the key tree (the deletion's status is ignored).
+// Remove deletes the key tree (a failed deletion gets its ERROR record).
 void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check, void* context);
 // forEachSubkey on the machine key; NotProcessed when it cannot be opened.
 VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context);

@@ -50,6 +50,18 @@ bool findAssociatedFile(const std::set<std::wstring>& extensions, const std::wst
     return false;
 }
 
+// True when `directory` holds a subdirectory (other than "." and "..").
+bool holdsSubdirectory(const std::wstring& directory)
+{
+    DirWalker walker;
+    if (walker.init(directory) != 0) return false;
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+        DirWalkerEntry entry = *it;
+        if (entry.valid && entry.isDirectory && !isDotEntry(entry.path)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool DrevanixCleaner::scanFolder(const std::wstring& folder)
@@ -67,10 +79,18 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
         }
         if (entry.isDirectory) {
             if (isDotEntry(entry.path)) continue;
+            // A junction or directory link leads out of the profile: what it
+            // points to is never the threat's own folder.
+            if (entry.isReparsePoint) continue;
             std::wstring infected;
             if (findAssociatedFile(associatedExtensions, entry.path, infected)) {
                 scanlog::info(L"Found infected file " + infected);
-                if (!deleteInfectedDirectory(entry.path)) return false;
+                // The threat drops its payload into a flat folder of its own;
+                // a folder with subfolders belongs to an application, and only
+                // the threat's files go from it.
+                const bool removed = holdsSubdirectory(entry.path) ? deleteInfectedFiles(entry.path)
+                                                                   : deleteInfectedDirectory(entry.path);
+                if (!removed) return false;
             }
             continue;
         }
@@ -106,10 +126,35 @@ bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
             }
         }
     }
-    if (removeDirectory(directory) == RemovalOutcome::Failed) {
+    switch (removeDirectory(directory)) {
+    case RemovalOutcome::Failed:
         scanlog::error(L"Failed to deleted infected directory " + directory);
         return false;
+    case RemovalOutcome::ScheduledAtRestart:
+        scanlog::info(L"Infected directory will be deleted at the next restart " + directory);
+        return true;
+    case RemovalOutcome::Removed:
+        break;
     }
     scanlog::info(L"Deleted infected directory " + directory);
+    return true;
+}
+
+bool DrevanixCleaner::deleteInfectedFiles(const std::wstring& directory)
+{
+    scanlog::info(L"Keeping folder " + directory +
+                  L": it holds subfolders, so only the files with the threat's extensions are deleted");
+    DirWalker walker;
+    if (walker.init(directory) != 0) return true;
+    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
+        DirWalkerEntry entry = *it;
+        if (!entry.valid || entry.isDirectory) continue;
+        if (associatedExtensions.count(L"." + fileExtension(entry.path)) == 0) continue;
+        if (removeFile(entry.path) == RemovalOutcome::Failed) {
+            scanlog::error(L"Failed to deleted file " + entry.path);
+            return false;
+        }
+        scanlog::info(L"Deleted file " + entry.path);
+    }
     return true;
 }

@@ -1,5 +1,7 @@
 #include "cleaner/SystemKeys.h"
 
+#include <windows.h>
+
 namespace {
 const wchar_t* const systemSoftwareKeys[] = {
     L"appdatalow", L"classes", L"clients", L"microsoft", L"policies", L"registeredapplications", L"wow6432node",
@@ -19,4 +21,14 @@ bool isSystemSoftwareKey(const std::wstring& name)
     for (const wchar_t* key : systemSoftwareKeys)
         if (lower == key) return true;
     return false;
+}
+
+bool sameKeyName(const std::wstring& a, const std::wstring& b)
+{
+    if (a.size() != b.size()) return false;
+    if (a.empty()) return true;
+    std::wstring upperA = a, upperB = b;
+    CharUpperBuffW(&upperA[0], static_cast<DWORD>(upperA.size()));
+    CharUpperBuffW(&upperB[0], static_cast<DWORD>(upperB.size()));
+    return upperA == upperB;
 }

@@ -2,6 +2,8 @@
 // translation of the 32-bit registry view.
 #include "cleaner/ValueStrings.h"
 
+#include "cleaner/RegistryFailures.h"
+
 #include "app/DynamicFunctions.h"
 #include "app/SystemFacts.h"
 
@@ -146,12 +148,14 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
     }
     if (valueResult == Keep) return Keep;
 
+    long status;
     if (!anyKept) {
-        key.key.deleteValue(valueName);
+        status = key.key.deleteValue(valueName);
     } else {
         const std::vector<uint8_t> rebuilt = rebuildValueData(data, layout, decisions);
-        key.key.setValue(valueName, type, rebuilt);
+        status = key.key.setValue(valueName, type, rebuilt);
     }
+    if (status < 0) registryfailures::valueChangeFailed(key.key.path, valueName, status);
     return valueResult;
 }
 

@@ -1,6 +1,6 @@
 // Sub-scan 5: the second variant ("XSW"). It keeps its script in values of a
 // key directly below SOFTWARE, in the machine hive or in a user hive. Keys
-// named by the starting script (collected into xswKeyNames by the earlier
+// named by the starting script (matched by their whole name, ignoring case) (collected into xswKeyNames by the earlier
 // sub-scans) are backed up value by value and deleted; keys whose names carry
 // the marker "xsw" lose their script values (backed up first) and are deleted.
 #include "cleaner/ContentPatterns.h"
@@ -58,8 +58,10 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey&, const s
     // Keys named by the starting script. Their values are copied into the
     // archive in detection as well, since the key goes with all of them.
     for (const std::wstring& keyName : xswKeyNames) {
-        // An empty name (adjacent separators in the script) names nothing.
-        if (keyName.empty() || name.find(keyName) == std::wstring::npos) continue;
+        // The script names a key: only that key is the variant's, never a
+        // vendor's key whose name merely contains it. An empty name
+        // (adjacent separators in the script) names nothing.
+        if (keyName.empty() || !sameKeyName(name, keyName)) continue;
         if (isSystemSoftwareKey(name)) {
             scanlog::info(L"(XSW) Keeping system subkey: [" + parentPath + L" = " + name + L"]");
             break;

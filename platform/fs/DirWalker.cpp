@@ -110,6 +110,7 @@ DirWalkerEntry DirWalkerIterator::operator*() const
     }
     entry.path = entryPath(frame);
     entry.isDirectory = (frame.findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    entry.isReparsePoint = (frame.findData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     entry.valid = true;
     return entry;
 }

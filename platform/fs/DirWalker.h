@@ -28,6 +28,7 @@
 struct DirWalkerEntry {
     std::wstring path;         // full path of the entry (the bare name for a bare pattern)
     bool isDirectory = false;  // the entry has the directory attribute
+    bool isReparsePoint = false;  // a junction or symbolic link: it leads elsewhere
     bool valid = false;        // the entry exists and may be used
 };
 

@@ -11,7 +11,8 @@ namespace {
 
 // What create and open share: everything but the service called.
 template <typename Call>
-long replaceHeldKey(NativeRegistry& key, HANDLE parent, const std::wstring& path, uint32_t access, Call call)
+long replaceHeldKey(NativeRegistry& key, HANDLE parent, const std::wstring& path, uint32_t access,
+                   uint32_t extraAttributes, Call call)
 {
     HANDLE previous = key.handle;
     const bool previousIsParent = previous != nullptr && previous == parent;
@@ -19,6 +20,7 @@ long replaceHeldKey(NativeRegistry& key, HANDLE parent, const std::wstring& path
     key.handle = nullptr;
 
     key.access = access;
+    key.attributes = extraAttributes & openLinkItself;
     if (&path != &key.path) key.path = path;
 
     long status;
@@ -30,7 +32,7 @@ long replaceHeldKey(NativeRegistry& key, HANDLE parent, const std::wstring& path
         attributes.Length = sizeof attributes;
         attributes.RootDirectory = parent;
         attributes.ObjectName = &name;
-        attributes.Attributes = nt::objCaseInsensitive;
+        attributes.Attributes = nt::objCaseInsensitive | key.attributes;
         attributes.SecurityDescriptor = nullptr;
         attributes.SecurityQualityOfService = nullptr;
         HANDLE opened = nullptr;
@@ -46,7 +48,7 @@ long replaceHeldKey(NativeRegistry& key, HANDLE parent, const std::wstring& path
 }  // namespace
 
 NativeRegistry::NativeRegistry(NativeRegistry&& other) noexcept
-    : handle(other.handle), access(other.access), path(std::move(other.path))
+    : handle(other.handle), access(other.access), path(std::move(other.path)), attributes(other.attributes)
 {
     other.handle = nullptr;
 }
@@ -58,6 +60,7 @@ NativeRegistry& NativeRegistry::operator=(NativeRegistry&& other) noexcept
         handle = other.handle;
         access = other.access;
         path = std::move(other.path);
+        attributes = other.attributes;
         other.handle = nullptr;
     }
     return *this;
@@ -76,7 +79,7 @@ void NativeRegistry::close()
 long NativeRegistry::create(HANDLE parent, const std::wstring& keyPath, uint32_t* disposition, uint32_t desired,
                             uint32_t options)
 {
-    return replaceHeldKey(*this, parent, keyPath, desired, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
+    return replaceHeldKey(*this, parent, keyPath, desired, 0, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
         ULONG result = 0;
         NTSTATUS status = ZwCreateKey(out, desired, attributes, 0, nullptr, options, &result);
         if (disposition != nullptr && status >= 0) *disposition = result;
@@ -84,9 +87,9 @@ long NativeRegistry::create(HANDLE parent, const std::wstring& keyPath, uint32_t
     });
 }
 
-long NativeRegistry::open(HANDLE parent, const std::wstring& keyPath, uint32_t desired, uint32_t)
+long NativeRegistry::open(HANDLE parent, const std::wstring& keyPath, uint32_t desired, uint32_t extra)
 {
-    return replaceHeldKey(*this, parent, keyPath, desired, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
+    return replaceHeldKey(*this, parent, keyPath, desired, extra, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
         return static_cast<long>(ZwOpenKey(out, desired, attributes));
     });
 }
@@ -218,6 +221,12 @@ long NativeRegistry::deleteTree()
 {
     if (handle == nullptr) return statusInvalidHandle;
     if (long ready = prepareForWrite(); ready < 0) return ready;
+    return deleteTreeAt(0);
+}
+
+long NativeRegistry::deleteTreeAt(unsigned depth)
+{
+    if (depth >= maxTreeDepth) return statusTreeTooDeep;
     std::vector<std::wstring> names;
     std::wstring name;
     uint64_t lastWrite = 0;
@@ -225,13 +234,30 @@ long NativeRegistry::deleteTree()
 
     const uint32_t childAccess = keyAllAccess | (access & keyWow64_64);
     for (const std::wstring& childName : names) {
+        // A link child is opened as itself: it has no subkeys of its own, so
+        // the recursion ends there and only the link is deleted.
         NativeRegistry child;
-        long status = child.open(handle, childName, childAccess);
+        long status = child.open(handle, childName, childAccess, openLinkItself);
         if (status < 0) return status;
-        status = child.deleteTree();
+        status = child.deleteTreeAt(depth + 1);
         if (status < 0) return status;
     }
     return ZwDeleteKey(handle);
+}
+
+long NativeRegistry::linkTarget(std::wstring& target)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    long status = queryValue(L"SymbolicLinkValue", type, data);
+    if (status != 0) return status;
+    if (type != regLink) return statusObjectNameNotFound;
+    // The target is stored without a terminating NUL; one is dropped if present.
+    std::wstring text(data.size() / 2, L'\0');
+    if (!text.empty()) std::memcpy(&text[0], data.data(), text.size() * 2);
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
+    target = text;
+    return 0;
 }
 
 long NativeRegistryEx::create(HANDLE parent, const std::wstring& keyPath, uint32_t* disposition, uint32_t desired,
@@ -253,7 +279,7 @@ long NativeRegistryEx::create(HANDLE parent, const std::wstring& keyPath, uint32
     return status;
 }
 
-long NativeRegistryEx::open(HANDLE parent, const std::wstring& keyPath, uint32_t desired, uint32_t unused)
+long NativeRegistryEx::open(HANDLE parent, const std::wstring& keyPath, uint32_t desired, uint32_t extra)
 {
     clearPending();
     if (parent != nullptr && parent == handle) {
@@ -261,25 +287,25 @@ long NativeRegistryEx::open(HANDLE parent, const std::wstring& keyPath, uint32_t
         // a later take-over could not reach the child again; take it at once.
         HANDLE own = handle;
         handle = nullptr;
-        long status = NativeRegistry::open(own, keyPath, desired, unused);
-        if (status == statusAccessDenied) status = takeOverAndOpen(*this, own, keyPath, desired, unused);
+        long status = NativeRegistry::open(own, keyPath, desired, extra);
+        if (status == statusAccessDenied) status = takeOverAndOpen(*this, own, keyPath, desired, extra);
         ZwClose(own);
         return status;
     }
-    long status = NativeRegistry::open(parent, keyPath, desired, unused);
+    long status = NativeRegistry::open(parent, keyPath, desired, extra);
     if (status != statusAccessDenied) return status;
 
     const uint32_t readOnly = keyReadAccess | (desired & (keyWow64_64 | keyWow64_32));
     if ((desired | readOnly) != readOnly) {
         const std::wstring requestedPath = keyPath;
-        if (NativeRegistry::open(parent, requestedPath, readOnly, unused) >= 0) {
+        if (NativeRegistry::open(parent, requestedPath, readOnly, extra) >= 0) {
             access = desired;
             pendingParent_ = parent;
             pendingFullPath_ = parent == nullptr;
             return 0;
         }
     }
-    return takeOverAndOpen(*this, parent, keyPath, desired, unused);
+    return takeOverAndOpen(*this, parent, keyPath, desired, extra);
 }
 
 long NativeRegistryEx::prepareForWrite()
@@ -289,5 +315,5 @@ long NativeRegistryEx::prepareForWrite()
     clearPending();
     const std::wstring keyPath = path;
     const uint32_t desired = access;
-    return takeOverAndOpen(*this, parent, keyPath, desired, 0);
+    return takeOverAndOpen(*this, parent, keyPath, desired, attributes);
 }

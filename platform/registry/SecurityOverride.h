@@ -21,8 +21,10 @@
 long takeOverAndCreate(NativeRegistry& key, HANDLE parent, const std::wstring& path, uint32_t* disposition,
                        uint32_t access, uint32_t options);
 // Take-over, then NativeRegistry::open; failures as for takeOverAndCreate.
+// `attributes` (openLinkItself or 0) applies to every request it makes, so a
+// link is taken over as itself and never through to its target.
 long takeOverAndOpen(NativeRegistry& key, HANDLE parent, const std::wstring& path, uint32_t access,
-                     uint32_t unused = 0);
+                     uint32_t attributes = 0);
 // Replaces the access list of the key held by `key` (opened with WRITE_DAC)
 // by two non-inherited entries: full control for Administrators, then for
 // SYSTEM. Returns ZwSetSecurityObject's status, or STATUS_UNSUCCESSFUL when

@@ -144,6 +144,10 @@ class Plan:
     def delete_tree(self, path, view=None):
         return self._line(view, "deltree", _text_token(path))
 
+    def link(self, path, target, view=None):
+        """Creates `path` as a registry symbolic link to the native path `target`."""
+        return self._line(view, "link", _text_token(path), _text_token(target))
+
     def deny_all(self, path, view=None):
         return self._line(view, "denyall", _text_token(path))
 

@@ -199,7 +199,11 @@ class Associations(unittest.TestCase):
         for p in (first, second):
             wanted += [
                 "INFO: Deleted infected value [%s\\] = '%s'" % (command_key % p.sid, COMMAND),
-                "INFO: Deleted infected key [\\Registry\\User\\%s\\SOFTWARE\\abc]" % p.sid,
+                # The value the script reads goes; its key keeps what else it holds.
+                "INFO: Deleted infected value [\\Registry\\User\\%s\\SOFTWARE\\abc\\x]" % p.sid,
+                "INFO: Keeping key [\\Registry\\User\\%s\\SOFTWARE\\abc]: it holds other values or subkeys" % p.sid,
+                # A key that held only the payload goes whole.
+                "INFO: Deleted infected value [\\Registry\\User\\%s\\SOFTWARE\\wow6432node\\abc\\x]" % p.sid,
                 "INFO: Deleted infected key [\\Registry\\User\\%s\\SOFTWARE\\wow6432node\\abc]" % p.sid,
                 "INFO: Processing " + p.roaming,
                 "INFO: Processing " + p.startup,
@@ -211,6 +215,7 @@ class Associations(unittest.TestCase):
             ]
         for record in wanted:
             self.assertIn(record, records)
+        self.assertNotIn("INFO: Deleted infected key [\\Registry\\User\\%s\\SOFTWARE\\abc]" % first.sid, records)
         # The class key goes in both hives, once each.
         self.assertEqual(records.count("INFO: Deleted infected key [SOFTWARE\\Classes\\xfile\\shell\\open\\command]"),
                          2, records)
@@ -232,7 +237,7 @@ class Associations(unittest.TestCase):
                 removed += ["key removed: yfile", "key removed: yfile\\shell", "key removed: yfile\\shell\\open",
                             "key removed: yfile\\shell\\open\\command"]
             self.assertEqual(sorted(classes), sorted(removed))
-            self.assertEqual(after[4 * i + 1], {})
+            self.assertEqual(abc, ["value removed: <root> ['x']"])
             self.assertEqual(after[4 * i + 2], {})
             self.assertEqual(abcd, [])
         self.assertEqual(diffs[-3], [])  # the system's own key stays

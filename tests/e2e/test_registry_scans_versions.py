@@ -1,7 +1,7 @@
 """The repair of the hijacked LocalServer32 command depends on the Windows
 release: the System32 form on Windows 2000/XP/Server 2003 (the SysWOW64 form
-for a 32-bit process on 64-bit Windows), the %systemroot% form on Vista to 8,
-and no repair (an error record, the value left alone) on newer releases.
+for a 32-bit process on 64-bit Windows, XP x64 included), the %systemroot%
+form from Vista on (8.1, 10 and 11 included).
 Each case is a cleaning run (output redirected) in a prefix set to that
 release, with the hijack planted in every registry view the prefix has.
 """
@@ -66,19 +66,26 @@ class LocalServerRepairByRelease(unittest.TestCase):
         self.assertIn("INFO: WoW64: True", records)
         self.check_restored(result, values, s.WMI_HOST_SYSWOW64, [32, 64])
 
-    def test_windows_10_keeps_the_value_and_says_why(self):
-        prefix = winelib.Prefix.clone("scans-win10")
-        self.addCleanup(prefix.close)
-        prefix.wine(["winecfg", "-v", "win10"])
-        result, values = self.clean_in(prefix, [32, 64])
-        self.assertEqual(result.code, 5, result.output)
-        for view in (32, 64):
-            self.assertEqual(values[view], (reglib.REG_SZ, reglib.sz(PLANTED[view])), view)
-        records = self.records(result)
-        self.assertEqual(records.count("ERROR: Unknown OS version!"), 2)
-        self.assertFalse([b for b in records if b.startswith("INFO: Restored infected value")])
-        self.assertEqual(s.archive_entries(result.archive_path()), [])
-
+    def test_newer_releases_and_xp_x64_are_repaired(self):
+        # Windows 8.1, 10 and 11 register the class with the %systemroot%
+        # form like Vista to 8; 64-bit XP (5.2 workstation) with the
+        # SysWOW64 form of the 5.x releases.
+        cases = [("win81", "6.3", s.WMI_HOST_NT6), ("win10", "10.0", s.WMI_HOST_NT6),
+                 ("winxp64", "5.2", s.WMI_HOST_SYSWOW64)]
+        for version, shown, replacement in cases:
+            with self.subTest(version=version):
+                prefix = winelib.Prefix.clone("scans-" + version)
+                self.addCleanup(prefix.close)
+                prefix.wine(["winecfg", "-v", version])
+                result, values = self.clean_in(prefix, [32, 64])
+                self.assertIn("INFO: Product Type: Workstation", self.records(result))
+                self.assertTrue([b for b in self.records(result) if b.startswith("INFO: OS: " + shown + ".")],
+                                self.records(result))
+                self.check_restored(result, values, replacement, [32, 64])
+                cwd = tempfile.mkdtemp(prefix="drevanix-scans-version-")
+                self.addCleanup(shutil.rmtree, cwd, True)
+                again = prefix.run_program(["/s"], cwd=cwd)
+                self.assertEqual(again.code, 2, again.output)
 
 if __name__ == "__main__":
     unittest.main()

@@ -51,7 +51,10 @@ class HeldPayload(unittest.TestCase):
         self.assertEqual(result.code, 5, result.output)
         records = bodies(result)
         self.assertIn("INFO: Deleted file " + self.payload, records)
-        self.assertIn("INFO: Deleted infected directory " + self.payload_dir, records)
+        # The folder still holds the file: it goes at the restart, and the
+        # record says so instead of claiming it gone.
+        self.assertIn("INFO: Infected directory will be deleted at the next restart " + self.payload_dir, records)
+        self.assertNotIn("INFO: Deleted infected directory " + self.payload_dir, records)
         self.assertTrue(os.path.exists(self.unix_payload))
         pending = reglib.snapshot(self.prefix, SESSION_MANAGER)[""].values["PendingFileRenameOperations"]
         names = [s for s in reglib.text_of(pending[1]).split("\0") if s]

@@ -52,13 +52,20 @@ inline UNICODE_STRING counted(const std::wstring& text)
     return s;
 }
 
+// OBJ_OPENLINK: open a symbolic-link key itself, not its target.
+constexpr uint32_t openLink = 0x100;
+// Key creation options: REG_OPTION_CREATE_LINK, and the access it needs.
+constexpr uint32_t createLinkOption = 2, keyCreateLink = 0x20;
+
 // ZwOpenKey / ZwCreateKey of `path` below `parent` (null: full path).
-inline long open(Key& key, HANDLE parent, const std::wstring& path, uint32_t access, bool create = false)
+// `extraAttributes` is 0 or openLink; `options` are ZwCreateKey's.
+inline long open(Key& key, HANDLE parent, const std::wstring& path, uint32_t access, bool create = false,
+                 uint32_t extraAttributes = 0, uint32_t options = 0)
 {
     UNICODE_STRING name = counted(path);
-    OBJECT_ATTRIBUTES attributes = {sizeof attributes, parent, &name, 0x40, nullptr, nullptr};
+    OBJECT_ATTRIBUTES attributes = {sizeof attributes, parent, &name, 0x40 | extraAttributes, nullptr, nullptr};
     HANDLE handle = nullptr;
-    long status = create ? ZwCreateKey(&handle, access, &attributes, 0, nullptr, 0, nullptr)
+    long status = create ? ZwCreateKey(&handle, access, &attributes, 0, nullptr, options, nullptr)
                          : ZwOpenKey(&handle, access, &attributes);
     if (status >= 0) key.reset(handle);
     return status;
@@ -188,10 +195,11 @@ inline bool exists(const std::wstring& path, uint32_t view = 0)
     return status >= 0 || status == static_cast<long>(0xC0000022);
 }
 
+// Links below the key are deleted as links (their targets stay).
 inline long deleteBelow(HANDLE parent, const std::wstring& name, uint32_t view)
 {
     NativeRegistryEx key;
-    long status = key.open(parent, name, allAccess | view);
+    long status = key.open(parent, name, allAccess | view, openLinkItself);
     if (status < 0) return status;
     for (const std::wstring& child : subkeys(key.handle)) {
         status = deleteBelow(key.handle, child, view);

@@ -27,7 +27,11 @@
 //   user SID PROFILEDIR          create \Registry\User\SID\Software and the
 //                                ProfileList\SID key (64-bit view) with
 //                                ProfileImagePath (REG_EXPAND_SZ) = PROFILEDIR
-//   dump PATH FILE               write a snapshot of PATH's subtree to FILE
+//   link PATH TARGET             create PATH (its parents if needed) as a
+//                                symbolic link to the native path TARGET
+//   dump PATH FILE               write a snapshot of PATH's subtree to FILE;
+//                                links below PATH are listed as keys with
+//                                their SymbolicLinkValue, never followed
 //
 // Snapshot file (UTF-8, one record per line, paths relative to PATH as
 // UTF-16LE hex, "-" for PATH itself, names and data in hex):
@@ -210,7 +214,7 @@ void dumpKey(HANDLE parent, const std::wstring& name, const std::wstring& relati
 {
     raw::Key key;
     const std::string rel = relative.empty() ? "-" : toHex(relative);
-    long status = raw::open(key, parent, name, raw::keyRead | viewBit);
+    long status = raw::open(key, parent, name, raw::keyRead | viewBit, false, parent != nullptr ? raw::openLink : 0);
     if (status < 0) {
         out += "denied " + rel + " " + hex32(static_cast<unsigned long>(status)) + "\n";
         return;
@@ -222,6 +226,22 @@ void dumpKey(HANDLE parent, const std::wstring& name, const std::wstring& relati
                toHex(value.data.data(), value.data.size()) + "\n";
     for (const std::wstring& child : raw::subkeys(key.handle))
         dumpKey(key.handle, child, relative.empty() ? child : relative + L"\\" + child, out);
+}
+
+void plantLink(const std::wstring& path, const std::wstring& target)
+{
+    const size_t slash = path.rfind(L'\\');
+    raw::Key parent;
+    check(raw::createPath(parent, path.substr(0, slash), viewBit), "create link parent");
+    raw::Key link;
+    check(raw::open(link, parent.handle, path.substr(slash + 1), raw::allAccess | viewBit, true, 0,
+                    raw::createLinkOption),
+          "create link");
+    const std::wstring valueName = L"SymbolicLinkValue";
+    UNICODE_STRING name = raw::counted(valueName);
+    std::vector<wchar_t> data(target.begin(), target.end());
+    check(ZwSetValueKey(link.handle, &name, 0, 6, data.data(), static_cast<ULONG>(data.size() * sizeof(wchar_t))),
+          "set link target");
 }
 
 void dump(const std::wstring& path, const std::wstring& file)
@@ -249,6 +269,9 @@ void run(const std::vector<std::string>& t)
     if (c == "view") {
         need(t, 1);
         viewBit = t[1] == "32" ? 0x200 : t[1] == "64" ? 0x100 : 0;
+    } else if (c == "link") {
+        need(t, 2);
+        plantLink(parseText(t[1]), parseText(t[2]));
     } else if (c == "key") {
         need(t, 1);
         raw::Key key;

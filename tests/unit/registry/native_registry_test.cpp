@@ -238,3 +238,61 @@ TEST_CASE("deleteTree removes nested keys; an unopenable subkey keeps the key an
     CHECK(root.has(L"locked\\b"));
     CHECK(root.has(L"locked\\c"));
 }
+
+TEST_CASE("deleteTree deletes a link below the key as a link and leaves its target alone")
+{
+    scratch::Key root;
+    root.make(L"target\\child");
+    root.set(L"target", L"v", regSz, raw::sz(L"kept"));
+    root.make(L"doomed\\inner");
+    // One link to a foreign key, one to the doomed key's own ancestor.
+    for (const auto& link : {std::make_pair(std::wstring(L"doomed\\inner\\out"), root / L"target"),
+                             std::make_pair(std::wstring(L"doomed\\loop"), root.path)}) {
+        raw::Key parent, created;
+        REQUIRE(raw::open(parent, nullptr, root / link.first.substr(0, link.first.rfind(L'\\')),
+                          raw::allAccess | root.view) >= 0);
+        REQUIRE(raw::open(created, parent.handle, link.first.substr(link.first.rfind(L'\\') + 1),
+                          raw::allAccess | raw::keyCreateLink | root.view, true, 0, raw::createLinkOption) >= 0);
+        const std::wstring valueName = L"SymbolicLinkValue";
+        UNICODE_STRING name = raw::counted(valueName);
+        const long setStatus = ZwSetValueKey(created.handle, &name, 0, regLink, const_cast<wchar_t*>(link.second.data()),
+                              static_cast<ULONG>(link.second.size() * 2));
+        CAPTURE(setStatus);
+        CAPTURE(link.first);
+        REQUIRE(setStatus >= 0);
+    }
+
+    NativeRegistry out;
+    REQUIRE(out.open(nullptr, root / L"doomed\\inner\\out", keyReadAccess | root.view, openLinkItself) == 0);
+    std::wstring target;
+    CHECK(out.linkTarget(target) == 0);
+    CHECK(target == root / L"target");
+    out.close();
+    NativeRegistry plain;
+    REQUIRE(plain.open(nullptr, root / L"target", keyReadAccess | root.view, openLinkItself) == 0);
+    CHECK(plain.linkTarget(target) != 0);  // a key that is no link
+    plain.close();
+
+    NativeRegistry doomed;
+    REQUIRE(doomed.open(nullptr, root / L"doomed", scanAccess64) == 0);
+    CHECK(doomed.deleteTree() == 0);
+    doomed.close();
+    CHECK_FALSE(root.has(L"doomed"));
+    CHECK(root.has(L"target\\child"));
+    uint32_t type = 0;
+    raw::Bytes data;
+    CHECK(root.read(L"target", L"v", type, data) == 0);
+}
+
+TEST_CASE("deleteTree refuses a tree deeper than the bound and deletes nothing of it")
+{
+    scratch::Key root;
+    std::wstring deep = L"top";
+    for (unsigned level = 0; level < maxTreeDepth; ++level) deep += L"\\d";
+    root.make(deep);
+    NativeRegistry top;
+    REQUIRE(top.open(nullptr, root / L"top", scanAccess64) == 0);
+    CHECK(top.deleteTree() == statusTreeTooDeep);
+    top.close();
+    CHECK(root.has(deep));
+}

@@ -1,6 +1,7 @@
 // The visitors of the registry traversal over scratch keys in every loaded
 // user hive and in both registry views.
 #include "Scratch.h"
+#include "support/LogCapture.h"
 
 #include "cleaner/RegistryTraversal.h"
 
@@ -176,7 +177,11 @@ TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the 
     REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
     Visits visits;
     visits.removeKeysContaining = L"-remove";
+    LogCapture log;
     CHECK(forEachSubkey(key, onSubkey, &visits) == NotProcessed);
+    // The failed deletion is said, with the key and the status.
+    CHECK(log.text().find(L"ERROR: Failed to delete key [" + (root / L"b-remove") + L"] (status 0xC0000022)") !=
+          std::wstring::npos);
     CHECK(visits.paths == std::vector<std::wstring>{root / L"a-remove", root / L"b-remove"});
     CHECK_FALSE(root.has(L"a-remove"));
     CHECK(root.has(L"b-remove"));
@@ -301,7 +306,9 @@ TEST_CASE("forEachSubkeyDefaultValue copies the tags and deletes removed subkeys
     root.set(L"b-bad", L"", regSz, raw::sz(L"bad"));
     Visits stopped;
     stopped.removeTexts = {L"bad"};
+    LogCapture log;
     CHECK(forEachSubkeyDefaultValue(key, L"", onValue, &stopped) == NotProcessed);
+    CHECK(log.text().find(L"ERROR: Failed to delete key [") != std::wstring::npos);
     CHECK(stopped.paths == std::vector<std::wstring>{L"a-bad"});
     CHECK(root.has(L"b-bad"));
 }

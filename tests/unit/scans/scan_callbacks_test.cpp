@@ -124,10 +124,11 @@ TEST_CASE("LocalServer32 repair by release")
     } cases[] = {
         {0x1, false, system32},  {0x2, false, system32},  {0x8, false, system32},
         {0x1, true, sysWow64},   {0x2, true, sysWow64},   {0x8, true, sysWow64},
+        {0x4, true, sysWow64},   {0x4, false, system32},
         {0x20, true, nt6},       {0x40, false, nt6},      {0x80, true, nt6},
         {0x100, true, nt6},      {0x200, false, nt6},     {0x400, true, nt6},
-        {0x4, false, L""},       {0x800, true, L""},      {0x1000, true, L""},
-        {0x2000, false, L""},    {0x4000, true, L""},
+        {0x800, true, nt6},      {0x1000, true, nt6},     {0x2000, false, nt6},
+        {0x4000, true, nt6},     {0x4000, false, nt6},    {0x0, true, L""},
     };
     for (const Case& c : cases) {
         CAPTURE(c.versionClass);
@@ -142,6 +143,7 @@ TEST_CASE("LocalServer32 repair by release")
         if (c.replacement.empty()) {
             CHECK(result == Keep);
             CHECK(text == rundllScript);
+            CHECK(cleaner.removalFailed);  // the cleaning must not end as a success
             expected.push_back(L"ERROR: Unknown OS version!");
         } else {
             CHECK(result == Modified);
@@ -322,14 +324,24 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     SUBCASE("a collected name wins over the marker; detection keeps the key")
     {
         LogCapture log;
+        // The whole name, in any letter case, as the registry compares names.
+        const std::wstring named = L"ZZ-Drevanix-TEST-qzbxlr-XSW";
         DrevanixCleaner detector = cleanerIn(true);
-        detector.xswKeyNames = {L"qzbxlr"};
+        detector.xswKeyNames = {named};
         CHECK(detector.checkXswSubkey(scanAccess64, child, parent, additional) == Keep);
         DrevanixCleaner remover = cleanerIn(false);
-        remover.xswKeyNames = {L"qzbxlr"};
+        remover.xswKeyNames = {named};
         CHECK(remover.checkXswSubkey(scanAccess32, child, parent, additional) == Remove);
         const std::wstring found = L"INFO: (XSW) Found xsw additional subkey: [" + parent + L" = " + additional + L"]";
         CHECK(log.records() == Records{found, found, L"INFO: (XSW) Deleting XSW subkey (1): " + additional});
+    }
+    SUBCASE("a collected name is never matched inside a longer name")
+    {
+        LogCapture log;
+        DrevanixCleaner remover = cleanerIn(false);
+        remover.xswKeyNames = {L"qzbxlr", L"drevanix"};
+        CHECK(remover.checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-qzbxlr") == Keep);
+        CHECK(log.records().empty());
     }
     SUBCASE("the marker is case-sensitive")
     {

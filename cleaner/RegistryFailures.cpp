@@ -1,0 +1,44 @@
+#include "cleaner/RegistryFailures.h"
+
+#include "cleaner/ScanRecords.h"
+#include "platform/registry/NativeRegistry.h"
+
+#include <cwchar>
+
+namespace registryfailures {
+
+namespace {
+unsigned failures = 0;
+}  // namespace
+
+std::wstring statusText(long status)
+{
+    wchar_t text[16];
+    std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(status));
+    return text;
+}
+
+void keyUnreadable(const std::wstring& path, long status)
+{
+    scanlog::error(L"Could not open key [" + path + L"] (status " + statusText(status) + L")");
+}
+
+void valueChangeFailed(const std::wstring& keyPath, const std::wstring& valueName, long status)
+{
+    ++failures;
+    scanlog::error(L"Failed to change value [" + keyPath + L"\\" + valueName + L"] (status " + statusText(status) +
+                   L")");
+}
+
+void keyDeletionFailed(const std::wstring& path, long status)
+{
+    ++failures;
+    if (status == statusTreeTooDeep)
+        scanlog::error(L"Key tree too deep to delete [" + path + L"]");
+    else
+        scanlog::error(L"Failed to delete key [" + path + L"] (status " + statusText(status) + L")");
+}
+
+unsigned changeFailures() { return failures; }
+
+}  // namespace registryfailures

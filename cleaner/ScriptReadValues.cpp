@@ -1,0 +1,137 @@
+// The registry values that an infected class command reads with RegRead.
+// The threat keeps its payload there; the key may also be a vendor's that the
+// script merely reads from. So only the values read are removed, and a key
+// goes only when nothing but symbolic links is left in it; emptied parents
+// go too, up to but not including SOFTWARE. The walk down opens every step
+// as itself and never passes through a symbolic link.
+#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/RegReadPaths.h"
+#include "cleaner/RegistryFailures.h"
+#include "cleaner/RegistryTraversal.h"
+#include "cleaner/ScanRecords.h"
+#include "cleaner/SystemKeys.h"
+#include "platform/registry/NativeRegistry.h"
+
+#include <vector>
+
+namespace {
+
+const wchar_t xswValuePrefix[] = L"xsw_value_";
+
+// True when the key holds no values and every subkey is a symbolic link
+// (links are no data of their own; deleteTree deletes them as links).
+bool holdsOnlyLinks(NativeRegistry& key)
+{
+    uint32_t subkeys = 0, values = 0;
+    if (key.queryKeyCounts(subkeys, values) != 0 || values != 0) return false;
+    std::wstring name;
+    uint64_t lastWrite = 0;
+    for (uint32_t index = 0; index < subkeys; ++index) {
+        if (key.enumerateSubkey(index, name, lastWrite) != 0) return false;
+        // A link holds its target and nothing else; a key that merely has a
+        // link-typed value among its data is no link.
+        NativeRegistry child;
+        std::wstring target;
+        uint32_t childSubkeys = 0, childValues = 0;
+        if (child.open(key.handle, name, keyReadAccess | (key.access & (keyWow64_64 | keyWow64_32)),
+                       openLinkItself) < 0 ||
+            child.linkTarget(target) != 0 || child.queryKeyCounts(childSubkeys, childValues) != 0 ||
+            childSubkeys != 0 || childValues != 1)
+            return false;
+    }
+    return true;
+}
+
+bool isEmpty(NativeRegistry& key)
+{
+    uint32_t subkeys = 0, values = 0;
+    return key.queryKeyCounts(subkeys, values) == 0 && subkeys == 0 && values == 0;
+}
+
+// The value's data as text for the archive: every UTF-16 unit, NULs included.
+std::wstring dataAsText(const std::vector<uint8_t>& data)
+{
+    std::wstring text;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) text.push_back(static_cast<wchar_t>(data[i] | (data[i + 1] << 8)));
+    if (data.size() % 2 != 0) text.push_back(static_cast<wchar_t>(data.back()));
+    return text;
+}
+
+}  // namespace
+
+void DrevanixCleaner::checkScriptReads(uint32_t view, const std::wstring& text)
+{
+    for (const RegReadPath& read : extractRegReadPaths(text)) {
+        if (isSystemSoftwareKey(read.keys.front())) {
+            scanlog::warning(L"Not removing system key [SOFTWARE\\" + read.keys.front() + L"] read by the script");
+            continue;
+        }
+        for (const std::wstring& hive : loadedUserHives()) {
+            checkScriptRead(view, hive, L"SOFTWARE", read);
+            checkScriptRead(view, hive, L"SOFTWARE\\wow6432node", read);
+        }
+    }
+}
+
+void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, const std::wstring& base,
+                                      const RegReadPath& read)
+{
+    // chain[0] is the base key; chain[i] the i-th key of the path.
+    std::vector<NativeRegistryEx> chain(read.keys.size() + 1);
+    std::wstring path = userKeyPath(hive, base);
+    long status = chain[0].open(nullptr, path, view, openLinkItself);
+    for (size_t i = 0; status >= 0; ++i) {
+        std::wstring target;
+        if (chain[i].linkTarget(target) == 0) {
+            scanlog::info(L"Not following registry link [" + path + L"] to [" + target + L"]");
+            return;
+        }
+        if (i == read.keys.size()) break;
+        path += L"\\" + read.keys[i];
+        status = chain[i + 1].open(chain[i].handle, read.keys[i], view, openLinkItself);
+    }
+    if (status < 0) {
+        if (!isMissingKey(status)) registryfailures::keyUnreadable(path, status);
+        return;
+    }
+
+    NativeRegistryEx& key = chain.back();
+    if (detectOnly) {
+        scanlog::warning(L"Found infected key [" + path + L"]");
+        return;
+    }
+
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.queryValue(read.valueName, type, data) == 0) {
+        scanlog::info(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
+        if (!backupToArchive(xswValuePrefix + read.valueName, dataAsText(data))) scanlog::backupFailed();
+        status = key.deleteValue(read.valueName);
+        if (status < 0) {
+            registryfailures::valueChangeFailed(path, read.valueName, status);
+            return;
+        }
+    }
+
+    if (!holdsOnlyLinks(key)) {
+        scanlog::info(L"Keeping key [" + path + L"]: it holds other values or subkeys");
+        return;
+    }
+    scanlog::info(L"Deleted infected key [" + path + L"]");
+    status = key.deleteTree();
+    if (status < 0) {
+        registryfailures::keyDeletionFailed(path, status);
+        return;
+    }
+    // Parents left empty by the deletion go too; the base key never does.
+    for (size_t i = read.keys.size() - 1; i >= 1; --i) {
+        path.resize(path.size() - read.keys[i].size() - 1);
+        if (!isEmpty(chain[i])) break;
+        scanlog::info(L"Deleted empty key [" + path + L"]");
+        status = chain[i].deleteKey();
+        if (status < 0) {
+            registryfailures::keyDeletionFailed(path, status);
+            return;
+        }
+    }
+}
