@@ -406,7 +406,7 @@ def render_html(hosts, title):
             totals["other"] += h.detection.other_kinds
     statuses = collections.Counter(h.status for h in hosts)
     pending = sum(1 for h in hosts if h.restart_pending)
-    generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%SZ")
+    generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     summary = "".join('<span>%s: %d</span>' % (esc(s), statuses.get(s, 0)) for s in STATUSES)
     return "".join([
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">",
