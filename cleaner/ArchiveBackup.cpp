@@ -27,13 +27,19 @@ std::wstring entryNameFor(const std::wstring& prefix, const std::wstring& digest
 
 bool DrevanixCleaner::backupToArchive(const std::wstring& prefix, const std::wstring& content)
 {
+    lastArchiveEntry.clear();
     // Without a digest the entry has no name and the content could not be
     // recognised again: the backup fails.
     std::wstring digest = contentDigest(content);
     if (digest.empty()) return false;
     std::wstring name = entryNameFor(prefix, digest);
     // The same content is stored once, under the prefix of its first backup.
-    if (std::find(archivedDigests.begin(), archivedDigests.end(), digest) != archivedDigests.end()) return true;
+    const auto stored = std::find(archivedDigests.begin(), archivedDigests.end(), digest);
+    if (stored != archivedDigests.end()) {
+        const size_t index = static_cast<size_t>(stored - archivedDigests.begin());
+        if (index < archivedEntries.size()) lastArchiveEntry = archivedEntries[index];
+        return true;
+    }
 
     // The code units and the terminating zero unit, 2 x length + 2 bytes.
     if (content.size() > (0xFFFFFFFFu - 2) / 2) return false;
@@ -42,5 +48,7 @@ bool DrevanixCleaner::backupToArchive(const std::wstring& prefix, const std::wst
     std::memcpy(bytes.data(), content.c_str(), length);
     if (!quarantineArchive.addData(name, bytes.data(), length)) return false;
     archivedDigests.push_back(digest);
+    archivedEntries.push_back(name);
+    lastArchiveEntry = name;
     return true;
 }

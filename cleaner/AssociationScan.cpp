@@ -13,8 +13,12 @@
 #include "log/Globals.h"
 #include "platform/fs/FileRemoval.h"
 #include "platform/registry/NativeRegistry.h"
+#include "report/RunReport.h"
 
 #include <windows.h>
+
+using report::Action;
+using report::Scan;
 
 namespace {
 
@@ -110,6 +114,8 @@ VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& chil
         removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
     if (result == Remove) scanlog::info(L"Deleted infected key [" + sub + L"]");
+    if (result == Remove)
+        report::runReport().noteKey(Scan::Associations, Action::Removed, child.fullPath, child.key.access);
     return result;
 }
 
@@ -121,11 +127,14 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
     VisitResult result;
     if (detectOnly) {
         scanlog::warning(L"Found infected value " + item);
+        report::runReport().noteValue(Scan::Associations, Action::Found, key.fullPath, key.key.access, valueName, text);
         infectionFound = true;
         result = Keep;
     } else {
         scanlog::info(L"Deleted infected value " + item);
         if (!backupToArchive(L"autorun_js", text)) scanlog::backupFailed();
+        report::runReport().noteValue(Scan::Associations, Action::Removed, key.fullPath, key.key.access, valueName,
+                                      text, lastArchiveEntry);
         // Key names are case-insensitive: every hive's spelling must match.
         removedClassCommands.insert(asciiLower(key.key.path));
         result = Remove;
@@ -145,10 +154,14 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
     if (name.empty() || name[0] != L'.' || text != key.tags[0]) return Keep;
     if (detectOnly) {
         scanlog::warning(L"Found associated extension [" + name + L"]");
+        report::runReport().noteKey(Scan::Associations, Action::Found, key.fullPath, key.key.access);
         return Keep;
     }
     scanlog::info(L"Deleted associated extension [" + name + L"]");
     if (isSystemExtension(name)) {
+        // Only the binding value goes (see removeExtensionBinding).
+        report::runReport().noteValue(Scan::Associations, Action::Removed, key.fullPath, key.key.access, valueName,
+                                      text);
         // The extension is the machine's: only the threat's binding goes, and
         // the user's files with it stay.
         scanlog::info(L"Extension [" + name +
@@ -157,6 +170,7 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
         removeExtensionBinding(key, valueName);
         return Keep;
     }
+    report::runReport().noteKey(Scan::Associations, Action::Removed, key.fullPath, key.key.access);
     // A lone dot would be found in every path and command with a dot in it:
     // the key goes, but it is no extension to look for.
     if (name != L".") associatedExtensions.insert(name);
@@ -169,6 +183,7 @@ void DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstrin
     long status = key.key.deleteValue(valueName);
     if (status < 0) {
         registryfailures::valueChangeFailed(name, valueName, status);
+        report::runReport().markChangeFailed(key.fullPath, key.key.access, &valueName);
         return;
     }
     // The key itself goes only when the binding was all it held.
@@ -176,15 +191,18 @@ void DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstrin
     if (key.key.queryKeyCounts(subkeys, values) != 0 || subkeys != 0 || values != 0) return;
     status = key.key.deleteKey();
     if (status < 0) registryfailures::keyDeletionFailed(name, status);
+    if (status < 0) report::runReport().markChangeFailed(key.fullPath, key.key.access, nullptr);
 }
 
 VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)
 {
     if (detectOnly) {
         scanlog::warning(L"Found infected key [" + keyPath + L"]");
+        report::runReport().noteKey(Scan::Associations, Action::Found, key.fullPath, key.key.access);
         return Keep;
     }
     scanlog::info(L"Deleted infected key [" + keyPath + L"]");
+    report::runReport().noteKey(Scan::Associations, Action::Removed, key.fullPath, key.key.access);
     return Remove;
 }
 
@@ -203,6 +221,7 @@ VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const 
     if (!hit && !isMshtaCommand(command)) return Keep;
     if (detectOnly) {
         scanlog::warning(L"Found infected key [" + name + L"]");
+        report::runReport().noteKey(Scan::StartupRecords, Action::Found, child.fullPath, child.key.access);
         infectionFound = true;
         return Keep;
     }
@@ -210,6 +229,7 @@ VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const 
     if (readText(child, L"path", file)) deleteInfectedFile(file);
     if (readText(child, L"backup", file)) deleteInfectedFile(file);
     scanlog::info(L"Deleted infected key [" + name + L"]");
+    report::runReport().noteKey(Scan::StartupRecords, Action::Removed, child.fullPath, child.key.access);
     return Remove;
 }
 
@@ -219,7 +239,9 @@ void DrevanixCleaner::deleteInfectedFile(const std::wstring& path)
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
     if (removeFile(path) == RemovalOutcome::Failed) {
         scanlog::error(L"Failed to delete infected file " + path);
+        report::runReport().noteFile(Scan::StartupRecords, Action::Removed, path, false);
         return;
     }
     scanlog::info(L"Deleted infected file " + path);
+    report::runReport().noteFile(Scan::StartupRecords, Action::Removed, path);
 }

@@ -8,6 +8,10 @@
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
 #include "platform/registry/SecurityOverride.h"
+#include "report/RunReport.h"
+
+using report::Action;
+using report::Scan;
 
 namespace {
 
@@ -54,7 +58,7 @@ void DrevanixCleaner::scanAutorunValues()
     forEachUserValue(scanAccess64, policyRun, autorunString, this);
 }
 
-VisitResult DrevanixCleaner::checkAutorunString(RegistryKey&, const std::wstring& valueName, std::wstring& text)
+VisitResult DrevanixCleaner::checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
     // A value name with an embedded NUL cannot be seen or removed with the
     // documented registry tools, so it is treated as the threat's own.
@@ -64,10 +68,13 @@ VisitResult DrevanixCleaner::checkAutorunString(RegistryKey&, const std::wstring
     const std::wstring finding = L"infected value [" + valueName + L"] = '" + text + L"'";
     if (detectOnly) {
         scanlog::warning(L"Found " + finding);
+        report::runReport().noteValue(Scan::Autorun, Action::Found, key.fullPath, key.key.access, valueName, text);
         infectionFound = true;
         return Keep;
     }
     scanlog::info(L"Deleted " + finding);
     if (!backupToArchive(L"autorun_js", text)) scanlog::backupFailed();
+    report::runReport().noteValue(Scan::Autorun, Action::Removed, key.fullPath, key.key.access, valueName, text,
+                                  lastArchiveEntry);
     return Remove;
 }

@@ -10,6 +10,10 @@
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
+#include "report/RunReport.h"
+
+using report::Action;
+using report::Scan;
 
 namespace {
 
@@ -92,7 +96,8 @@ void DrevanixCleaner::scanUserClsids()
     forEachUserSubkey(scanAccess64, userClsidSubpath, userClsid, this);
 }
 
-VisitResult DrevanixCleaner::checkUserClsid(RegistryKey&, const std::wstring& parentPath, const std::wstring& name)
+VisitResult DrevanixCleaner::checkUserClsid(RegistryKey& child, const std::wstring& parentPath,
+                                            const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
     scanlog::info(L"Processing clsid [" + keyPath + L"]");
@@ -100,10 +105,12 @@ VisitResult DrevanixCleaner::checkUserClsid(RegistryKey&, const std::wstring& pa
     if (upper != hijackedClsid && upper != registeredClsid) return Keep;
     if (detectOnly) {
         scanlog::warning(L"Found suspicious classid [" + keyPath + L"]");
+        report::runReport().noteKey(Scan::UserClsid, Action::Found, child.fullPath, child.key.access);
         infectionFound = true;
         return Keep;
     }
     scanlog::info(L"Deleted classid [" + keyPath + L"]");
+    report::runReport().noteKey(Scan::UserClsid, Action::Removed, child.fullPath, child.key.access);
     return Remove;
 }
 
@@ -134,13 +141,16 @@ VisitResult DrevanixCleaner::processMachineLocalServer32(uint32_t access, const 
     return processValueStrings(key, std::wstring(), localServerDefault, this);
 }
 
-VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey&, const std::wstring& valueName, std::wstring& text)
+VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey& key, const std::wstring& valueName,
+                                                  std::wstring& text)
 {
     scanlog::info(L"Processing value [" + valueName + L"] = [" + text + L"]");
     if (!isMaliciousContent(text)) return Keep;
     if (detectOnly) {
         infectionFound = true;
         scanlog::warning(L"Found infected value [" + valueName + L"] = '" + text + L"'");
+        report::runReport().noteValue(Scan::LocalServer32, Action::Found, key.fullPath, key.key.access, valueName,
+                                      text);
         return Keep;
     }
 
@@ -148,6 +158,8 @@ VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey&, const std::wstri
     const std::wstring replacement = originalLocalServerCommand();
     if (replacement.empty()) {
         scanlog::error(L"Unknown OS version!");
+        report::runReport().noteValue(Scan::LocalServer32, Action::Restored, key.fullPath, key.key.access, valueName,
+                                      text, std::wstring(), false);
         // The hijacked command stays: the cleaning must not end as a success.
         removalFailed = true;
         return Keep;
@@ -155,10 +167,12 @@ VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey&, const std::wstri
     text = replacement;
     scanlog::info(L"Restored infected value to original [" + replacement + L"]");
     if (!backupToArchive(L"autorun_js", found)) scanlog::backupFailed();
+    report::runReport().noteValue(Scan::LocalServer32, Action::Restored, key.fullPath, key.key.access, valueName,
+                                  found, lastArchiveEntry);
     return Modified;
 }
 
-VisitResult DrevanixCleaner::checkEncodedScriptValue(RegistryKey&, const std::wstring& valueName,
+VisitResult DrevanixCleaner::checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName,
                                                      std::wstring& text)
 {
     const std::wstring shown = L"value [" + valueName + L"] = [" + text + L"]";
@@ -167,13 +181,16 @@ VisitResult DrevanixCleaner::checkEncodedScriptValue(RegistryKey&, const std::ws
     if (!suspicious) return Keep;
     if (detectOnly) {
         scanlog::warning(L"Found suspicious " + shown);
+        report::runReport().noteValue(Scan::LocalServer32, Action::Found, key.fullPath, key.key.access, valueName,
+                                      text);
         return Keep;
     }
     scanlog::warning(L"Deleted suspicious " + shown);
+    report::runReport().noteValue(Scan::LocalServer32, Action::Removed, key.fullPath, key.key.access, valueName, text);
     return Remove;
 }
 
-VisitResult DrevanixCleaner::checkInvalidSubkey(RegistryKey&, const std::wstring& parentPath,
+VisitResult DrevanixCleaner::checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath,
                                                 const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
@@ -182,10 +199,12 @@ VisitResult DrevanixCleaner::checkInvalidSubkey(RegistryKey&, const std::wstring
         if (!isInvalidNameCharacter(c)) continue;
         if (!detectOnly) {
             scanlog::info(L"Deleted invalid subkey [" + keyPath + L"]");
+            report::runReport().noteKey(Scan::LocalServer32, Action::Removed, child.fullPath, child.key.access);
             return Remove;
         }
         // One record per offending character.
         scanlog::warning(L"Found invalid subkey [" + keyPath + L"]");
+        report::runReport().noteKey(Scan::LocalServer32, Action::Found, child.fullPath, child.key.access);
     }
     return Keep;
 }
@@ -200,7 +219,7 @@ void DrevanixCleaner::scanClsidRegistration()
     forEachMachineSubkey(scanAccess64, registration, localServerSubkey, this);
 }
 
-VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey&, const std::wstring& parentPath,
+VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath,
                                                     const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
@@ -209,8 +228,10 @@ VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey&, const std::wst
     if (detectOnly) {
         infectionFound = true;
         scanlog::warning(L"Found suspicous subkey [" + keyPath + L"]");
+        report::runReport().noteKey(Scan::ClsidRegistration, Action::Found, child.fullPath, child.key.access);
         return Keep;
     }
     scanlog::info(L"Deleted subkey [" + keyPath + L"]");
+    report::runReport().noteKey(Scan::ClsidRegistration, Action::Removed, child.fullPath, child.key.access);
     return Remove;
 }

@@ -40,7 +40,10 @@ public:
 
     // ---- quarantine archive --------------------------------------------------
     // True when the content is in the archive (stored now or earlier).
+    // lastArchiveEntry then names its entry; it is empty after a failure.
     bool backupToArchive(const std::wstring& prefix, const std::wstring& content);
+    std::wstring lastArchiveEntry;
+    std::vector<std::wstring> archivedEntries;  // the entry of each of archivedDigests
 
     // ---- content patterns ------------------------------------------------------
     bool isMaliciousContent(const std::wstring& text);

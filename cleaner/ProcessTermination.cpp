@@ -5,6 +5,7 @@
 #include "app/Restart.h"
 #include "log/Globals.h"
 #include "platform/process/HostProcess.h"
+#include "report/RunReport.h"
 
 #include <windows.h>
 
@@ -28,13 +29,16 @@ void stopOne(const ProcessEntry& entry)
     HostProcess process;
     if (!process.open(entry.pid)) {
         fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Failed to open process!" << L"\r\n";
+        report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
     } else if (!process.runsAsLocalSystem()) {
         if (!process.terminate(1)) {
             fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Failed to terminate process pid = "
                        << std::to_wstring(entry.pid) << L"\r\n";
+            report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
         } else {
             fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Terminated process pid = "
                        << std::to_wstring(entry.pid) << L"\r\n";
+            report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, true);
             // Termination completes asynchronously; give the process a
             // bounded moment to go so that it cannot write back what the
             // scans are about to remove.

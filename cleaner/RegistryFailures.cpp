@@ -2,6 +2,7 @@
 
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
+#include "report/RunReport.h"
 
 #include <cwchar>
 
@@ -21,6 +22,7 @@ std::wstring statusText(long status)
 void keyUnreadable(const std::wstring& path, long status)
 {
     scanlog::error(L"Could not open key [" + path + L"] (status " + statusText(status) + L")");
+    report::runReport().noteUnreadableKey(path, static_cast<uint32_t>(status));
 }
 
 void valueChangeFailed(const std::wstring& keyPath, const std::wstring& valueName, long status)

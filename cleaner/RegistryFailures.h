@@ -8,8 +8,9 @@
 
 namespace registryfailures {
 
-// "Could not open key [<path>] (status 0x<8 hex digits>)". Statuses that say
-// the key is simply not there are not failures; callers filter them.
+// "Could not open key [<path>] (status 0x<8 hex digits>)", and the key is
+// listed among the run report's unreadable keys. Statuses that say the key
+// is simply not there are not failures; callers filter them.
 void keyUnreadable(const std::wstring& path, long status);
 // "Failed to change value [<key path>\<name>] (status 0x...)".
 void valueChangeFailed(const std::wstring& keyPath, const std::wstring& valueName, long status);

@@ -7,6 +7,7 @@
 #include "cleaner/SystemKeys.h"
 #include "cleaner/ValueStrings.h"
 #include "platform/registry/SecurityOverride.h"
+#include "report/RunReport.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ bool openChild(RegistryKey& parent, const std::wstring& name, RegistryKey& child
 {
     const long status = child.key.open(parent.key.handle, name, parent.key.access, openLinkItself);
     child.opened = status >= 0;
+    child.fullPath = parent.fullPath + L"\\" + name;
     if (!child.opened && !isMissingKey(status)) registryfailures::keyUnreadable(parent.key.path + L"\\" + name, status);
     return child.opened;
 }
@@ -51,6 +53,7 @@ bool openFullPath(RegistryKey& key, uint32_t access, const std::wstring& path)
 {
     const long status = key.key.open(nullptr, path, access, openLinkItself);
     key.opened = status >= 0;
+    key.fullPath = path;
     if (!key.opened && !isMissingKey(status)) registryfailures::keyUnreadable(path, status);
     return key.opened;
 }
@@ -187,6 +190,7 @@ void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckC
         if (check(key, key.key.path, context) != Remove) continue;
         const long status = key.key.deleteTree();
         if (status < 0) registryfailures::keyDeletionFailed(key.key.path, status);
+        if (status < 0) report::runReport().markChangeFailed(key.fullPath, access, nullptr);
     }
 }
 
@@ -215,6 +219,7 @@ VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context)
         const long status = child.key.deleteTree();
         if (status < 0) {
             registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
+            report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
             return NotProcessed;
         }
     }
@@ -241,6 +246,7 @@ VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valu
         const long status = child.key.deleteTree();
         if (status < 0) {
             registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
+            report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
             return NotProcessed;
         }
     }

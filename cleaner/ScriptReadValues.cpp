@@ -11,8 +11,12 @@
 #include "cleaner/ScanRecords.h"
 #include "cleaner/SystemKeys.h"
 #include "platform/registry/NativeRegistry.h"
+#include "report/RunReport.h"
 
 #include <vector>
+
+using report::Action;
+using report::Scan;
 
 namespace {
 
@@ -64,6 +68,7 @@ void DrevanixCleaner::checkScriptReads(uint32_t view, const std::wstring& text)
     for (const RegReadPath& read : extractRegReadPaths(text)) {
         if (isSystemSoftwareKey(read.keys.front())) {
             scanlog::warning(L"Not removing system key [SOFTWARE\\" + read.keys.front() + L"] read by the script");
+            report::runReport().noteKey(Scan::Associations, Action::Kept, L"SOFTWARE\\" + read.keys.front(), view);
             continue;
         }
         for (const std::wstring& hive : loadedUserHives()) {
@@ -98,6 +103,7 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     NativeRegistryEx& key = chain.back();
     if (detectOnly) {
         scanlog::warning(L"Found infected key [" + path + L"]");
+        report::runReport().noteKey(Scan::Associations, Action::Found, path, view);
         return;
     }
 
@@ -107,6 +113,9 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         scanlog::info(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
         if (!backupToArchive(xswValuePrefix + read.valueName, dataAsText(data))) scanlog::backupFailed();
         status = key.deleteValue(read.valueName);
+        report::runReport().noteValue(Scan::Associations, Action::Removed, path, view, read.valueName,
+                                      dataAsText(data), lastArchiveEntry, status >= 0);
+        report::runReport().setLastValueType(type);
         if (status < 0) {
             registryfailures::valueChangeFailed(path, read.valueName, status);
             return;
@@ -115,10 +124,12 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
 
     if (!holdsOnlyLinks(key)) {
         scanlog::info(L"Keeping key [" + path + L"]: it holds other values or subkeys");
+        report::runReport().noteKey(Scan::Associations, Action::Kept, path, view);
         return;
     }
     scanlog::info(L"Deleted infected key [" + path + L"]");
     status = key.deleteTree();
+    report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status >= 0);
     if (status < 0) {
         registryfailures::keyDeletionFailed(path, status);
         return;
@@ -129,6 +140,7 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         if (!isEmpty(chain[i])) break;
         scanlog::info(L"Deleted empty key [" + path + L"]");
         status = chain[i].deleteKey();
+        report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status >= 0);
         if (status < 0) {
             registryfailures::keyDeletionFailed(path, status);
             return;

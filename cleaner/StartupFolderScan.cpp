@@ -9,9 +9,13 @@
 #include "log/Globals.h"
 #include "platform/fs/DirWalker.h"
 #include "platform/fs/FileRemoval.h"
+#include "report/RunReport.h"
 
 #include <set>
 #include <vector>
+
+using report::Action;
+using report::Scan;
 
 namespace {
 
@@ -85,6 +89,7 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
             std::wstring infected;
             if (findAssociatedFile(associatedExtensions, entry.path, infected)) {
                 scanlog::info(L"Found infected file " + infected);
+                report::runReport().noteFile(Scan::StartupFolders, Action::Found, infected);
                 // The threat drops its payload into a flat folder of its own;
                 // a folder with subfolders belongs to an application, and only
                 // the threat's files go from it.
@@ -103,9 +108,11 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
         if (!infected) continue;
         if (removeFile(entry.path) == RemovalOutcome::Failed) {
             scanlog::error(L"Failed to deleted file " + entry.path);
+            report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path, false);
             return false;
         }
         scanlog::info(L"Deleted file " + entry.path);
+        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path);
     }
     return true;
 }
@@ -120,23 +127,28 @@ bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
                 if (!entry.valid || entry.isDirectory) continue;
                 if (removeFile(entry.path) == RemovalOutcome::Failed) {
                     scanlog::error(L"Failed to deleted file " + entry.path);
+                    report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path, false);
                     return false;
                 }
                 scanlog::info(L"Deleted file " + entry.path);
+                report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path);
             }
         }
     }
     switch (removeDirectory(directory)) {
     case RemovalOutcome::Failed:
         scanlog::error(L"Failed to deleted infected directory " + directory);
+        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, directory, false);
         return false;
     case RemovalOutcome::ScheduledAtRestart:
         scanlog::info(L"Infected directory will be deleted at the next restart " + directory);
+        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, directory);
         return true;
     case RemovalOutcome::Removed:
         break;
     }
     scanlog::info(L"Deleted infected directory " + directory);
+    report::runReport().noteFile(Scan::StartupFolders, Action::Removed, directory);
     return true;
 }
 
@@ -152,9 +164,11 @@ bool DrevanixCleaner::deleteInfectedFiles(const std::wstring& directory)
         if (associatedExtensions.count(L"." + fileExtension(entry.path)) == 0) continue;
         if (removeFile(entry.path) == RemovalOutcome::Failed) {
             scanlog::error(L"Failed to deleted file " + entry.path);
+            report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path, false);
             return false;
         }
         scanlog::info(L"Deleted file " + entry.path);
+        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path);
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #include "cleaner/ValueStrings.h"
 
 #include "cleaner/RegistryFailures.h"
+#include "report/RunReport.h"
 
 #include "app/DynamicFunctions.h"
 #include "app/SystemFacts.h"
@@ -128,6 +129,8 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
 
     const ValueStringLayout layout = splitValueStrings(data);
     const bool redirect = registryWow64 && (key.key.access & keyWow64_32) != 0;
+    report::RunReport& findings = report::runReport();
+    const size_t firstFinding = findings.findingCount();
     std::vector<ValueStringDecision> decisions(layout.strings.size());
     VisitResult valueResult = Keep;
     bool anyKept = false;
@@ -146,6 +149,9 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
         decisions[i].result = result == Remove || result == Modified ? result : Keep;
         if (result == Modified) decisions[i].replacement = std::move(text);
     }
+    // The scan noted this value's findings without knowing its type or
+    // whether other strings of it stay.
+    findings.settleValue(firstFinding, key.fullPath, key.key.access, valueName, type, valueResult == Remove && anyKept);
     if (valueResult == Keep) return Keep;
 
     long status;
@@ -156,6 +162,7 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
         status = key.key.setValue(valueName, type, rebuilt);
     }
     if (status < 0) registryfailures::valueChangeFailed(key.key.path, valueName, status);
+    if (status < 0) findings.markChangeFailed(key.fullPath, key.key.access, &valueName);
     return valueResult;
 }
 

@@ -9,6 +9,10 @@
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
+#include "report/RunReport.h"
+
+using report::Action;
+using report::Scan;
 
 namespace {
 
@@ -50,7 +54,7 @@ void DrevanixCleaner::scanXswVariant()
     forEachUserSubkey(scanAccess64, softwareSubpath, xswSubkey64, this);
 }
 
-VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey&, const std::wstring& parentPath,
+VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                             const std::wstring& name)
 {
     const std::wstring sub = std::wstring(softwareSubpath) + L"\\" + name;
@@ -64,22 +68,27 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey&, const s
         if (keyName.empty() || !sameKeyName(name, keyName)) continue;
         if (isSystemSoftwareKey(name)) {
             scanlog::info(L"(XSW) Keeping system subkey: [" + parentPath + L" = " + name + L"]");
+            report::runReport().noteKey(Scan::Xsw, Action::Kept, child.fullPath, child.key.access);
             break;
         }
         scanlog::info(L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]");
+        if (detectOnly) report::runReport().noteKey(Scan::Xsw, Action::Found, child.fullPath, child.key.access);
         forEachUserValue(view, sub, xswBackupValue, this);
         forEachMachineValue(view, sub, xswBackupValue, this);
         if (detectOnly) return Keep;
         scanlog::info(L"(XSW) Deleting XSW subkey (1): " + name);
+        report::runReport().noteKey(Scan::Xsw, Action::Removed, child.fullPath, child.key.access);
         return Remove;
     }
 
     if (name.find(xswMarker) != std::wstring::npos) {
         scanlog::info(L"(XSW) Found xsw subkey: [" + parentPath + L" = " + name + L"]");
+        if (detectOnly) report::runReport().noteKey(Scan::Xsw, Action::Found, child.fullPath, child.key.access);
         forEachMachineValue(view, sub, xswCheckValue, this);
         forEachUserValue(view, sub, xswCheckValue, this);
         if (detectOnly) return Keep;
         scanlog::info(L"(XSW) Deleting XSW subkey (2): " + name);
+        report::runReport().noteKey(Scan::Xsw, Action::Removed, child.fullPath, child.key.access);
         return Remove;
     }
     return Keep;
@@ -93,18 +102,25 @@ VisitResult DrevanixCleaner::backupXswValue(RegistryKey& key, const std::wstring
     return Keep;
 }
 
-VisitResult DrevanixCleaner::checkXswValue(RegistryKey&, const std::wstring& valueName, std::wstring& text)
+VisitResult DrevanixCleaner::checkXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
     const bool binaryImage = valueName == binaryImageValue;
     if (!binaryImage && !isXswScript(text)) return Keep;
     if (detectOnly) {
         scanlog::warning(L"Found infected value [" + valueName + L"]");
+        report::runReport().noteValue(Scan::Xsw, Action::Found, key.fullPath, key.key.access, valueName, text);
         infectionFound = true;
         return Keep;
     }
     scanlog::info(L"Deleted infected value [" + valueName + L"]");
-    if (binaryImage) return Remove;
+    if (binaryImage) {
+        // The binary payload is removed without a copy in the archive.
+        report::runReport().noteValue(Scan::Xsw, Action::Removed, key.fullPath, key.key.access, valueName, text);
+        return Remove;
+    }
     scanlog::info(L"[ZIP] logging them!");
     if (!backupToArchive(xswValuePrefix + valueName, text)) scanlog::backupFailed();
+    report::runReport().noteValue(Scan::Xsw, Action::Removed, key.fullPath, key.key.access, valueName, text,
+                                  lastArchiveEntry);
     return Remove;
 }

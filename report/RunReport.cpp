@@ -71,6 +71,25 @@ bool isChange(Action action)
     return action == Action::Removed || action == Action::Rewritten || action == Action::Restored;
 }
 
+// Registry key names compare ignoring the case of ASCII letters.
+bool sameKey(const std::wstring& a, const std::wstring& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        wchar_t x = a[i], y = b[i];
+        if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
+        if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// A kept text against a whole name: equal when nothing was cut off.
+bool sameText(const Text& kept, const std::wstring& whole)
+{
+    return kept.length == whole.size() && whole.compare(0, kept.text.size(), kept.text) == 0;
+}
+
 }  // namespace
 
 void RunReport::noteFinding(Finding finding) { findings_.push_back(std::move(finding)); }
@@ -132,11 +151,45 @@ void RunReport::setLastValueType(uint32_t type)
     findings_.back().valueType = type;
 }
 
-void RunReport::markChangesFailedFrom(size_t first)
+void RunReport::settleValue(size_t first, const std::wstring& key, uint32_t access, const std::wstring& valueName,
+                            uint32_t type, bool rewritten)
 {
+    const uint32_t view = viewOfAccess(access);
     for (size_t i = first; i < findings_.size(); ++i) {
-        if (isChange(findings_[i].action)) findings_[i].succeeded = false;
+        Finding& finding = findings_[i];
+        if (!finding.hasValueName || finding.view != view || !sameKey(finding.key, key) ||
+            !sameText(finding.valueName, valueName))
+            continue;
+        finding.hasValueType = true;
+        finding.valueType = type;
+        if (rewritten && finding.action == Action::Removed) finding.action = Action::Rewritten;
     }
+}
+
+void RunReport::markChangeFailed(const std::wstring& key, uint32_t access, const std::wstring* valueName)
+{
+    const uint32_t view = viewOfAccess(access);
+    bool marked = false;
+    for (Finding& finding : findings_) {
+        if (!isChange(finding.action) || !finding.succeeded || finding.view != view || !sameKey(finding.key, key))
+            continue;
+        if (valueName ? !(finding.hasValueName && sameText(finding.valueName, *valueName)) : finding.hasValueName)
+            continue;
+        finding.succeeded = false;
+        marked = true;
+    }
+    if (marked) return;
+    Finding finding;
+    finding.scan = findings_.empty() ? Scan::Autorun : findings_.back().scan;
+    finding.key = key;
+    finding.view = view;
+    if (valueName) {
+        finding.hasValueName = true;
+        finding.valueName = boundedText(*valueName);
+    }
+    finding.action = Action::Removed;
+    finding.succeeded = false;
+    findings_.push_back(std::move(finding));
 }
 
 Counts RunReport::counts() const

@@ -152,14 +152,27 @@ public:
                    bool succeeded = true);
     void noteKey(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded = true);
     void noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded = true);
-    // The type of the value of the finding noted last (when the scan knows it).
+    // The type of the value the finding noted last is about (for scans that
+    // read the value themselves).
     void setLastValueType(uint32_t type);
 
-    // Findings are numbered in the order noted. A removal that a scan noted
-    // before the change was carried out, and that then failed, is settled
-    // here: every change noted from `first` on is marked as failed.
+    // ---- settled by the registry traversal ----
+    // Scans note a removal when they decide it; the traversal carries it out
+    // afterwards and settles the findings here. Findings are numbered in the
+    // order noted.
     size_t findingCount() const { return findings_.size(); }
-    void markChangesFailedFrom(size_t first);
+    // The value editor's word on one value (key, view of `access`, name)
+    // after its strings went through the scan: the findings noted for it
+    // from `first` on get the value's type, and when the value was rewritten
+    // with other strings kept, its removed strings count as Rewritten.
+    void settleValue(size_t first, const std::wstring& key, uint32_t access, const std::wstring& valueName,
+                     uint32_t type, bool rewritten);
+    // A change that the registry refused: every change noted for that key
+    // in that view (and that value, when `valueName` is given; only findings
+    // of the key itself otherwise) that still counts as done is marked
+    // failed. When none is found a failed Removed finding is added for it,
+    // with the scan of the finding noted last.
+    void markChangeFailed(const std::wstring& key, uint32_t access, const std::wstring* valueName);
 
     const std::vector<Finding>& findings() const { return findings_; }
     const std::vector<StoppedProcess>& processes() const { return processes_; }

@@ -26,7 +26,8 @@ RunReport sampleReport()
     r.exitCode = 3010;
     r.noteValue(Scan::Autorun, Action::Found, L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Run", 0x3021F,
                 std::wstring(L"Help\0er", 7), L"a\xd800z");
-    r.setLastValueType(1);
+    r.settleValue(0, L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Run", 0x3021F,
+                  std::wstring(L"Help\0er", 7), 1, false);
     r.noteKey(Scan::UserClsid, Action::Removed, L"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{x}", 0x3011F);
     r.noteFile(Scan::StartupFolders, Action::Removed, L"C:\\users\\x\\a.lnk", false);
     r.noteValue(Scan::Autorun, Action::Removed, L"\\Registry\\Machine\\Run", 0x3011F, L"Big",
