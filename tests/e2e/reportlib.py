@@ -2,6 +2,7 @@
 against its schema and against the summary line of the run's output."""
 import json
 import os
+import re
 import tempfile
 
 import jsonschema
@@ -93,3 +94,103 @@ def counted(report):
     return {"findings": sum(f["action"] == "found" for f in findings),
             "removed": sum(f["succeeded"] for f in changes),
             "failed": sum(not f["succeeded"] for f in changes)}
+
+
+# ---- the log and the report side by side -------------------------------------------
+THREAT = "Win32/Drevanix Win32/Ombrek"
+
+# Records that name a finding of detection (in the detection part of a log)
+# and of the folder phase (in the cleaning part).
+DETECTION_FOUND = re.compile(r"^(WARNING: Found |INFO: \(XSW\) Found xsw )")
+CLEANING_FOUND = re.compile(r"^INFO: Found infected file ")
+# Records of a change the cleaning made or tried (each one finding).
+CHANGE = re.compile(r"^(INFO: Deleted |WARNING: Deleted |INFO: Restored infected value |"
+                    r"INFO: \(XSW\) Deleting XSW subkey |INFO: Infected directory will be deleted at the next restart |"
+                    r"ERROR: Failed to delete infected file |ERROR: Failed to deleted |ERROR: Unknown OS version!)")
+# Records of a change that failed: a finding of its own (above) or the
+# settling of the change recorded before it.
+FAILURE = re.compile(r"^ERROR: (Failed to change value |Failed to delete key |Key tree too deep |"
+                     r"Failed to delete infected file |Failed to deleted |Unknown OS version!)")
+KEPT = re.compile(r"^(INFO: \(XSW\) Keeping system subkey|WARNING: Not removing system key |INFO: Keeping key \[)")
+
+
+def log_bodies(result):
+    """The record bodies of a run's log, decoded so that lone surrogates
+    survive (the log is UTF-16 exactly as the registry held it)."""
+    with open(os.path.join(result.cwd, result.log_files()[-1]), "rb") as f:
+        data = f.read()
+    assert data[:2] == b"\xff\xfe"
+    text = data[2:].decode("utf-16-le", "surrogatepass")
+    return [body for _, body in winelib.log_records(text)]
+
+
+def log_parts(records):
+    """(detection part, cleaning part) of a run's records: from the scan's
+    start to the detection verdict, and from there to the cleaning status."""
+    start = records.index("INFO: Scanning for system infection...")
+    verdicts = ("INFO: %s found" % THREAT, "INFO: %s not found" % THREAT, "INFO: %s forced clean" % THREAT,
+                "INFO: Detection failed")
+    end = next(i for i in range(start, len(records)) if records[i] in verdicts)
+    done = next((i for i in range(end, len(records)) if records[i].startswith("INFO: Cleaning status: ")),
+                end)
+    return records[start:end], records[end:done]
+
+
+def evidence(finding):
+    """Pieces of text that the finding's log record must hold."""
+    if finding["key"] is None:
+        return [text_of(finding["data"])]
+    if finding["value_name"] is None:
+        return [finding["key"].rsplit("\\", 1)[-1]]
+    pieces = ["[" if not text_of(finding["value_name"]) else text_of(finding["value_name"])]
+    data = finding["data"]
+    if finding["scan"] == "autorun":
+        pieces.append(text_of(data)[:1000])
+    return pieces
+
+
+def _match(findings, records):
+    """A one-to-one pairing of findings with records that hold their
+    evidence (augmenting paths); answers the findings left without one."""
+    candidates = [[j for j, r in enumerate(records) if all(p in r for p in evidence(f))] for f in findings]
+    owner = [None] * len(records)
+
+    def assign(i, seen):
+        for j in candidates[i]:
+            if j in seen:
+                continue
+            seen.add(j)
+            if owner[j] is None or assign(owner[j], seen):
+                owner[j] = i
+                return True
+        return False
+
+    return [findings[i] for i in range(len(findings)) if not assign(i, set())]
+
+
+def check_against_log(case, result, report):
+    """The report lists every finding the log lists, one for one, with the
+    same counts."""
+    records = log_bodies(result)
+    detection, cleaning = log_parts(records)
+    found_records = [r for r in detection if DETECTION_FOUND.match(r)] + \
+                    [r for r in cleaning if CLEANING_FOUND.match(r)]
+    change_records = [r for r in cleaning if CHANGE.match(r)]
+    failure_records = [r for r in cleaning if FAILURE.match(r)]
+    kept_records = [r for r in records if KEPT.match(r)]
+
+    by_action = {}
+    for f in report["findings"]:
+        by_action.setdefault("change" if f["action"] in ("removed", "rewritten", "restored") else f["action"],
+                             []).append(f)
+    found, changes = by_action.get("found", []), by_action.get("change", [])
+    case.assertEqual(len(found), len(found_records))
+    case.assertEqual(len(changes), len(change_records))
+    case.assertEqual(len(by_action.get("kept", [])), len(kept_records))
+    case.assertEqual(sum(not f["succeeded"] for f in changes), len(failure_records))
+    case.assertEqual(report["counts"], counted(report))
+    case.assertEqual(report["counts"]["findings"], len(found_records))
+    case.assertEqual(_match(found, found_records), [])
+    case.assertEqual(_match(changes, change_records), [])
+    case.assertEqual(_match(by_action.get("kept", []), kept_records), [])
+    return records

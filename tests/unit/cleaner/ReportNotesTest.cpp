@@ -1,0 +1,21 @@
+// What the cleaner's shared pieces tell the run report.
+#include "cleaner/RegistryFailures.h"
+#include "report/RunReport.h"
+#include "unit/RunCapture.h"
+
+#include <doctest/doctest.h>
+
+TEST_CASE("a key that stays unreadable is an ERROR record and an unreadable key of the report")
+{
+    RunCapture capture;
+    report::runReport().clear();
+    registryfailures::keyUnreadable(L"\\Registry\\Machine\\SOFTWARE\\Locked", static_cast<long>(0xC0000022));
+    CHECK(capture.records().find(L"ERROR: Could not open key [\\Registry\\Machine\\SOFTWARE\\Locked] (status "
+                                 L"0xC0000022)") != std::wstring::npos);
+    REQUIRE(report::runReport().unreadableKeys().size() == 1);
+    CHECK(report::runReport().unreadableKeys()[0].key == L"\\Registry\\Machine\\SOFTWARE\\Locked");
+    CHECK(report::runReport().unreadableKeys()[0].status == 0xC0000022u);
+    // Not a finding: nothing was removed or kept.
+    CHECK(report::runReport().findings().empty());
+    report::runReport().clear();
+}

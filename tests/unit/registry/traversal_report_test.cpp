@@ -1,0 +1,99 @@
+// How the traversal settles in the run report what the scan callbacks noted:
+// full key paths for children, value types, rewritten values, and removals
+// the registry refused.
+#include "Scratch.h"
+#include "support/LogCapture.h"
+
+#include "cleaner/RegistryTraversal.h"
+#include "report/RunReport.h"
+
+#include <algorithm>
+#include <map>
+
+using report::Action;
+using report::Scan;
+
+namespace {
+
+// Notes every key whose name holds "-remove" as removed and answers Remove.
+VisitResult removeMarkedKeys(RegistryKey& child, const std::wstring&, const std::wstring& name, void*)
+{
+    if (name.find(L"-remove") == std::wstring::npos) return Keep;
+    report::runReport().noteKey(Scan::UserClsid, Action::Removed, child.fullPath, child.key.access);
+    return Remove;
+}
+
+// Notes every string "bad" as removed (or found, with a null context).
+VisitResult removeBadStrings(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+{
+    if (text != L"bad") return Keep;
+    const Action action = context ? Action::Removed : Action::Found;
+    report::runReport().noteValue(Scan::Autorun, action, key.fullPath, key.key.access, valueName, text);
+    return context ? Remove : Keep;
+}
+
+std::vector<std::pair<std::wstring, bool>> keyOutcomes()
+{
+    std::vector<std::pair<std::wstring, bool>> out;
+    for (const report::Finding& f : report::runReport().findings()) out.emplace_back(f.key, f.succeeded);
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("a subkey whose deletion fails is reported failed, the others done")
+{
+    scratch::Key root;
+    root.make(L"a-remove\\inner");
+    root.make(L"b-remove\\inner\\deep");
+    root.lock(L"b-remove\\inner\\deep");
+    report::runReport().clear();
+
+    RegistryKey key;
+    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    LogCapture log;
+    CHECK(forEachSubkey(key, removeMarkedKeys, nullptr) == NotProcessed);
+    const std::vector<std::pair<std::wstring, bool>> expected = {{root / L"a-remove", true},
+                                                                 {root / L"b-remove", false}};
+    CHECK(keyOutcomes() == expected);
+    CHECK(report::runReport().findings()[1].view == 64);
+    CHECK(report::runReport().counts().failed == 1);
+    report::runReport().clear();
+}
+
+TEST_CASE("values: full paths of child keys, types, rewritten multi-strings")
+{
+    scratch::Key root;
+    root.set(L"", L"single", regSz, raw::sz(L"bad"));
+    root.set(L"", L"multi", regMultiSz, raw::utf16(std::wstring(L"good\0bad\0\0", 10)));
+    root.set(L"child", L"", regExpandSz, raw::sz(L"bad"));
+    report::runReport().clear();
+
+    // Detection: found, with types.
+    RegistryKey key;
+    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    forEachValue(key, removeBadStrings, nullptr);
+    forEachSubkeyDefaultValue(key, L"", removeBadStrings, nullptr);
+    const auto& found = report::runReport().findings();
+    REQUIRE(found.size() == 3);
+    CHECK(found[2].key == root / L"child");  // the child was opened by its name alone
+    CHECK(found[2].view == 64);
+    for (const report::Finding& f : found) CHECK(f.action == Action::Found);
+    std::vector<uint32_t> types;
+    for (const report::Finding& f : found) types.push_back(f.hasValueType ? f.valueType : 99);
+    std::vector<uint32_t> expectedTypes = {regSz, regMultiSz, regExpandSz};
+    std::sort(types.begin(), types.end());
+    std::sort(expectedTypes.begin(), expectedTypes.end());
+    CHECK(types == expectedTypes);
+
+    // Cleaning: the single string's value goes, the multi-string is rewritten.
+    report::runReport().clear();
+    int cleaning = 1;
+    forEachValue(key, removeBadStrings, &cleaning);
+    std::map<std::wstring, Action> actions;
+    for (const report::Finding& f : report::runReport().findings()) actions[f.valueName.text] = f.action;
+    CHECK(actions == std::map<std::wstring, Action>{{L"single", Action::Removed}, {L"multi", Action::Rewritten}});
+    CHECK(report::runReport().counts().removed == 2);
+    CHECK(report::runReport().counts().failed == 0);
+    report::runReport().clear();
+}
