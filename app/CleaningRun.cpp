@@ -1,7 +1,7 @@
 #include "app/CleaningRun.h"
 
 #include "app/CommandLine.h"
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/RunNames.h"
 #include "app/ScriptedCleaner.h"
 #include "app/StartupScreen.h"

@@ -2,7 +2,7 @@
 // Move-only owners of the system handles that the application driver opens
 // (processes, tokens, registry keys). Each closes its handle, through the
 // dynamic function table, when destroyed.
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 
 #include <windows.h>
 

@@ -1,8 +1,8 @@
 #include "app/Restart.h"
 
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/HandleOwners.h"
-#include "app/TestSeams.h"
+#include "base/TestSeams.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/ScriptedCleaner.h"
 
 #ifdef DREVANIX_TEST_SEAMS
-#include "app/TestSeams.h"
+#include "base/TestSeams.h"
 #include "log/Globals.h"
 
 #include <cwchar>

@@ -1,6 +1,6 @@
 #include "app/StartupScreen.h"
 
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/HandleOwners.h"
 #include "log/Globals.h"
 

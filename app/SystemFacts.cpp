@@ -1,8 +1,8 @@
 #include "app/SystemFacts.h"
 
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/HandleOwners.h"
-#include "app/TestSeams.h"
+#include "base/TestSeams.h"
 
 #include <cstring>
 #include <cwchar>

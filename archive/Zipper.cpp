@@ -1,6 +1,6 @@
 #include "archive/Zipper.h"
 
-#include "app/TestSeams.h"
+#include "base/TestSeams.h"
 #include "platform/streams/RawFile.h"
 
 #include <minizip/zip.h>

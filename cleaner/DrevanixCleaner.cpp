@@ -13,6 +13,7 @@ std::wstring DrevanixCleaner::versionString() { return L"1.0.3.0, build Jun 24 2
 int DrevanixCleaner::detect()
 {
     detectOnly = true;
+    profileHives.mountUnloadedProfiles();
     scanAutorunValues();
     scanUserClsids();
     scanLocalServer32();
@@ -27,6 +28,7 @@ int DrevanixCleaner::clean(StatusRow*)
     detectOnly = false;
     removalFailed = false;
     const unsigned failuresBefore = registryfailures::changeFailures();
+    profileHives.mountUnloadedProfiles();
     stopHostProcesses();
     scanAutorunValues();
     scanUserClsids();

@@ -4,6 +4,7 @@
 // whether to report (WARNING record, infectionFound set) or to remove (INFO
 // record, a copy into the quarantine archive, then the removal).
 #include "cleaner/ICleaner.h"
+#include "cleaner/ProfileHives.h"
 
 #include <cstdint>
 #include <set>
@@ -37,6 +38,9 @@ public:
     // hijacked command without a known original, for example); the
     // cleaning then ends as failed.
     bool removalFailed = false;
+    // The hives of profiles whose owners are not signed in, mounted for the
+    // run's scans and unloaded when the cleaner goes.
+    ProfileHives profileHives;
 
     // ---- quarantine archive --------------------------------------------------
     // True when the content is in the archive (stored now or earlier).

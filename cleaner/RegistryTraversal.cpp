@@ -71,29 +71,41 @@ bool underUserClasses(const std::wstring& subpath, std::wstring& rest)
     return true;
 }
 
-// Where a user's classes are read from. On Windows a signed-in user's
-// SOFTWARE\Classes is a symbolic link to the "<hive>_Classes" hive; that one
-// link is followed (by naming the class hive directly). A link anywhere else
-// is not: the threat could point it at the machine's classes. False (with an
-// INFO record) when the key is such a foreign link.
-bool userClassesRoot(uint32_t access, const std::wstring& hive, std::wstring& root)
+bool keyExists(const std::wstring& path, uint32_t access)
 {
-    root = userKeyPath(hive, L"SOFTWARE\\Classes");
     NativeRegistry probe;
-    if (probe.open(nullptr, root, keyReadAccess | (access & (keyWow64_64 | keyWow64_32)), openLinkItself) < 0)
-        return true;  // missing or unreadable: the visitor's own open reports it
-    std::wstring target;
-    if (probe.linkTarget(target) != 0) return true;
-    const std::wstring classHive = std::wstring(userRoot) + L"\\" + hive + L"_Classes";
-    if (asciiLower(target) == asciiLower(classHive)) {
-        root = classHive;
-        return true;
-    }
-    scanlog::info(L"Not following registry link [" + root + L"] to [" + target + L"]");
-    return false;
+    return probe.open(nullptr, path, keyReadAccess | (access & (keyWow64_64 | keyWow64_32))) >= 0;
 }
 
 }  // namespace
+
+std::vector<std::wstring> userKeyPaths(uint32_t access, const std::wstring& hive, const std::wstring& subpath)
+{
+    std::wstring rest;
+    if (!underUserClasses(subpath, rest)) return {userKeyPath(hive, subpath)};
+
+    // On Windows a signed-in user's SOFTWARE\Classes is a symbolic link to the
+    // "<hive>_Classes" hive: that one link is followed (by naming the class
+    // hive directly). A link anywhere else is not: the threat could point it
+    // at the machine's classes. A hive loaded from its file holds no such
+    // link; its classes are read from the class hive mounted beside it, and
+    // from whatever SOFTWARE\Classes key the file itself holds.
+    std::vector<std::wstring> paths;
+    const std::wstring own = userKeyPath(hive, L"SOFTWARE\\Classes");
+    const std::wstring classHive = std::wstring(userRoot) + L"\\" + hive + L"_Classes";
+    NativeRegistry probe;
+    if (probe.open(nullptr, own, keyReadAccess | (access & (keyWow64_64 | keyWow64_32)), openLinkItself) >= 0) {
+        std::wstring target;
+        if (probe.linkTarget(target) != 0)
+            paths.push_back(own + rest);
+        else if (asciiLower(target) != asciiLower(classHive))
+            scanlog::info(L"Not following registry link [" + own + L"] to [" + target + L"]");
+    } else {
+        paths.push_back(own + rest);  // the visitor's own open tells what is wrong
+    }
+    if (keyExists(classHive, access)) paths.push_back(classHive + rest);
+    return paths;
+}
 
 std::vector<std::wstring> loadedUserHives()
 {
@@ -125,73 +137,68 @@ bool openMachineKey(RegistryKey& key, uint32_t access, const std::wstring& subpa
 
 bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath)
 {
-    std::wstring rest;
-    if (underUserClasses(subpath, rest)) {
-        std::wstring root;
-        if (!userClassesRoot(access, hive, root)) {
-            key.opened = false;
-            return false;
-        }
-        return openFullPath(key, access, root + rest);
-    }
-    return openFullPath(key, access, userKeyPath(hive, subpath));
+    return openFullPath(key, access, userKeyPaths(access, hive, subpath).front());
 }
+
+namespace {
+
+// Calls `visit` with every user key of `subpath` that opens, hive by hive.
+template <typename Visit>
+void forEachUserKey(uint32_t access, const std::wstring& subpath, Visit visit)
+{
+    for (const std::wstring& hive : loadedUserHives()) {
+        for (const std::wstring& path : userKeyPaths(access, hive, subpath)) {
+            RegistryKey key;
+            if (openFullPath(key, access, path)) visit(key);
+        }
+    }
+}
+
+}  // namespace
 
 // ---- visitors -------------------------------------------------------------------
 
 void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context)
 {
-    for (const std::wstring& hive : loadedUserHives()) {
-        RegistryKey key;
-        if (openUserKey(key, access, hive, subpath)) forEachSubkey(key, cb, context);
-    }
+    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachSubkey(key, cb, context); });
 }
 
 void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context)
 {
-    for (const std::wstring& hive : loadedUserHives()) {
-        RegistryKey key;
-        if (openUserKey(key, access, hive, subpath)) forEachValue(key, cb, context);
-    }
+    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachValue(key, cb, context); });
 }
 
 VisitResult forEachUserDefaultValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
                                     const std::wstring& tag, void* context)
 {
     bool removed = false, modified = false;
-    for (const std::wstring& hive : loadedUserHives()) {
-        RegistryKey key;
-        if (!openUserKey(key, access, hive, subpath)) continue;
+    forEachUserKey(access, subpath, [&](RegistryKey& key) {
         key.tags[0] = tag;
         VisitResult result = processValueStrings(key, std::wstring(), cb, context);
         if (result == Remove) removed = true;
         if (result == Modified) modified = true;
-    }
+    });
     return removed ? Remove : modified ? Modified : Keep;
 }
 
 void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck,
                              void* context)
 {
-    for (const std::wstring& hive : loadedUserHives()) {
-        RegistryKey key;
-        if (!openUserKey(key, access, hive, L"SOFTWARE\\Classes")) continue;
+    forEachUserKey(access, L"SOFTWARE\\Classes", [&](RegistryKey& key) {
         key.tags[0] = tag;
         forEachSubkeyDefaultValue(key, std::wstring(), associationCheck, context);
-    }
+    });
 }
 
 void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check, void* context)
 {
     if (check == nullptr) return;
-    for (const std::wstring& hive : loadedUserHives()) {
-        RegistryKey key;
-        if (!openUserKey(key, access, hive, subpath)) continue;
-        if (check(key, key.key.path, context) != Remove) continue;
+    forEachUserKey(access, subpath, [&](RegistryKey& key) {
+        if (check(key, key.key.path, context) != Remove) return;
         const long status = key.key.deleteTree();
         if (status < 0) registryfailures::keyDeletionFailed(key.key.path, status);
         if (status < 0) report::runReport().markChangeFailed(key.fullPath, access, nullptr);
-    }
+    });
 }
 
 VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context)

@@ -55,6 +55,11 @@ std::wstring userKeyPath(const std::wstring& hive, const std::wstring& subpath);
 // class hive the user's Classes link names. RegistryKey.opened is set
 // accordingly; the result is that flag.
 bool openMachineKey(RegistryKey& key, uint32_t access, const std::wstring& subpath);
+// The full native paths at which the user visitors read `subpath` in
+// `hive`: the one user key path, or for a path below SOFTWARE\Classes the
+// hive's own SOFTWARE\Classes (unless it is a link) and the class hive
+// "<hive>_Classes" when one is mounted (the only link target followed).
+std::vector<std::wstring> userKeyPaths(uint32_t access, const std::wstring& hive, const std::wstring& subpath);
 bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath);
 
 // ---- visitors ---------------------------------------------------------------

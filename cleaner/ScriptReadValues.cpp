@@ -52,12 +52,15 @@ bool isEmpty(NativeRegistry& key)
     return key.queryKeyCounts(subkeys, values) == 0 && subkeys == 0 && values == 0;
 }
 
-// The value's data as text for the archive: every UTF-16 unit, NULs included.
+// The value's data as text for the archive: every UTF-16 unit, embedded
+// NULs included, without the terminating ones (an odd last byte is kept as a
+// unit of its own).
 std::wstring dataAsText(const std::vector<uint8_t>& data)
 {
     std::wstring text;
     for (size_t i = 0; i + 1 < data.size(); i += 2) text.push_back(static_cast<wchar_t>(data[i] | (data[i + 1] << 8)));
     if (data.size() % 2 != 0) text.push_back(static_cast<wchar_t>(data.back()));
+    while (!text.empty() && text.back() == L'\0') text.pop_back();
     return text;
 }
 

@@ -5,7 +5,7 @@
 #include "cleaner/RegistryFailures.h"
 #include "report/RunReport.h"
 
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/SystemFacts.h"
 
 #include <cstring>

@@ -104,6 +104,12 @@ void RunReport::noteUnreadableKey(const std::wstring& key, uint32_t status)
     unreadableKeys_.push_back(UnreadableKey{key, status});
 }
 
+void RunReport::noteProfile(const std::wstring& sid, const std::wstring& profilePath, ProfileState state,
+                            const std::wstring& reason)
+{
+    profiles.push_back(Profile{sid, profilePath, state, reason});
+}
+
 void RunReport::noteValue(Scan scan, Action action, const std::wstring& key, uint32_t access,
                           const std::wstring& valueName, const std::wstring& data, const std::wstring& archiveEntry,
                           bool succeeded)

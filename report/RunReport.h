@@ -133,7 +133,7 @@ public:
     Modes modes;
     std::wstring logFile;
     std::wstring archiveFile;
-    std::vector<Profile> profiles;
+    std::vector<Profile> profiles;  // filled through noteProfile
     bool restartNeeded = false;
     Result result = Result::Failed;
     int exitCode = 0;
@@ -142,6 +142,8 @@ public:
     void noteFinding(Finding finding);
     void noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated);
     void noteUnreadableKey(const std::wstring& key, uint32_t status);
+    void noteProfile(const std::wstring& sid, const std::wstring& profilePath, ProfileState state,
+                     const std::wstring& reason = std::wstring());
 
     // One-line forms for the scans. `access` is the mask the key was opened
     // with: its registry view bit (KEY_WOW64_32KEY 0x200, KEY_WOW64_64KEY

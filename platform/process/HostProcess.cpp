@@ -1,6 +1,7 @@
 #include "platform/process/HostProcess.h"
 
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
+#include "base/NtApi.h"
 #include "app/HandleOwners.h"
 
 #include <tlhelp32.h>
@@ -9,35 +10,11 @@
 
 namespace {
 
-using NTSTATUS = LONG;
-
-struct NtClientId {
-    HANDLE process;
-    HANDLE thread;
-};
-
-struct NtObjectAttributes {
-    ULONG length;
-    HANDLE rootDirectory;
-    void* objectName;
-    ULONG attributes;
-    void* securityDescriptor;
-    void* securityQualityOfService;
-};
-
 constexpr ULONG kObjInherit = 2;
 constexpr ACCESS_MASK kTerminateAndQuery = PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION;
 constexpr NTSTATUS kStatusTimeout = 0x00000102;
 
 }  // namespace
-
-extern "C" {
-NTSTATUS NTAPI ZwOpenProcess(HANDLE* process, ACCESS_MASK access, NtObjectAttributes* attributes,
-                             NtClientId* clientId);
-NTSTATUS NTAPI ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus);
-NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE object, BOOLEAN alertable, LARGE_INTEGER* timeout);
-NTSTATUS NTAPI ZwClose(HANDLE handle);
-}
 
 // ---- snapshot -----------------------------------------------------------------
 
@@ -99,8 +76,8 @@ HostProcess::HostProcess(HostProcess&& other) noexcept : handle_(other.handle_),
 bool HostProcess::open(uint32_t pid)
 {
     close();
-    NtObjectAttributes attributes = {sizeof(NtObjectAttributes), nullptr, nullptr, kObjInherit, nullptr, nullptr};
-    NtClientId client = {reinterpret_cast<HANDLE>(static_cast<uintptr_t>(pid)), nullptr};
+    OBJECT_ATTRIBUTES attributes = {sizeof(OBJECT_ATTRIBUTES), nullptr, nullptr, kObjInherit, nullptr, nullptr};
+    CLIENT_ID client = {reinterpret_cast<HANDLE>(static_cast<uintptr_t>(pid)), nullptr};
     HANDLE handle = nullptr;
     // Ask for the right to wait as well; a process that grants termination
     // but not that right is still opened, without the wait.

@@ -2,8 +2,8 @@
 // The one buffer scheme for the variable-size information reads of the key
 // services, and counted strings over wide strings. Internal to the registry
 // layer.
-#include "app/TestSeams.h"
-#include "platform/registry/NtApi.h"
+#include "base/TestSeams.h"
+#include "base/NtApi.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "platform/registry/NativeRegistry.h"
 
 #include "platform/registry/KeyInformation.h"
-#include "platform/registry/NtApi.h"
+#include "base/NtApi.h"
 #include "platform/registry/SecurityOverride.h"
 
 #include <cstring>

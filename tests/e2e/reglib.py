@@ -148,6 +148,20 @@ class Plan:
         """Creates `path` as a registry symbolic link to the native path `target`."""
         return self._line(view, "link", _text_token(path), _text_token(target))
 
+    def save(self, path, windows_file, view=None):
+        """Writes `path`'s subtree as a hive file (a Windows path in the prefix)."""
+        return self._line(view, "save", _text_token(path), _text_token(windows_file))
+
+    def load(self, name, windows_file):
+        """Mounts a hive file at \\Registry\\User\\<name>."""
+        return self._line(self._view, "load", _text_token(name), _text_token(windows_file))
+
+    def unload(self, name):
+        return self._line(self._view, "unload", _text_token(name))
+
+    def subkeys(self, path, out_file, view=None):
+        return self._line(view, "subkeys", _text_token(path), _text_token(_windows_path(out_file)))
+
     def deny_all(self, path, view=None):
         return self._line(view, "denyall", _text_token(path))
 
@@ -283,3 +297,15 @@ def diff(a, b, ignore_security=False):
                 (ta, da), (tb, db) = ka.values[name], kb.values[name]
                 out.append("value changed: %s type %d -> %d, %s -> %s" % (label, ta, tb, _show(da, ta), _show(db, tb)))
     return out
+
+
+def subkey_names(prefix, path, view=None):
+    """The names of the subkeys of `path` (one Wine start)."""
+    fd, out = tempfile.mkstemp(prefix="regfix-subkeys-")
+    os.close(fd)
+    try:
+        run_plan(prefix, Plan().subkeys(path, out, view))
+        with open(out, encoding="utf-8") as f:
+            return [bytes.fromhex(line).decode("utf-16-le") for line in f.read().split()]
+    finally:
+        os.remove(out)

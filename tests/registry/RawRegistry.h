@@ -11,7 +11,7 @@
 // with the platform's NativeRegistryEx, since cleaning up after a take-over
 // test needs exactly that.
 #include "platform/registry/NativeRegistry.h"
-#include "platform/registry/NtApi.h"
+#include "base/NtApi.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 //   app_probe facts   version record, class and WoW64 facts
 //   app_probe coinit  the answer of CoInitializeEx through the dynamic table
 //                     and whether both ole32.dll slots were filled
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 #include "app/SystemFacts.h"
 
 #include <cstdio>

@@ -29,6 +29,12 @@
 //                                ProfileImagePath (REG_EXPAND_SZ) = PROFILEDIR
 //   link PATH TARGET             create PATH (its parents if needed) as a
 //                                symbolic link to the native path TARGET
+//   save PATH FILE               write PATH's subtree as a hive file (RegSaveKeyW,
+//                                \Registry\Machine\... or \Registry\User\...)
+//   load NAME FILE               mount the hive file at \Registry\User\NAME
+//   unload NAME                  unload \Registry\User\NAME
+//   subkeys PATH FILE            write the names of PATH's subkeys, one per
+//                                line as UTF-16LE hex
 //   dump PATH FILE               write a snapshot of PATH's subtree to FILE;
 //                                links below PATH are listed as keys with
 //                                their SymbolicLinkValue, never followed
@@ -51,6 +57,8 @@
 // (tests/registry/RawRegistry.h, not through the cleaner's registry layer),
 // so a snapshot does not depend on the code it checks. Only deltree of a
 // locked key borrows the platform's take-over.
+#include "app/Restart.h"
+#include "platform/registry/HiveMount.h"
 #include "registry/RawRegistry.h"
 
 #include <windows.h>
@@ -244,6 +252,44 @@ void plantLink(const std::wstring& path, const std::wstring& target)
           "set link target");
 }
 
+void saveHive(const std::wstring& path, const std::wstring& file)
+{
+    const std::wstring machine = L"\\Registry\\Machine\\", users = L"\\Registry\\User\\";
+    HKEY root = nullptr;
+    std::wstring sub;
+    if (_wcsnicmp(path.c_str(), machine.c_str(), machine.size()) == 0) {
+        root = HKEY_LOCAL_MACHINE;
+        sub = path.substr(machine.size());
+    } else if (_wcsnicmp(path.c_str(), users.c_str(), users.size()) == 0) {
+        root = HKEY_USERS;
+        sub = path.substr(users.size());
+    } else {
+        fail("save: not a machine or user path", 0);
+    }
+    switchOwnPrivilege(L"SeBackupPrivilege", true);
+    HKEY key = nullptr;
+    LONG error = RegOpenKeyExW(root, sub.c_str(), 0, KEY_READ | viewBit, &key);
+    if (error == ERROR_SUCCESS) {
+        DeleteFileW(file.c_str());
+        error = RegSaveKeyW(key, file.c_str(), nullptr);
+        RegCloseKey(key);
+    }
+    switchOwnPrivilege(L"SeBackupPrivilege", false);
+    if (error != ERROR_SUCCESS) fail("save " + narrow(path), static_cast<unsigned long>(error));
+}
+
+void listSubkeys(const std::wstring& path, const std::wstring& file)
+{
+    raw::Key key;
+    check(raw::open(key, nullptr, path, raw::keyRead | viewBit), "subkeys");
+    std::string out;
+    for (const std::wstring& name : raw::subkeys(key.handle)) out += toHex(name) + "\n";
+    FILE* f = _wfopen(file.c_str(), L"wb");
+    if (!f) fail("cannot write " + narrow(file), 0);
+    std::fwrite(out.data(), 1, out.size(), f);
+    std::fclose(f);
+}
+
 void dump(const std::wstring& path, const std::wstring& file)
 {
     std::string out = "regfix-dump 1\n";
@@ -269,6 +315,20 @@ void run(const std::vector<std::string>& t)
     if (c == "view") {
         need(t, 1);
         viewBit = t[1] == "32" ? 0x200 : t[1] == "64" ? 0x100 : 0;
+    } else if (c == "save") {
+        need(t, 2);
+        saveHive(parseText(t[1]), parseText(t[2]));
+    } else if (c == "load") {
+        need(t, 2);
+        const long error = loadUserHive(parseText(t[1]), parseText(t[2]));
+        if (error != 0) fail("load " + t[1], static_cast<unsigned long>(error));
+    } else if (c == "unload") {
+        need(t, 1);
+        const long error = unloadUserHive(parseText(t[1]));
+        if (error != 0) fail("unload " + t[1], static_cast<unsigned long>(error));
+    } else if (c == "subkeys") {
+        need(t, 2);
+        listSubkeys(parseText(t[1]), parseText(t[2]));
     } else if (c == "link") {
         need(t, 2);
         plantLink(parseText(t[1]), parseText(t[2]));

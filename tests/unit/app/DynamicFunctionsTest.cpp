@@ -1,6 +1,6 @@
 // The table of lazily resolved system functions: its shape, when libraries
 // are resolved, and the replacements used when a function is missing.
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 
 #include <doctest/doctest.h>
 

@@ -34,6 +34,7 @@ RunReport sampleReport()
                 std::wstring(kTextLimit + 1, L'b'), L"autorun_js_AB.log");
     r.noteProcess(L"dllhost.exe", 40, 8, true);
     r.noteUnreadableKey(L"\\Registry\\Machine\\Locked", 0xC0000022);
+    r.noteProfile(L"S-1-5-21-1-2-3-1001", L"C:\\users\\x", ProfileState::Loaded);
     return r;
 }
 
@@ -47,7 +48,8 @@ TEST_CASE("the JSON form carries every part of the report")
     CHECK(j["run"]["switches"] == json({"/s", "-R"}));
     CHECK(j["run"]["modes"] == json({{"silent", true}, {"forced", false}, {"debug", false}, {"list_only", false},
                                      {"leave_restart", true}}));
-    CHECK(j["profiles"] == json::array());
+    CHECK(j["profiles"] == json::array({{{"sid", "S-1-5-21-1-2-3-1001"}, {"profile_path", "C:\\users\\x"},
+                                         {"state", "loaded"}, {"reason", nullptr}}}));
     CHECK(j["result"] == "removed");
     CHECK(j["exit_code"] == 3010);
     CHECK(j["restart_needed"] == true);

@@ -2,7 +2,7 @@
 #include "Scratch.h"
 
 #include "platform/registry/NativeRegistry.h"
-#include "platform/registry/NtApi.h"
+#include "base/NtApi.h"
 
 #include <algorithm>
 

@@ -17,6 +17,7 @@ TEST_CASE("notes keep their facts; views come from the access mask")
     r.setLastValueType(4);
     r.noteProcess(L"dllhost.exe", 40, 8, true);
     r.noteUnreadableKey(L"\\Registry\\Machine\\Locked", 0xC0000022);
+    r.noteProfile(L"S-1-5-21-1-2-3-1001", L"C:\\users\\x", ProfileState::Skipped, L"no NTUSER.DAT");
 
     const auto& f = r.findings();
     REQUIRE(f.size() == 3);
@@ -38,6 +39,9 @@ TEST_CASE("notes keep their facts; views come from the access mask")
     CHECK(r.processes()[0].parentPid == 8);
     REQUIRE(r.unreadableKeys().size() == 1);
     CHECK(r.unreadableKeys()[0].status == 0xC0000022u);
+    REQUIRE(r.profiles.size() == 1);
+    CHECK(r.profiles[0].state == ProfileState::Skipped);
+    CHECK(r.profiles[0].reason == L"no NTUSER.DAT");
 }
 
 TEST_CASE("a removed text too long for the report points at its archive entry")

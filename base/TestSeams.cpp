@@ -1,4 +1,4 @@
-#include "app/TestSeams.h"
+#include "base/TestSeams.h"
 
 #ifdef DREVANIX_TEST_SEAMS
 #include <windows.h>

@@ -1,5 +1,5 @@
 #pragma once
-// The ntdll key and object services this layer calls (the product links
+// The ntdll key, process and object services the program calls (the product links
 // ntdll directly; mingw's winternl.h declares only a few of them). Types are
 // the counted string and object attributes of winternl.h.
 #include <windows.h>
@@ -78,4 +78,7 @@ NTSTATUS NTAPI ZwDeleteKey(HANDLE keyHandle);
 NTSTATUS NTAPI ZwSetSecurityObject(HANDLE handle, SECURITY_INFORMATION information,
                                    PSECURITY_DESCRIPTOR descriptor);
 NTSTATUS NTAPI ZwClose(HANDLE handle);
+NTSTATUS NTAPI ZwOpenProcess(PHANDLE process, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, CLIENT_ID* clientId);
+NTSTATUS NTAPI ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus);
+NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE object, BOOLEAN alertable, PLARGE_INTEGER timeout);
 }

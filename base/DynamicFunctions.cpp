@@ -1,6 +1,6 @@
-#include "app/DynamicFunctions.h"
+#include "base/DynamicFunctions.h"
 
-#include "app/TestSeams.h"
+#include "base/TestSeams.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>

@@ -1,0 +1,241 @@
+#include "cleaner/ProfileHives.h"
+
+#include "base/TestSeams.h"
+#include "cleaner/ScanRecords.h"
+#include "cleaner/UserProfiles.h"
+#include "cleaner/ValueStrings.h"
+#include "log/ILogger.h"
+#include "platform/registry/HiveMount.h"
+#include "platform/registry/NativeRegistry.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+const wchar_t profileListPath[] =
+    L"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList";
+// The cleaner's own record of its mounts (volatile).
+const wchar_t mountRecordPath[] = L"\\Registry\\Machine\\SOFTWARE\\DrevanixCleanerMounts";
+const wchar_t userRoot[] = L"\\Registry\\User\\";
+constexpr uint32_t volatileKey = 1;  // REG_OPTION_VOLATILE
+constexpr int unloadTries = 5;
+constexpr DWORD unloadPause = 200;  // milliseconds between tries
+
+// The service accounts: their hives belong to the system.
+bool isServiceAccount(const std::wstring& sid)
+{
+    return sid == L"S-1-5-18" || sid == L"S-1-5-19" || sid == L"S-1-5-20";
+}
+
+// A security identifier as a key name: "S-" and digits and dashes only (a
+// planted name must not lead a mount elsewhere).
+bool isPlainSid(const std::wstring& sid)
+{
+    if (sid.size() < 4 || sid.compare(0, 2, L"S-") != 0 || sid.size() > 184) return false;
+    return std::all_of(sid.begin() + 2, sid.end(), [](wchar_t c) { return (c >= L'0' && c <= L'9') || c == L'-'; });
+}
+
+// A regular file (not a directory, not a link to something else).
+bool isPlainFile(const std::wstring& path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+std::wstring number(long value) { return std::to_wstring(value); }
+
+long unloadWithTries(const std::wstring& name)
+{
+    long error = 0;
+    for (int attempt = 0; attempt < unloadTries; ++attempt) {
+        if (attempt > 0) Sleep(unloadPause);
+        error = unloadUserHive(name);
+        if (error == ERROR_SUCCESS || !userHiveMounted(name)) return ERROR_SUCCESS;
+    }
+    return error;
+}
+
+void recordMount(const std::wstring& name, const std::wstring& file)
+{
+    NativeRegistry record;
+    if (record.create(nullptr, mountRecordPath, nullptr, keyAllAccess | keyWow64_64, volatileKey) < 0) return;
+    std::vector<uint8_t> data((file.size() + 1) * 2, 0);
+    for (size_t i = 0; i < file.size(); ++i) {
+        data[2 * i] = static_cast<uint8_t>(file[i] & 0xFF);
+        data[2 * i + 1] = static_cast<uint8_t>(file[i] >> 8);
+    }
+    record.setValue(name, regSz, data);
+}
+
+void forgetMount(const std::wstring& name)
+{
+    NativeRegistry record;
+    if (record.open(nullptr, mountRecordPath, keyAllAccess | keyWow64_64) < 0) return;
+    record.deleteValue(name);
+    uint32_t subkeys = 0, values = 0;
+    if (record.queryKeyCounts(subkeys, values) == 0 && subkeys == 0 && values == 0) record.deleteKey();
+}
+
+}  // namespace
+
+ProfileHives::~ProfileHives()
+{
+    try {
+        unmountAll();
+    } catch (...) {
+        // The log refused a record; the hives have been unloaded all the same.
+    }
+}
+
+void ProfileHives::mountUnloadedProfiles()
+{
+    if (done_) return;
+    done_ = true;
+    unloadLeftovers();
+
+    std::vector<std::wstring> sids;
+    {
+        NativeRegistry list;
+        if (list.open(nullptr, profileListPath, keyReadAccess | keyWow64_64) < 0) return;
+        std::wstring name;
+        uint64_t lastWrite = 0;
+        for (uint32_t index = 0; list.enumerateSubkey(index, name, lastWrite) == 0; ++index) sids.push_back(name);
+    }
+    for (const std::wstring& sid : sids) {
+        if (isServiceAccount(sid)) continue;
+        NativeRegistry profile;
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        std::wstring directory;
+        if (profile.open(nullptr, std::wstring(profileListPath) + L"\\" + sid, keyReadAccess | keyWow64_64) >= 0 &&
+            profile.queryValue(L"ProfileImagePath", type, data) == 0)
+            directory = textUpToNul(data);
+        if (!directory.empty() && !expandEnvironment(directory)) directory.clear();
+        mountProfile(sid, directory);
+    }
+
+    // For the tests: a run interrupted with the hives mounted, and one that
+    // fails on its fatal path with them mounted.
+    if (seams::enabled(L"EXIT_AFTER_MOUNT")) ExitProcess(3);
+    if (seams::enabled(L"THROW_AFTER_MOUNT")) throw 1;
+}
+
+void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& directory)
+{
+    const std::wstring shown = L"Profile " + sid + L" [" + directory + L"]: ";
+    if (userHiveMounted(sid)) {
+        scanlog::info(shown + L"its hive is already loaded (signed in or loaded by the system); used as it is");
+        return;
+    }
+    if (!isPlainSid(sid)) {
+        scanlog::info(shown + L"skipped, its name is not a security identifier");
+        return;
+    }
+    if (directory.empty()) {
+        scanlog::info(shown + L"skipped, its profile folder is not recorded");
+        return;
+    }
+    const std::wstring userFile = directory + L"\\NTUSER.DAT";
+    if (!isPlainFile(userFile)) {
+        scanlog::info(shown + L"skipped, there is no file " + userFile);
+        return;
+    }
+    long error = 0;
+    if (!mount(sid, userFile, error)) {
+        scanlog::error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
+        return;
+    }
+    std::wstring loaded = shown + L"loaded " + userFile + L" at [" + userRoot + sid + L"]";
+
+    // The class hive, in the layout of the system's generation first.
+    const std::wstring modern = directory + L"\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat";
+    const std::wstring legacy = directory + L"\\Local Settings\\Application Data\\Microsoft\\Windows\\UsrClass.dat";
+    const std::wstring classes = sid + L"_Classes";
+    std::wstring classFile;
+    for (const std::wstring& candidate : legacyProfileLayout() ? std::vector<std::wstring>{legacy, modern}
+                                                               : std::vector<std::wstring>{modern, legacy})
+        if (classFile.empty() && isPlainFile(candidate)) classFile = candidate;
+    if (userHiveMounted(classes)) {
+        loaded += L"; its class hive is already loaded";
+    } else if (classFile.empty()) {
+        loaded += L"; it has no UsrClass.dat";
+    } else if (mount(classes, classFile, error)) {
+        loaded += L" and " + classFile + L" at [" + userRoot + classes + L"]";
+    } else {
+        scanlog::error(shown + L"could not load " + classFile + L" (error " + number(error) + L")");
+    }
+    scanlog::info(loaded);
+}
+
+bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, long& error)
+{
+    // Recorded before the load: a run stopped right after it leaves a trace.
+    recordMount(name, file);
+    error = loadUserHive(name, file);
+    if (error != ERROR_SUCCESS) {
+        forgetMount(name);
+        return false;
+    }
+    mounted_.push_back(name);
+    return true;
+}
+
+void ProfileHives::unloadLeftovers()
+{
+    std::vector<std::wstring> names;
+    {
+        NativeRegistry record;
+        if (record.open(nullptr, mountRecordPath, keyReadAccess | keyWow64_64) < 0) return;
+        std::wstring name;
+        uint32_t type = 0;
+        for (uint32_t index = 0; record.enumerateValue(index, name, type) == 0; ++index) names.push_back(name);
+    }
+    for (const std::wstring& name : names) {
+        if (!isPlainSid(name) && !(name.size() > 8 && isPlainSid(name.substr(0, name.size() - 8)) &&
+                                   name.compare(name.size() - 8, 8, L"_Classes") == 0)) {
+            forgetMount(name);
+            continue;
+        }
+        if (userHiveMounted(name)) {
+            const long error = unloadWithTries(name);
+            if (error != ERROR_SUCCESS) {
+                scanlog::error(L"Could not unload hive [" + std::wstring(userRoot) + name +
+                               L"] left mounted by an interrupted run (error " + number(error) + L")");
+                continue;
+            }
+            scanlog::info(L"Unloaded hive [" + std::wstring(userRoot) + name + L"] left mounted by an interrupted run");
+        }
+        forgetMount(name);
+    }
+}
+
+void ProfileHives::unmountAll()
+{
+    // Every hive is unloaded before the first record is written: a log that
+    // refuses a record must not leave the rest mounted.
+    std::vector<std::pair<std::wstring, long>> failures;
+    while (!mounted_.empty()) {
+        const std::wstring name = mounted_.back();
+        mounted_.pop_back();
+#ifdef DREVANIX_TEST_SEAMS
+        // Wine never writes a mounted hive back to its file: the tests read
+        // a copy saved here instead.
+        const std::wstring saveTo = seams::value(L"SAVE_MOUNTS");
+        if (!saveTo.empty()) saveUserHive(name, saveTo + L"\\" + name + L".hive");
+        NativeRegistry held;
+        if (seams::enabled(L"HOLD_MOUNT")) held.open(nullptr, userRoot + name, keyReadAccess | keyWow64_64);
+#endif
+        const long error = unloadWithTries(name);
+        if (error == ERROR_SUCCESS)
+            forgetMount(name);
+        else
+            failures.emplace_back(name, error);
+    }
+    for (const auto& failure : failures)
+        scanlog::error(L"Could not unload hive [" + std::wstring(userRoot) + failure.first + L"] (error " +
+                       number(failure.second) + L")");
+}

@@ -1,0 +1,58 @@
+#include "platform/registry/HiveMount.h"
+
+#include "app/Restart.h"
+#include "platform/registry/NativeRegistry.h"
+
+#include <windows.h>
+
+namespace {
+
+// Backup first, then restore; enabled for one call, disabled after it.
+class HivePrivileges {
+public:
+    HivePrivileges()
+    {
+        switchOwnPrivilege(L"SeBackupPrivilege", true);
+        switchOwnPrivilege(L"SeRestorePrivilege", true);
+    }
+    ~HivePrivileges()
+    {
+        switchOwnPrivilege(L"SeBackupPrivilege", false);
+        switchOwnPrivilege(L"SeRestorePrivilege", false);
+    }
+    HivePrivileges(const HivePrivileges&) = delete;
+    HivePrivileges& operator=(const HivePrivileges&) = delete;
+};
+
+}  // namespace
+
+long loadUserHive(const std::wstring& name, const std::wstring& file)
+{
+    HivePrivileges privileges;
+    return RegLoadKeyW(HKEY_USERS, name.c_str(), file.c_str());
+}
+
+long unloadUserHive(const std::wstring& name)
+{
+    HivePrivileges privileges;
+    return RegUnLoadKeyW(HKEY_USERS, name.c_str());
+}
+
+#ifdef DREVANIX_TEST_SEAMS
+long saveUserHive(const std::wstring& name, const std::wstring& file)
+{
+    HivePrivileges privileges;
+    HKEY key = nullptr;
+    long error = RegOpenKeyExW(HKEY_USERS, name.c_str(), 0, KEY_READ, &key);
+    if (error != ERROR_SUCCESS) return error;
+    error = RegSaveKeyW(key, file.c_str(), nullptr);
+    RegCloseKey(key);
+    return error;
+}
+#endif
+
+bool userHiveMounted(const std::wstring& name)
+{
+    NativeRegistry key;
+    return key.open(nullptr, L"\\Registry\\User\\" + name, keyReadAccess | keyWow64_64) >= 0;
+}
