@@ -1,0 +1,450 @@
+#!/usr/bin/env python3
+"""Merges the reports a fleet run fetched into one summary: a CSV file with
+one row per host and a self-contained HTML page (the same table, a bar chart
+of the findings by kind, and the findings of each host).
+
+    merge_reports.py REPORTS_DIR [--csv FILE] [--html FILE] [--title TEXT]
+
+REPORTS_DIR holds one folder per host, as the playbook clean_fleet.yml
+leaves it: outcome.json (written by the playbook on the control machine)
+and, per run, detection.json / cleaning.json (the program's own reports,
+fetched from the host) beside the logs and archives.
+
+Everything in a host's folder came from that host, which may be
+compromised: every file is read up to a size limit, every field is checked
+for its type before use, texts are cut to a display length and cleared of
+control characters, every text in the page is HTML-escaped, and CSV cells
+that a spreadsheet would run as a formula are defused. A bad file costs its
+host a note in the summary, never the summary itself.
+
+Standard library only.
+"""
+import argparse
+import collections
+import csv
+import datetime
+import html
+import json
+import os
+import re
+import stat
+import sys
+
+# The kinds of findings, in the order the program scans for them.
+KINDS = ("autorun", "user_clsid", "local_server32", "clsid_registration", "xsw", "associations",
+         "startup_records", "startup_folders")
+STATUSES = ("ok", "changed", "failed", "unknown")
+ACTIONS = ("found", "removed", "rewritten", "restored", "kept")
+RESULTS = ("clean", "infected", "removed", "failed", "declined", "usage", "unsupported", "already_running",
+           "crashed")
+
+MAX_FILE_BYTES = 16 * 1024 * 1024   # a report of the largest real infection is far smaller
+MAX_TEXT = 200                      # characters of a text shown in a cell
+MAX_NOTE = 300                      # characters of a note
+MAX_FINDINGS_SHOWN = 200            # findings listed per host in the page
+MAX_FINDINGS_READ = 1000000         # findings counted per report
+
+CSV_COLUMNS = (["host", "status", "restart_pending", "detection_exit", "cleaning_exit", "findings", "removed",
+                "failed_changes"] + list(KINDS) + ["other_kinds", "result", "computer", "tool_version", "notes"])
+
+# Characters never shown as they are: C0 and C1 controls, DEL, lone
+# surrogates (not encodable), and the bidirectional controls that can make a
+# text read differently from what it holds.
+_UNSAFE = re.compile("[\x00-\x1f\x7f-\x9f\ud800-\udfff\u202a-\u202e\u2066-\u2069\u200e\u200f\u061c]")
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r", "\n")
+
+
+def clean_text(value, limit=MAX_TEXT):
+    """A text fit to show: str only, unsafe characters as U+FFFD, cut to
+    `limit` characters (an ellipsis marks the cut)."""
+    if not isinstance(value, str):
+        return ""
+    if len(value) > limit:
+        value = value[:limit] + "\u2026"
+    return _UNSAFE.sub("\ufffd", value)
+
+
+def csv_cell(value):
+    """A CSV cell that spreadsheets show as text: a leading = + - @ (or a
+    control character) gets a quote in front."""
+    text = "" if value is None else str(value)
+    if text.startswith(_FORMULA_START):
+        text = "'" + text
+    return text
+
+
+def exit_text(code):
+    """An exit code as administrators read it: small codes in decimal,
+    NTSTATUS-like codes (negative or large) as 0x%08X."""
+    if code is None:
+        return ""
+    if 0 <= code <= 65535:
+        return str(code)
+    return "0x%08X" % (code & 0xFFFFFFFF)
+
+
+# ---- reading untrusted files ----------------------------------------------------------
+class Unreadable(Exception):
+    pass
+
+
+def _reject_constant(name):
+    raise ValueError("not a JSON number: " + name)
+
+
+def read_json(path):
+    """The JSON document in `path`: a regular file (no link), at most
+    MAX_FILE_BYTES, UTF-8, standard JSON. Raises Unreadable with a reason."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        raise Unreadable("missing")
+    except OSError as e:
+        raise Unreadable("cannot be read (%s)" % e.strerror)
+    if not stat.S_ISREG(info.st_mode):
+        raise Unreadable("not a regular file")
+    if info.st_size > MAX_FILE_BYTES:
+        raise Unreadable("larger than %d bytes" % MAX_FILE_BYTES)
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MAX_FILE_BYTES + 1)
+    except OSError as e:
+        raise Unreadable("cannot be read (%s)" % e.strerror)
+    if len(data) > MAX_FILE_BYTES:
+        raise Unreadable("larger than %d bytes" % MAX_FILE_BYTES)
+    try:
+        text = data.decode("utf-8-sig")
+    except UnicodeDecodeError:
+        raise Unreadable("not UTF-8")
+    try:
+        return json.loads(text, parse_constant=_reject_constant)
+    except RecursionError:
+        raise Unreadable("nested too deeply")
+    except ValueError as e:  # JSONDecodeError, huge integers, NaN
+        raise Unreadable("not valid JSON (%s)" % clean_text(str(e), 80))
+
+
+def field(obj, *path, kind=None):
+    """obj[path0][path1]... when every step is a dict holding the key and
+    the value has the given type(s); None otherwise. bool is not an int."""
+    for key in path:
+        if not isinstance(obj, dict) or key not in obj:
+            return None
+        obj = obj[key]
+    if kind is None:
+        return obj
+    if kind is int and isinstance(obj, bool):
+        return None
+    return obj if isinstance(obj, kind) else None
+
+
+def int_field(obj, *path, low=-(1 << 31), high=(1 << 32) - 1):
+    value = field(obj, *path, kind=int)
+    if value is None or not low <= value <= high:
+        return None
+    return value
+
+
+def text_field(obj, *path, limit=MAX_TEXT):
+    """A string field, or the "text" of a text object; "" when neither."""
+    value = field(obj, *path)
+    if isinstance(value, dict):
+        value = value.get("text")
+    return clean_text(value, limit) if isinstance(value, str) else ""
+
+
+# ---- one host ---------------------------------------------------------------------------
+class Finding:
+    __slots__ = ("scan", "action", "succeeded", "key", "value_name", "data")
+
+
+class Report:
+    """What the summary takes from one run report."""
+
+    def __init__(self, doc):
+        self.exit_code = int_field(doc, "exit_code")
+        result = field(doc, "result", kind=str)
+        self.result = result if result in RESULTS else ("" if result is None else "other")
+        self.computer = text_field(doc, "host", "name", limit=64)
+        self.tool_version = text_field(doc, "tool", "version", limit=32)
+        self.restart_needed = field(doc, "restart_needed", kind=bool)
+        self.removed = int_field(doc, "counts", "removed", low=0)
+        self.failed = int_field(doc, "counts", "failed", low=0)
+        self.kinds = collections.Counter()
+        self.other_kinds = 0
+        self.findings = []
+        self.found = 0
+        raw = field(doc, "findings", kind=list) or []
+        for item in raw[:MAX_FINDINGS_READ]:
+            if not isinstance(item, dict):
+                continue
+            action = item.get("action")
+            if action not in ACTIONS:
+                continue
+            scan = item.get("scan")
+            if action == "found":
+                self.found += 1
+                if scan in KINDS:
+                    self.kinds[scan] += 1
+                else:
+                    self.other_kinds += 1
+            if len(self.findings) < MAX_FINDINGS_SHOWN:
+                f = Finding()
+                f.scan = scan if scan in KINDS else "other"
+                f.action = action
+                f.succeeded = item.get("succeeded") is not False
+                f.key = text_field(item, "key")
+                f.value_name = text_field(item, "value_name")
+                f.data = text_field(item, "data")
+                self.findings.append(f)
+        self.listed_all = len(raw) <= MAX_FINDINGS_SHOWN
+
+
+class Host:
+    def __init__(self, name):
+        self.name = name
+        self.status = "unknown"
+        self.meaning = ""
+        self.restart_pending = None
+        self.exits = {"detection": None, "cleaning": None}
+        self.reports = {"detection": None, "cleaning": None}
+        self.notes = []
+
+    def note(self, text):
+        self.notes.append(clean_text(text, MAX_NOTE))
+
+    @property
+    def detection(self):
+        return self.reports["detection"]
+
+    @property
+    def cleaning(self):
+        return self.reports["cleaning"]
+
+    @property
+    def last(self):
+        return self.cleaning or self.detection
+
+
+def load_host(folder, name):
+    host = Host(name)
+    try:
+        outcome = read_json(os.path.join(folder, "outcome.json"))
+    except Unreadable as e:
+        host.note("outcome record: %s" % e)
+        outcome = None
+    if outcome is not None:
+        status = field(outcome, "status", kind=str)
+        if status in STATUSES:
+            host.status = status
+        else:
+            host.note("outcome record: no valid status")
+        host.meaning = text_field(outcome, "meaning")
+        host.restart_pending = field(outcome, "restart_pending", kind=bool)
+    for phase in ("detection", "cleaning"):
+        ran = isinstance(field(outcome, phase), dict)
+        if ran:
+            # Ansible may hand the code over as text; only digits count.
+            code = field(outcome, phase, "exit_code")
+            if isinstance(code, str) and re.fullmatch(r"-?[0-9]{1,10}", code):
+                code = int(code)
+            host.exits[phase] = code if isinstance(code, int) and not isinstance(code, bool) else None
+        path = os.path.join(folder, phase + ".json")
+        if not ran and not os.path.lexists(path):
+            continue
+        try:
+            doc = read_json(path)
+        except Unreadable as e:
+            host.note("%s report: %s" % (phase, e))
+            continue
+        if not isinstance(doc, dict):
+            host.note("%s report: not a JSON object" % phase)
+            continue
+        if field(doc, "schema_version") != 1:
+            host.note("%s report: unknown schema_version" % phase)
+        report = Report(doc)
+        host.reports[phase] = report
+        if host.exits[phase] is not None and report.exit_code != host.exits[phase]:
+            host.note("%s report: exit code %s, the run ended with %s"
+                      % (phase, exit_text(report.exit_code) or "missing", exit_text(host.exits[phase])))
+    return host
+
+
+def load_fleet(reports_dir):
+    hosts = []
+    for entry in sorted(os.listdir(reports_dir)):
+        folder = os.path.join(reports_dir, entry)
+        if os.path.isdir(folder) and not os.path.islink(folder):
+            hosts.append(load_host(folder, entry))
+    return hosts
+
+
+# ---- CSV ------------------------------------------------------------------------------------
+def csv_rows(hosts):
+    for h in hosts:
+        d, c, last = h.detection, h.cleaning, h.last
+        row = {
+            "host": clean_text(h.name, 255),
+            "status": h.status,
+            "restart_pending": "" if h.restart_pending is None else ("yes" if h.restart_pending else "no"),
+            "detection_exit": exit_text(h.exits["detection"]),
+            "cleaning_exit": exit_text(h.exits["cleaning"]),
+            "findings": d.found if d else "",
+            "removed": c.removed if c and c.removed is not None else "",
+            "failed_changes": c.failed if c and c.failed is not None else "",
+            "other_kinds": d.other_kinds if d else "",
+            "result": last.result if last else "",
+            "computer": last.computer if last else "",
+            "tool_version": last.tool_version if last else "",
+            "notes": "; ".join(h.notes),
+        }
+        for kind in KINDS:
+            row[kind] = d.kinds[kind] if d else ""
+        yield [csv_cell(row[column]) for column in CSV_COLUMNS]
+
+
+def write_csv(hosts, path):
+    with open(path, "w", newline="", encoding="utf-8") as f:
+        writer = csv.writer(f, quoting=csv.QUOTE_MINIMAL)
+        writer.writerow(CSV_COLUMNS)
+        for row in csv_rows(hosts):
+            writer.writerow(row)
+
+
+# ---- HTML -----------------------------------------------------------------------------------
+STYLE = """
+body{font-family:system-ui,Segoe UI,Helvetica,Arial,sans-serif;margin:1.5em;color:#1b1f24}
+h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em}
+table{border-collapse:collapse;font-size:.9em}
+th,td{border:1px solid #c8ccd1;padding:.25em .5em;text-align:left;vertical-align:top}
+th{background:#eef0f3}td.n{text-align:right}
+td.ok{background:#e3f4e1}td.changed{background:#fff3cd}td.failed{background:#f8d7da}td.unknown{background:#e2e3e5}
+td.t{font-family:ui-monospace,Consolas,monospace;word-break:break-all;max-width:40em}
+.totals span{margin-right:1.2em}
+details{margin:.4em 0}summary{cursor:pointer}
+"""
+
+
+def esc(value):
+    return html.escape("" if value is None else str(value), quote=True)
+
+
+def chart_svg(totals):
+    """Horizontal bars of the findings by kind (inline SVG, fixed labels)."""
+    labels = list(KINDS) + ["other"]
+    top = max([totals.get(k, 0) for k in labels] + [1])
+    row, label_w, bar_w = 22, 150, 360
+    height = row * len(labels) + 8
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" role="img" '
+             'aria-label="findings by kind">' % (label_w + bar_w + 70, height)]
+    for i, kind in enumerate(labels):
+        n = totals.get(kind, 0)
+        y = 4 + i * row
+        w = round(bar_w * n / top)
+        parts.append('<text x="%d" y="%d" font-size="12" text-anchor="end">%s</text>'
+                     % (label_w - 6, y + 14, esc(kind)))
+        parts.append('<rect x="%d" y="%d" width="%d" height="16" fill="#3b6ea8"><title>%s: %d</title></rect>'
+                     % (label_w, y + 1, w, esc(kind), n))
+        parts.append('<text x="%d" y="%d" font-size="12">%d</text>' % (label_w + w + 6, y + 14, n))
+    parts.append("</svg>")
+    return "".join(parts)
+
+
+def host_table(hosts):
+    heads = ["host", "status", "meaning", "restart pending", "detection exit", "cleaning exit", "findings",
+             "removed", "failed changes"] + list(KINDS) + ["other", "result", "computer", "version", "notes"]
+    out = ["<table><thead><tr>"] + ["<th>%s</th>" % esc(h) for h in heads] + ["</tr></thead><tbody>"]
+    for h in hosts:
+        d, c, last = h.detection, h.cleaning, h.last
+
+        def num(v):
+            return '<td class="n">%s</td>' % esc("" if v is None else v)
+
+        cells = ['<td class="t">%s</td>' % esc(clean_text(h.name, 255)),
+                 '<td class="%s">%s</td>' % (h.status, esc(h.status)),
+                 "<td>%s</td>" % esc(h.meaning),
+                 "<td>%s</td>" % esc("" if h.restart_pending is None else ("yes" if h.restart_pending else "no")),
+                 num(exit_text(h.exits["detection"])), num(exit_text(h.exits["cleaning"])),
+                 num(d.found if d else None), num(c.removed if c else None), num(c.failed if c else None)]
+        cells += [num(d.kinds[k] if d else None) for k in KINDS]
+        cells += [num(d.other_kinds if d else None),
+                  "<td>%s</td>" % esc(last.result if last else ""),
+                  '<td class="t">%s</td>' % esc(last.computer if last else ""),
+                  "<td>%s</td>" % esc(last.tool_version if last else ""),
+                  "<td>%s</td>" % esc("; ".join(h.notes))]
+        out.append("<tr>" + "".join(cells) + "</tr>")
+    out.append("</tbody></table>")
+    return "".join(out)
+
+
+def findings_section(hosts):
+    out = []
+    for h in hosts:
+        for phase in ("detection", "cleaning"):
+            r = h.reports[phase]
+            if not r or not r.findings:
+                continue
+            out.append("<details><summary>%s: %s (%d listed%s)</summary>"
+                       % (esc(clean_text(h.name, 255)), esc(phase), len(r.findings),
+                          "" if r.listed_all else ", more in the report"))
+            out.append("<table><thead><tr><th>kind</th><th>action</th><th>succeeded</th><th>key</th>"
+                       "<th>value</th><th>data</th></tr></thead><tbody>")
+            for f in r.findings:
+                out.append('<tr><td>%s</td><td>%s</td><td>%s</td><td class="t">%s</td><td class="t">%s</td>'
+                           '<td class="t">%s</td></tr>'
+                           % (esc(f.scan), esc(f.action), "yes" if f.succeeded else "no", esc(f.key),
+                              esc(f.value_name), esc(f.data)))
+            out.append("</tbody></table></details>")
+    return "".join(out) or "<p>No findings.</p>"
+
+
+def render_html(hosts, title):
+    totals = collections.Counter()
+    for h in hosts:
+        if h.detection:
+            totals.update(h.detection.kinds)
+            totals["other"] += h.detection.other_kinds
+    statuses = collections.Counter(h.status for h in hosts)
+    pending = sum(1 for h in hosts if h.restart_pending)
+    generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
+    summary = "".join('<span>%s: %d</span>' % (esc(s), statuses.get(s, 0)) for s in STATUSES)
+    return "".join([
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">",
+        # Nothing but the inline style may load or run, whatever a cell holds.
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+        "<title>%s</title><style>%s</style></head><body>" % (esc(title), STYLE),
+        "<h1>%s</h1>" % esc(title),
+        "<p class=\"totals\"><span>hosts: %d</span>%s<span>restart pending: %d</span></p>"
+        % (len(hosts), summary, pending),
+        "<p>Generated %s. Findings are those of each host's detection run.</p>" % esc(generated),
+        "<h2>Findings by kind</h2>", chart_svg(totals),
+        "<h2>Hosts</h2>", host_table(hosts),
+        "<h2>Findings per host</h2>", findings_section(hosts),
+        "</body></html>\n",
+    ])
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Merge the fetched reports of a fleet run into a summary.")
+    parser.add_argument("reports_dir", help="the folder with one subfolder per host")
+    parser.add_argument("--csv", help="CSV file to write (default: REPORTS_DIR/summary.csv)")
+    parser.add_argument("--html", help="HTML file to write (default: REPORTS_DIR/summary.html)")
+    parser.add_argument("--title", default="DrevanixCleaner fleet summary")
+    args = parser.parse_args(argv)
+    if not os.path.isdir(args.reports_dir):
+        parser.error("no such folder: %s" % args.reports_dir)
+    hosts = load_fleet(args.reports_dir)
+    csv_path = args.csv or os.path.join(args.reports_dir, "summary.csv")
+    html_path = args.html or os.path.join(args.reports_dir, "summary.html")
+    write_csv(hosts, csv_path)
+    with open(html_path, "w", encoding="utf-8") as f:
+        f.write(render_html(hosts, clean_text(args.title, 120)))
+    statuses = collections.Counter(h.status for h in hosts)
+    print("%d hosts: %s; summary in %s and %s" % (
+        len(hosts), ", ".join("%s %d" % (s, statuses[s]) for s in STATUSES if statuses[s]) or "none",
+        csv_path, html_path))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
