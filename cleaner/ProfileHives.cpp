@@ -7,6 +7,7 @@
 #include "log/ILogger.h"
 #include "platform/registry/HiveMount.h"
 #include "platform/registry/NativeRegistry.h"
+#include "report/RunReport.h"
 
 #include <windows.h>
 
@@ -129,24 +130,30 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
     const std::wstring shown = L"Profile " + sid + L" [" + directory + L"]: ";
     if (userHiveMounted(sid)) {
         scanlog::info(shown + L"its hive is already loaded (signed in or loaded by the system); used as it is");
+        report::runReport().noteProfile(sid, directory, report::ProfileState::SignedIn);
         return;
     }
     if (!isPlainSid(sid)) {
         scanlog::info(shown + L"skipped, its name is not a security identifier");
+        report::runReport().noteProfile(sid, directory, report::ProfileState::Skipped, L"not a security identifier");
         return;
     }
     if (directory.empty()) {
         scanlog::info(shown + L"skipped, its profile folder is not recorded");
+        report::runReport().noteProfile(sid, directory, report::ProfileState::Skipped, L"no profile folder recorded");
         return;
     }
     const std::wstring userFile = directory + L"\\NTUSER.DAT";
     if (!isPlainFile(userFile)) {
         scanlog::info(shown + L"skipped, there is no file " + userFile);
+        report::runReport().noteProfile(sid, directory, report::ProfileState::Skipped, L"no NTUSER.DAT");
         return;
     }
     long error = 0;
     if (!mount(sid, userFile, error)) {
         scanlog::error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
+        report::runReport().noteProfile(sid, directory, report::ProfileState::Skipped,
+                                        L"NTUSER.DAT could not be loaded (error " + number(error) + L")");
         return;
     }
     std::wstring loaded = shown + L"loaded " + userFile + L" at [" + userRoot + sid + L"]";
@@ -169,6 +176,7 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         scanlog::error(shown + L"could not load " + classFile + L" (error " + number(error) + L")");
     }
     scanlog::info(loaded);
+    report::runReport().noteProfile(sid, directory, report::ProfileState::Loaded);
 }
 
 bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, long& error)

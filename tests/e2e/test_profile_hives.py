@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import reglib  # noqa: E402
+import reportlib  # noqa: E402
 import scanslib as s  # noqa: E402
 import winelib  # noqa: E402
 
@@ -112,6 +113,14 @@ class ProfileHives(unittest.TestCase):
         self.assertIn("already loaded", signed_in[0])
         self.assertFalse([b for b in records if b.startswith("ERROR: ")], records)
         self.assert_nothing_left()
+        # The report lists the profiles and the offline account's findings.
+        report = reportlib.report_of(result)
+        states = {p["sid"]: (p["state"], p["profile_path"]) for p in report["profiles"]}
+        self.assertEqual(states[OFFLINE_SID], ("loaded", OFFLINE_DIR))
+        self.assertEqual(states[GONE_SID], ("skipped", GONE_DIR))
+        self.assertEqual(states[reglib.DEFAULT_USER_SID][0], "signed_in")
+        reportlib.check_against_log(self, result, report)
+        self.assertTrue([f for f in report["findings"] if OFFLINE_SID in (f["hive"] or "")], report["findings"])
 
     def test_cleaning_removes_the_offline_infection_and_nothing_else(self):
         saved = self.prefix.drive_c("saved-mounts")
