@@ -2,6 +2,7 @@
 
 #include "app/CommandLine.h"
 #include "base/DynamicFunctions.h"
+#include "base/HandleKinds.h"
 #include "app/RunNames.h"
 #include "app/ScriptedCleaner.h"
 #include "app/StartupScreen.h"
@@ -247,15 +248,18 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
 
     // The mutex is kept open until the process ends: it marks this run.
     SetLastError(ERROR_SUCCESS);
-    HANDLE instance = CreateMutexW(nullptr, FALSE, environment.instanceMutexName.c_str());
+    UniqueKernelHandle instance(CreateMutexW(nullptr, FALSE, environment.instanceMutexName.c_str()));
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
-        if (instance) dyn::CloseHandle(instance);
+        instance.reset();
         if (options.flags != SilentMode)
             consoleLogger.ask(L"Another Instance Running", L"Another instance of the cleaner is already running.",
                               BoxNotice, BoxError);
         return ended(RunAlreadyRunning, report::Result::AlreadyRunning);
     }
+
+    // Deliberately never closed: the open mutex is what marks this run.
+    static_cast<void>(instance.release());
 
     RedirectionGuard redirection;
 

@@ -1,59 +1,14 @@
 #include "app/Restart.h"
 
 #include "base/DynamicFunctions.h"
-#include "app/HandleOwners.h"
+#include "base/HandleKinds.h"
 #include "base/TestSeams.h"
-
-namespace {
-
-// A token of the own process that can switch privileges; invalid when it
-// cannot be opened.
-KernelHandle openOwnToken()
-{
-    KernelHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.receive())) token.reset();
-    return token;
-}
-
-}  // namespace
-
-bool setPrivilege(HANDLE token, const wchar_t* name, bool& enable)
-{
-    LUID luid;
-    if (!LookupPrivilegeValueW(nullptr, name, &luid)) return false;
-    TOKEN_PRIVILEGES wanted;
-    wanted.PrivilegeCount = 1;
-    wanted.Privileges[0].Luid = luid;
-    wanted.Privileges[0].Attributes = enable ? SE_PRIVILEGE_ENABLED : 0;
-    TOKEN_PRIVILEGES previous = {};
-    DWORD previousLength = 0;
-    if (AdjustTokenPrivileges(token, FALSE, &wanted, sizeof previous, &previous, &previousLength)) {
-        // The previous state lists only privileges that changed: an empty list
-        // means the privilege was already in the requested state.
-        if (previous.PrivilegeCount > 0)
-            enable = (previous.Privileges[0].Attributes & SE_PRIVILEGE_ENABLED) != 0;
-    } else {
-        if (!AdjustTokenPrivileges(token, FALSE, &wanted, 0, nullptr, nullptr)) return false;
-        enable = !enable;
-    }
-    return GetLastError() != ERROR_NOT_ALL_ASSIGNED;
-}
-
-bool switchOwnPrivilege(const wchar_t* name, bool enable)
-{
-    KernelHandle token = openOwnToken();
-    if (!token.valid()) return false;
-    bool state = enable;
-    return setPrivilege(token.get(), name, state);
-}
+#include "platform/security/Privileges.h"
 
 bool restartSystem()
 {
     {
-        KernelHandle token = openOwnToken();
-        if (!token.valid()) return false;
-        bool enable = true;
-        if (!setPrivilege(token.get(), L"SeShutdownPrivilege", enable)) return false;
+        if (!switchOwnPrivilege(L"SeShutdownPrivilege", true)) return false;
     }
 #ifdef DREVANIX_TEST_SEAMS
     // DREVANIX_SEAM_RESTART_MARK=<file>: every restart request adds a line to
@@ -61,12 +16,11 @@ bool restartSystem()
     // nothing either way).
     const std::wstring mark = seams::value(L"RESTART_MARK");
     if (!mark.empty()) {
-        HANDLE file = dyn::CreateFileW(mark.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE) {
+        UniqueFileHandle file(dyn::CreateFileW(mark.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.valid()) {
             DWORD written = 0;
-            WriteFile(file, "restart\r\n", 9, &written, nullptr);
-            dyn::CloseHandle(file);
+            WriteFile(file.get(), "restart\r\n", 9, &written, nullptr);
         }
     }
 #endif

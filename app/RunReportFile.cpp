@@ -1,7 +1,7 @@
 #include "app/RunReportFile.h"
 
 #include "base/DynamicFunctions.h"
-#include "app/HandleOwners.h"
+#include "base/HandleKinds.h"
 #include "app/StartupScreen.h"
 #include "platform/system/SystemFacts.h"
 #include "platform/streams/RawFile.h"
@@ -130,7 +130,7 @@ std::wstring accountNameOf(PSID sid)
 
 void collectAccount(report::AccountFacts& account)
 {
-    KernelHandle token;
+    UniqueKernelHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return;
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);

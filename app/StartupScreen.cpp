@@ -1,7 +1,7 @@
 #include "app/StartupScreen.h"
 
 #include "base/DynamicFunctions.h"
-#include "app/HandleOwners.h"
+#include "base/HandleKinds.h"
 #include "log/Globals.h"
 
 #include <cstdio>
@@ -123,7 +123,7 @@ void printSystemDescription(const OsVersionInfo& version)
 
 std::wstring machineGuid()
 {
-    RegistryKeyHandle key;
+    UniqueRegKey key;
     if (dyn::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Cryptography", 0,
                            KEY_QUERY_VALUE | KEY_WOW64_64KEY, key.receive()) != ERROR_SUCCESS)
         return std::wstring();

@@ -30,7 +30,7 @@ bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (key.key.queryValue(valueName, type, data) != 0) return false;
+    if (key.key.queryValue(valueName, type, data).failed()) return false;
     text = textUpToNul(data);
     return true;
 }
@@ -180,18 +180,18 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
 void DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName)
 {
     const std::wstring& name = key.key.path;
-    long status = key.key.deleteValue(valueName);
-    if (status < 0) {
+    RegistryResult status = key.key.deleteValue(valueName);
+    if (status.failed()) {
         registryfailures::valueChangeFailed(name, valueName, status);
         report::runReport().markChangeFailed(key.fullPath, key.key.access, &valueName);
         return;
     }
     // The key itself goes only when the binding was all it held.
     uint32_t subkeys = 0, values = 0;
-    if (key.key.queryKeyCounts(subkeys, values) != 0 || subkeys != 0 || values != 0) return;
+    if (key.key.queryKeyCounts(subkeys, values).failed() || subkeys != 0 || values != 0) return;
     status = key.key.deleteKey();
-    if (status < 0) registryfailures::keyDeletionFailed(name, status);
-    if (status < 0) report::runReport().markChangeFailed(key.fullPath, key.key.access, nullptr);
+    if (status.failed()) registryfailures::keyDeletionFailed(name, status);
+    if (status.failed()) report::runReport().markChangeFailed(key.fullPath, key.key.access, nullptr);
 }
 
 VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)

@@ -2,7 +2,7 @@
 // that would write the removed registry data back while the cleaning runs.
 #include "cleaner/DrevanixCleaner.h"
 
-#include "app/Restart.h"
+#include "platform/security/Privileges.h"
 #include "log/Globals.h"
 #include "platform/process/HostProcess.h"
 #include "report/RunReport.h"

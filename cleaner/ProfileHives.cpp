@@ -60,25 +60,31 @@ long unloadWithTries(const std::wstring& name)
     return error;
 }
 
-void recordMount(const std::wstring& name, const std::wstring& file)
+// Notes a mount in the cleaner's volatile key. False when it could not be
+// noted (the mount then is not known to a later run).
+bool recordMount(const std::wstring& name, const std::wstring& file)
 {
     NativeRegistry record;
-    if (record.create(nullptr, mountRecordPath, nullptr, keyAllAccess | keyWow64_64, volatileKey) < 0) return;
+    if (record.create(nullptr, mountRecordPath, nullptr, keyAllAccess | keyWow64_64, volatileKey).failed())
+        return false;
     std::vector<uint8_t> data((file.size() + 1) * 2, 0);
     for (size_t i = 0; i < file.size(); ++i) {
         data[2 * i] = static_cast<uint8_t>(file[i] & 0xFF);
         data[2 * i + 1] = static_cast<uint8_t>(file[i] >> 8);
     }
-    record.setValue(name, regSz, data);
+    return record.setValue(name, regSz, data).ok();
 }
 
 void forgetMount(const std::wstring& name)
 {
     NativeRegistry record;
-    if (record.open(nullptr, mountRecordPath, keyAllAccess | keyWow64_64) < 0) return;
-    record.deleteValue(name);
+    if (record.open(nullptr, mountRecordPath, keyAllAccess | keyWow64_64).failed()) return;
+    // A note left behind only makes a later run look for a mount that is
+    // gone, which it skips; so a failure here is not worth a record.
+    if (record.deleteValue(name).failed()) return;
     uint32_t subkeys = 0, values = 0;
-    if (record.queryKeyCounts(subkeys, values) == 0 && subkeys == 0 && values == 0) record.deleteKey();
+    if (record.queryKeyCounts(subkeys, values).ok() && subkeys == 0 && values == 0)
+        static_cast<void>(record.deleteKey());
 }
 
 }  // namespace
@@ -101,10 +107,10 @@ void ProfileHives::mountUnloadedProfiles()
     std::vector<std::wstring> sids;
     {
         NativeRegistry list;
-        if (list.open(nullptr, profileListPath, keyReadAccess | keyWow64_64) < 0) return;
+        if (list.open(nullptr, profileListPath, keyReadAccess | keyWow64_64).failed()) return;
         std::wstring name;
         uint64_t lastWrite = 0;
-        for (uint32_t index = 0; list.enumerateSubkey(index, name, lastWrite) == 0; ++index) sids.push_back(name);
+        for (uint32_t index = 0; list.enumerateSubkey(index, name, lastWrite).ok(); ++index) sids.push_back(name);
     }
     for (const std::wstring& sid : sids) {
         if (isServiceAccount(sid)) continue;
@@ -112,8 +118,8 @@ void ProfileHives::mountUnloadedProfiles()
         uint32_t type = 0;
         std::vector<uint8_t> data;
         std::wstring directory;
-        if (profile.open(nullptr, std::wstring(profileListPath) + L"\\" + sid, keyReadAccess | keyWow64_64) >= 0 &&
-            profile.queryValue(L"ProfileImagePath", type, data) == 0)
+        if (profile.open(nullptr, std::wstring(profileListPath) + L"\\" + sid, keyReadAccess | keyWow64_64).ok() &&
+            profile.queryValue(L"ProfileImagePath", type, data).ok())
             directory = textUpToNul(data);
         if (!directory.empty() && !expandEnvironment(directory)) directory.clear();
         mountProfile(sid, directory);
@@ -182,7 +188,9 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
 bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, long& error)
 {
     // Recorded before the load: a run stopped right after it leaves a trace.
-    recordMount(name, file);
+    if (!recordMount(name, file))
+        scanlog::warning(L"Could not note the mount [" + std::wstring(userRoot) + name +
+                         L"] for a later run; it is unloaded at the end of this one");
     error = loadUserHive(name, file);
     if (error != ERROR_SUCCESS) {
         forgetMount(name);
@@ -197,10 +205,10 @@ void ProfileHives::unloadLeftovers()
     std::vector<std::wstring> names;
     {
         NativeRegistry record;
-        if (record.open(nullptr, mountRecordPath, keyReadAccess | keyWow64_64) < 0) return;
+        if (record.open(nullptr, mountRecordPath, keyReadAccess | keyWow64_64).failed()) return;
         std::wstring name;
         uint32_t type = 0;
-        for (uint32_t index = 0; record.enumerateValue(index, name, type) == 0; ++index) names.push_back(name);
+        for (uint32_t index = 0; record.enumerateValue(index, name, type).ok(); ++index) names.push_back(name);
     }
     for (const std::wstring& name : names) {
         if (!isPlainSid(name) && !(name.size() > 8 && isPlainSid(name.substr(0, name.size() - 8)) &&
@@ -233,9 +241,11 @@ void ProfileHives::unmountAll()
         // Wine never writes a mounted hive back to its file: the tests read
         // a copy saved here instead.
         const std::wstring saveTo = seams::value(L"SAVE_MOUNTS");
-        if (!saveTo.empty()) saveUserHive(name, saveTo + L"\\" + name + L".hive");
+        // A copy that could not be saved is missed by the test that reads it.
+        if (!saveTo.empty()) static_cast<void>(saveUserHive(name, saveTo + L"\\" + name + L".hive"));
         NativeRegistry held;
-        if (seams::enabled(L"HOLD_MOUNT")) held.open(nullptr, userRoot + name, keyReadAccess | keyWow64_64);
+        if (seams::enabled(L"HOLD_MOUNT"))
+            static_cast<void>(held.open(nullptr, userRoot + name, keyReadAccess | keyWow64_64));
 #endif
         const long error = unloadWithTries(name);
         if (error == ERROR_SUCCESS)

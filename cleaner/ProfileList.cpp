@@ -6,7 +6,7 @@
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/UserProfiles.h"
 #include "log/Globals.h"
-#include "platform/registry/NativeRegistry.h"
+#include "platform/registry/NativeRegistryEx.h"
 
 namespace {
 
@@ -21,14 +21,14 @@ bool loadProfiles(std::vector<std::wstring>& into)
         if (hive.empty() || hive[0] != L'S') continue;
         const std::wstring path = kProfileList + hive;
         NativeRegistryEx key;
-        if (key.open(nullptr, path, keyAllAccess) < 0) {
+        if (key.open(nullptr, path, keyAllAccess).failed()) {
             scanlog::warning(L"Could not open " + path);
             continue;
         }
         uint32_t type = 0;
         std::vector<uint8_t> data;
         std::wstring profile;
-        if (key.queryValue(L"ProfileImagePath", type, data) == 0) profile = textUpToNul(data);
+        if (key.queryValue(L"ProfileImagePath", type, data).ok()) profile = textUpToNul(data);
         // An empty directory would turn every template into a path from the
         // root of the current drive; it counts as unreadable.
         if (profile.empty()) {

@@ -6,7 +6,6 @@
 #include "cleaner/ScanRecords.h"
 #include "cleaner/SystemKeys.h"
 #include "cleaner/ValueStrings.h"
-#include "platform/registry/SecurityOverride.h"
 #include "report/RunReport.h"
 
 namespace {
@@ -21,7 +20,7 @@ std::vector<std::wstring> subkeyNames(NativeRegistry& key)
     std::vector<std::wstring> names;
     std::wstring name;
     uint64_t lastWrite = 0;
-    for (uint32_t index = 0; key.enumerateSubkey(index, name, lastWrite) == 0; ++index) names.push_back(name);
+    for (uint32_t index = 0; key.enumerateSubkey(index, name, lastWrite).ok(); ++index) names.push_back(name);
     return names;
 }
 
@@ -30,7 +29,7 @@ std::vector<std::wstring> valueNames(NativeRegistry& key)
     std::vector<std::wstring> names;
     std::wstring name;
     uint32_t type = 0;
-    for (uint32_t index = 0; key.enumerateValue(index, name, type) == 0; ++index) names.push_back(name);
+    for (uint32_t index = 0; key.enumerateValue(index, name, type).ok(); ++index) names.push_back(name);
     return names;
 }
 
@@ -40,10 +39,10 @@ std::vector<std::wstring> valueNames(NativeRegistry& key)
 // the link, never what it points to.
 bool openChild(RegistryKey& parent, const std::wstring& name, RegistryKey& child)
 {
-    const long status = child.key.open(parent.key.handle, name, parent.key.access, openLinkItself);
-    child.opened = status >= 0;
+    const RegistryResult status = child.key.open(parent.key.handle(), name, parent.key.access, openLinkItself);
+    child.opened = status.ok();
     child.fullPath = parent.fullPath + L"\\" + name;
-    if (!child.opened && !isMissingKey(status)) registryfailures::keyUnreadable(parent.key.path + L"\\" + name, status);
+    if (!child.opened && !status.notFound()) registryfailures::keyUnreadable(parent.key.path + L"\\" + name, status);
     return child.opened;
 }
 
@@ -51,10 +50,10 @@ bool openChild(RegistryKey& parent, const std::wstring& name, RegistryKey& child
 // (links on earlier steps are followed by the system).
 bool openFullPath(RegistryKey& key, uint32_t access, const std::wstring& path)
 {
-    const long status = key.key.open(nullptr, path, access, openLinkItself);
-    key.opened = status >= 0;
+    const RegistryResult status = key.key.open(nullptr, path, access, openLinkItself);
+    key.opened = status.ok();
     key.fullPath = path;
-    if (!key.opened && !isMissingKey(status)) registryfailures::keyUnreadable(path, status);
+    if (!key.opened && !status.notFound()) registryfailures::keyUnreadable(path, status);
     return key.opened;
 }
 
@@ -74,7 +73,7 @@ bool underUserClasses(const std::wstring& subpath, std::wstring& rest)
 bool keyExists(const std::wstring& path, uint32_t access)
 {
     NativeRegistry probe;
-    return probe.open(nullptr, path, keyReadAccess | (access & (keyWow64_64 | keyWow64_32))) >= 0;
+    return probe.open(nullptr, path, keyReadAccess | (access & (keyWow64_64 | keyWow64_32))).ok();
 }
 
 }  // namespace
@@ -94,9 +93,9 @@ std::vector<std::wstring> userKeyPaths(uint32_t access, const std::wstring& hive
     const std::wstring own = userKeyPath(hive, L"SOFTWARE\\Classes");
     const std::wstring classHive = std::wstring(userRoot) + L"\\" + hive + L"_Classes";
     NativeRegistry probe;
-    if (probe.open(nullptr, own, keyReadAccess | (access & (keyWow64_64 | keyWow64_32)), openLinkItself) >= 0) {
+    if (probe.open(nullptr, own, keyReadAccess | (access & (keyWow64_64 | keyWow64_32)), openLinkItself).ok()) {
         std::wstring target;
-        if (probe.linkTarget(target) != 0)
+        if (probe.linkTarget(target).failed())
             paths.push_back(own + rest);
         else if (asciiLower(target) != asciiLower(classHive))
             scanlog::info(L"Not following registry link [" + own + L"] to [" + target + L"]");
@@ -111,9 +110,8 @@ std::vector<std::wstring> loadedUserHives()
 {
     std::vector<std::wstring> hives;
     NativeRegistryEx users;
-    long status = users.NativeRegistry::open(nullptr, userRoot, hiveListAccess);
-    if (status == statusAccessDenied) status = takeOverAndOpen(users, nullptr, userRoot, hiveListAccess);
-    if (status < 0) {
+    const RegistryResult status = users.open(nullptr, userRoot, hiveListAccess);
+    if (status.failed()) {
         registryfailures::keyUnreadable(userRoot, status);
         return hives;
     }
@@ -195,9 +193,9 @@ void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckC
     if (check == nullptr) return;
     forEachUserKey(access, subpath, [&](RegistryKey& key) {
         if (check(key, key.key.path, context) != Remove) return;
-        const long status = key.key.deleteTree();
-        if (status < 0) registryfailures::keyDeletionFailed(key.key.path, status);
-        if (status < 0) report::runReport().markChangeFailed(key.fullPath, access, nullptr);
+        const RegistryResult status = key.key.deleteTree();
+        if (status.failed()) registryfailures::keyDeletionFailed(key.key.path, status);
+        if (status.failed()) report::runReport().markChangeFailed(key.fullPath, access, nullptr);
     });
 }
 
@@ -223,8 +221,8 @@ VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context)
         RegistryKey child;
         if (!openChild(key, name, child)) continue;
         if (cb(child, key.key.path, name, context) != Remove) continue;
-        const long status = child.key.deleteTree();
-        if (status < 0) {
+        const RegistryResult status = child.key.deleteTree();
+        if (status.failed()) {
             registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
             report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
             return NotProcessed;
@@ -250,8 +248,8 @@ VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valu
         if (!openChild(key, name, child)) continue;
         for (int i = 0; i < 4; ++i) child.tags[i] = key.tags[i];
         if (processValueStrings(child, valueName, associationCheck, context) != Remove) continue;
-        const long status = child.key.deleteTree();
-        if (status < 0) {
+        const RegistryResult status = child.key.deleteTree();
+        if (status.failed()) {
             registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
             report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
             return NotProcessed;

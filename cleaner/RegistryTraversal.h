@@ -25,25 +25,14 @@
 // user's SOFTWARE\Classes that points at that user's own "<hive>_Classes"
 // hive (as Windows sets it up at sign-in); the class hive is then opened by
 // its own name.
-#include "platform/registry/NativeRegistry.h"
+#include "cleaner/RegistryKey.h"
+#include "cleaner/ValueStrings.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// The answer of every registry callback.
-enum VisitResult : int { Keep = 0, Modified = 1, Remove = 2, NotProcessed = 3 };
 
-// Called for each string of a value; `text` may be changed in place (answer
-// Modified) or dropped (answer Remove).
-using ValueStringCallback = VisitResult (*)(RegistryKey& key, const std::wstring& valueName, std::wstring& text,
-                                            void* context);
-// Called for each opened subkey; Remove deletes the subkey with everything
-// below it.
-using SubkeyCallback = VisitResult (*)(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
-                                       void* context);
-// Called for one opened key; Remove deletes the key tree.
-using KeyCheckCallback = VisitResult (*)(RegistryKey& key, const std::wstring& keyPath, void* context);
 
 // Names of the loaded user hives: the subkeys of \Registry\User whose name
 // does not contain "_Classes" (the default profile's hive included), in
@@ -107,28 +96,3 @@ VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb, void* context
 // deletes the subkey's tree. Keep, or NotProcessed when a deletion failed.
 VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valueName,
                                       ValueStringCallback associationCheck, void* context);
-
-// The value editor. Reads the value and hands each of its NUL-terminated
-// UTF-16 strings (up to the first empty one) to `cb` (in the 32-bit view of a
-// WoW64 system after redirectSystemPath). When a string was removed or
-// modified the value is rewritten: kept strings exactly as they were read,
-// modified strings as the callback left them, removed strings dropped, and
-// the value's bytes from the first empty string on appended unchanged. When
-// no string is left the value is deleted. Failures of the write or delete
-// are ignored.
-// Result: NotProcessed when the key is not opened, `cb` is null, the key has
-// no values, or the data is empty or begins with a zero byte; Keep when the
-// value cannot be read or nothing changed; Remove when a string was removed;
-// else Modified.
-VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
-                                void* context);
-
-// Replaces the system directory by the WOW64 system directory (same length)
-// at its first case-insensitive occurrence in `text`, unless the path leads
-// into one of the directories the system never redirects (catroot, catroot2,
-// driverstore, drivers\etc, logfiles, spool). True when `text` changed.
-bool redirectSystemPath(std::wstring& text);
-// The same with the two directories given (for tests and callers that
-// already know them).
-bool redirectSystemPath(std::wstring& text, const std::wstring& systemDirectory,
-                        const std::wstring& wow64Directory);

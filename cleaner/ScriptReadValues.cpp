@@ -27,19 +27,19 @@ const wchar_t xswValuePrefix[] = L"xsw_value_";
 bool holdsOnlyLinks(NativeRegistry& key)
 {
     uint32_t subkeys = 0, values = 0;
-    if (key.queryKeyCounts(subkeys, values) != 0 || values != 0) return false;
+    if (key.queryKeyCounts(subkeys, values).failed() || values != 0) return false;
     std::wstring name;
     uint64_t lastWrite = 0;
     for (uint32_t index = 0; index < subkeys; ++index) {
-        if (key.enumerateSubkey(index, name, lastWrite) != 0) return false;
+        if (key.enumerateSubkey(index, name, lastWrite).failed()) return false;
         // A link holds its target and nothing else; a key that merely has a
         // link-typed value among its data is no link.
         NativeRegistry child;
         std::wstring target;
         uint32_t childSubkeys = 0, childValues = 0;
-        if (child.open(key.handle, name, keyReadAccess | (key.access & (keyWow64_64 | keyWow64_32)),
-                       openLinkItself) < 0 ||
-            child.linkTarget(target) != 0 || child.queryKeyCounts(childSubkeys, childValues) != 0 ||
+        if (child.open(key.handle(), name, keyReadAccess | (key.access & (keyWow64_64 | keyWow64_32)),
+                       openLinkItself).failed() ||
+            child.linkTarget(target).failed() || child.queryKeyCounts(childSubkeys, childValues).failed() ||
             childSubkeys != 0 || childValues != 1)
             return false;
     }
@@ -49,7 +49,7 @@ bool holdsOnlyLinks(NativeRegistry& key)
 bool isEmpty(NativeRegistry& key)
 {
     uint32_t subkeys = 0, values = 0;
-    return key.queryKeyCounts(subkeys, values) == 0 && subkeys == 0 && values == 0;
+    return key.queryKeyCounts(subkeys, values).ok() && subkeys == 0 && values == 0;
 }
 
 // The value's data as text for the archive: every UTF-16 unit, embedded
@@ -87,19 +87,19 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     // chain[0] is the base key; chain[i] the i-th key of the path.
     std::vector<NativeRegistryEx> chain(read.keys.size() + 1);
     std::wstring path = userKeyPath(hive, base);
-    long status = chain[0].open(nullptr, path, view, openLinkItself);
-    for (size_t i = 0; status >= 0; ++i) {
+    RegistryResult status = chain[0].open(nullptr, path, view, openLinkItself);
+    for (size_t i = 0; status.ok(); ++i) {
         std::wstring target;
-        if (chain[i].linkTarget(target) == 0) {
+        if (chain[i].linkTarget(target).ok()) {
             scanlog::info(L"Not following registry link [" + path + L"] to [" + target + L"]");
             return;
         }
         if (i == read.keys.size()) break;
         path += L"\\" + read.keys[i];
-        status = chain[i + 1].open(chain[i].handle, read.keys[i], view, openLinkItself);
+        status = chain[i + 1].open(chain[i].handle(), read.keys[i], view, openLinkItself);
     }
-    if (status < 0) {
-        if (!isMissingKey(status)) registryfailures::keyUnreadable(path, status);
+    if (status.failed()) {
+        if (!status.notFound()) registryfailures::keyUnreadable(path, status);
         return;
     }
 
@@ -112,14 +112,14 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
 
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (key.queryValue(read.valueName, type, data) == 0) {
+    if (key.queryValue(read.valueName, type, data).ok()) {
         scanlog::info(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
         if (!backupToArchive(xswValuePrefix + read.valueName, dataAsText(data))) scanlog::backupFailed();
         status = key.deleteValue(read.valueName);
         report::runReport().noteValue(Scan::Associations, Action::Removed, path, view, read.valueName,
-                                      dataAsText(data), lastArchiveEntry, status >= 0);
+                                      dataAsText(data), lastArchiveEntry, status.ok());
         report::runReport().setLastValueType(type);
-        if (status < 0) {
+        if (status.failed()) {
             registryfailures::valueChangeFailed(path, read.valueName, status);
             return;
         }
@@ -132,8 +132,8 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     }
     scanlog::info(L"Deleted infected key [" + path + L"]");
     status = key.deleteTree();
-    report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status >= 0);
-    if (status < 0) {
+    report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());
+    if (status.failed()) {
         registryfailures::keyDeletionFailed(path, status);
         return;
     }
@@ -143,8 +143,8 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         if (!isEmpty(chain[i])) break;
         scanlog::info(L"Deleted empty key [" + path + L"]");
         status = chain[i].deleteKey();
-        report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status >= 0);
-        if (status < 0) {
+        report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());
+        if (status.failed()) {
             registryfailures::keyDeletionFailed(path, status);
             return;
         }

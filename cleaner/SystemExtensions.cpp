@@ -26,7 +26,7 @@ const wchar_t* const wellKnownExtensions[] = {
 bool machineDefines(const std::wstring& extension, uint32_t view)
 {
     NativeRegistry key;
-    return key.open(nullptr, machineKeyPath(L"SOFTWARE\\Classes\\" + extension), keyReadAccess | view) >= 0;
+    return key.open(nullptr, machineKeyPath(L"SOFTWARE\\Classes\\" + extension), keyReadAccess | view).ok();
 }
 
 }  // namespace

@@ -116,7 +116,7 @@ VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName,
 {
     if (!key.opened || cb == nullptr) return NotProcessed;
     uint32_t valueCount = 0, longestName = 0;
-    if (key.key.queryKeyInfo(valueCount, longestName) != 0 || valueCount == 0) return NotProcessed;
+    if (key.key.queryKeyInfo(valueCount, longestName).failed() || valueCount == 0) return NotProcessed;
     return editValueStrings(key, valueName, cb, context);
 }
 
@@ -124,7 +124,7 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (key.key.queryValue(valueName, type, data) != 0) return Keep;
+    if (key.key.queryValue(valueName, type, data).failed()) return Keep;
     if (data.empty() || data[0] == 0) return NotProcessed;
 
     const ValueStringLayout layout = splitValueStrings(data);
@@ -154,15 +154,15 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
     findings.settleValue(firstFinding, key.fullPath, key.key.access, valueName, type, valueResult == Remove && anyKept);
     if (valueResult == Keep) return Keep;
 
-    long status;
+    RegistryResult status;
     if (!anyKept) {
         status = key.key.deleteValue(valueName);
     } else {
         const std::vector<uint8_t> rebuilt = rebuildValueData(data, layout, decisions);
         status = key.key.setValue(valueName, type, rebuilt);
     }
-    if (status < 0) registryfailures::valueChangeFailed(key.key.path, valueName, status);
-    if (status < 0) findings.markChangeFailed(key.fullPath, key.key.access, &valueName);
+    if (status.failed()) registryfailures::valueChangeFailed(key.key.path, valueName, status);
+    if (status.failed()) findings.markChangeFailed(key.fullPath, key.key.access, &valueName);
     return valueResult;
 }
 

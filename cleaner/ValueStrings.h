@@ -3,7 +3,7 @@
 // UTF-16 strings followed by a tail. Parsing goes by explicit lengths and
 // never changes the data; rebuilding keeps every byte it was not told to
 // change. Pure functions, used by processValueStrings.
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/RegistryKey.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,3 +48,28 @@ std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const Va
 // enumerated `valueName` on the opened key (so the key has values) and has
 // checked the callback: the same reads, callback calls and rewrite.
 VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb, void* context);
+
+// The value editor. Reads the value and hands each of its NUL-terminated
+// UTF-16 strings (up to the first empty one) to `cb` (in the 32-bit view of a
+// WoW64 system after redirectSystemPath). When a string was removed or
+// modified the value is rewritten: kept strings exactly as they were read,
+// modified strings as the callback left them, removed strings dropped, and
+// the value's bytes from the first empty string on appended unchanged. When
+// no string is left the value is deleted. Failures of the write or delete
+// are ignored.
+// Result: NotProcessed when the key is not opened, `cb` is null, the key has
+// no values, or the data is empty or begins with a zero byte; Keep when the
+// value cannot be read or nothing changed; Remove when a string was removed;
+// else Modified.
+VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+                                void* context);
+
+// Replaces the system directory by the WOW64 system directory (same length)
+// at its first case-insensitive occurrence in `text`, unless the path leads
+// into one of the directories the system never redirects (catroot, catroot2,
+// driverstore, drivers\etc, logfiles, spool). True when `text` changed.
+bool redirectSystemPath(std::wstring& text);
+// The same with the two directories given (for tests and callers that
+// already know them).
+bool redirectSystemPath(std::wstring& text, const std::wstring& systemDirectory,
+                        const std::wstring& wow64Directory);

@@ -12,7 +12,7 @@ enum class RemovalOutcome {
 };
 
 // A file (DeleteFileW). Never throws.
-RemovalOutcome removeFile(const std::wstring& path);
+[[nodiscard]] RemovalOutcome removeFile(const std::wstring& path);
 // An empty directory (RemoveDirectoryW); a directory that still holds
 // entries can only be registered for the restart. Never throws.
-RemovalOutcome removeDirectory(const std::wstring& path);
+[[nodiscard]] RemovalOutcome removeDirectory(const std::wstring& path);

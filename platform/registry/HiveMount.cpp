@@ -1,6 +1,8 @@
 #include "platform/registry/HiveMount.h"
 
-#include "app/Restart.h"
+#include "platform/security/Privileges.h"
+#include "base/DynamicFunctions.h"
+#include "base/HandleKinds.h"
 #include "platform/registry/NativeRegistry.h"
 
 #include <windows.h>
@@ -42,17 +44,15 @@ long unloadUserHive(const std::wstring& name)
 long saveUserHive(const std::wstring& name, const std::wstring& file)
 {
     HivePrivileges privileges;
-    HKEY key = nullptr;
-    long error = RegOpenKeyExW(HKEY_USERS, name.c_str(), 0, KEY_READ, &key);
+    UniqueRegKey key;
+    const long error = dyn::RegOpenKeyExW(HKEY_USERS, name.c_str(), 0, KEY_READ, key.receive());
     if (error != ERROR_SUCCESS) return error;
-    error = RegSaveKeyW(key, file.c_str(), nullptr);
-    RegCloseKey(key);
-    return error;
+    return RegSaveKeyW(key.get(), file.c_str(), nullptr);
 }
 #endif
 
 bool userHiveMounted(const std::wstring& name)
 {
     NativeRegistry key;
-    return key.open(nullptr, L"\\Registry\\User\\" + name, keyReadAccess | keyWow64_64) >= 0;
+    return key.open(nullptr, L"\\Registry\\User\\" + name, keyReadAccess | keyWow64_64).ok();
 }

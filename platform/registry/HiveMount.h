@@ -8,16 +8,16 @@
 // Loads the hive file `file` (a Win32 path) at \Registry\User\<name>.
 // The file must exist: the caller checks, since the system would create an
 // empty hive for a missing one. Returns the Win32 error (0 on success).
-long loadUserHive(const std::wstring& name, const std::wstring& file);
+[[nodiscard]] long loadUserHive(const std::wstring& name, const std::wstring& file);
 
 // Unloads \Registry\User\<name>. Every handle into the hive must be closed
 // first. Returns the Win32 error (0 on success).
-long unloadUserHive(const std::wstring& name);
+[[nodiscard]] long unloadUserHive(const std::wstring& name);
 
 #ifdef DREVANIX_TEST_SEAMS
 // Test build only: writes the hive mounted at \Registry\User\<name> to
 // `file` (which must not exist yet). Returns the Win32 error (0 on success).
-long saveUserHive(const std::wstring& name, const std::wstring& file);
+[[nodiscard]] long saveUserHive(const std::wstring& name, const std::wstring& file);
 #endif
 
 // True when \Registry\User\<name> exists (a hive is mounted there).

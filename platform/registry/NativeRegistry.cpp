@@ -2,104 +2,69 @@
 
 #include "platform/registry/KeyInformation.h"
 #include "base/NtApi.h"
-#include "platform/registry/SecurityOverride.h"
 
 #include <cstring>
 #include <utility>
 
-namespace {
-
 // What create and open share: everything but the service called.
 template <typename Call>
-long replaceHeldKey(NativeRegistry& key, HANDLE parent, const std::wstring& path, uint32_t access,
-                   uint32_t extraAttributes, Call call)
+long NativeRegistry::replaceHeldKey(HANDLE parent, const std::wstring& keyPath, uint32_t desired,
+                                    uint32_t extraAttributes, Call call)
 {
-    HANDLE previous = key.handle;
-    const bool previousIsParent = previous != nullptr && previous == parent;
-    if (previous != nullptr && !previousIsParent) ZwClose(previous);
-    key.handle = nullptr;
+    // The parent is our own key: it is released only once the child is held.
+    UniqueNativeHandle previous(handle_.release());
+    const bool previousIsParent = previous.get() != nullptr && previous.get() == parent;
+    if (!previousIsParent) previous.reset();
 
-    key.access = access;
-    key.attributes = extraAttributes & openLinkItself;
-    if (&path != &key.path) key.path = path;
+    access = desired;
+    attributes = extraAttributes & openLinkItself;
+    if (&keyPath != &path) path = keyPath;
 
     long status;
     UNICODE_STRING name;
-    if (!nt::makeCountedString(key.path, name)) {
+    if (!nt::makeCountedString(path, name)) {
         status = statusNameTooLong;
     } else {
-        OBJECT_ATTRIBUTES attributes;
-        attributes.Length = sizeof attributes;
-        attributes.RootDirectory = parent;
-        attributes.ObjectName = &name;
-        attributes.Attributes = nt::objCaseInsensitive | key.attributes;
-        attributes.SecurityDescriptor = nullptr;
-        attributes.SecurityQualityOfService = nullptr;
+        OBJECT_ATTRIBUTES objectAttributes;
+        objectAttributes.Length = sizeof objectAttributes;
+        objectAttributes.RootDirectory = parent;
+        objectAttributes.ObjectName = &name;
+        objectAttributes.Attributes = nt::objCaseInsensitive | attributes;
+        objectAttributes.SecurityDescriptor = nullptr;
+        objectAttributes.SecurityQualityOfService = nullptr;
         HANDLE opened = nullptr;
-        status = call(&opened, &attributes);
+        status = call(&opened, &objectAttributes);
         // Whatever the system left in the out-handle on failure is never kept.
-        key.handle = status >= 0 ? opened : nullptr;
+        if (status >= 0) handle_.reset(opened);
     }
-    // The parent was our own key: released only now that the child is held.
-    if (previousIsParent) ZwClose(previous);
     return status;
 }
 
-}  // namespace
-
-NativeRegistry::NativeRegistry(NativeRegistry&& other) noexcept
-    : handle(other.handle), access(other.access), path(std::move(other.path)), attributes(other.attributes)
+RegistryResult NativeRegistry::create(HANDLE parent, const std::wstring& keyPath, uint32_t* disposition,
+                                      uint32_t desired, uint32_t options)
 {
-    other.handle = nullptr;
-}
-
-NativeRegistry& NativeRegistry::operator=(NativeRegistry&& other) noexcept
-{
-    if (this != &other) {
-        close();
-        handle = other.handle;
-        access = other.access;
-        path = std::move(other.path);
-        attributes = other.attributes;
-        other.handle = nullptr;
-    }
-    return *this;
-}
-
-NativeRegistry::~NativeRegistry() { close(); }
-
-void NativeRegistry::close()
-{
-    if (handle != nullptr) {
-        ZwClose(handle);
-        handle = nullptr;
-    }
-}
-
-long NativeRegistry::create(HANDLE parent, const std::wstring& keyPath, uint32_t* disposition, uint32_t desired,
-                            uint32_t options)
-{
-    return replaceHeldKey(*this, parent, keyPath, desired, 0, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
+    return RegistryResult::fromStatus(replaceHeldKey(parent, keyPath, desired, 0, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
         ULONG result = 0;
         NTSTATUS status = ZwCreateKey(out, desired, attributes, 0, nullptr, options, &result);
         if (disposition != nullptr && status >= 0) *disposition = result;
         return static_cast<long>(status);
-    });
+    }));
 }
 
-long NativeRegistry::open(HANDLE parent, const std::wstring& keyPath, uint32_t desired, uint32_t extra)
+RegistryResult NativeRegistry::open(HANDLE parent, const std::wstring& keyPath, uint32_t desired, uint32_t extra)
 {
-    return replaceHeldKey(*this, parent, keyPath, desired, extra, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
-        return static_cast<long>(ZwOpenKey(out, desired, attributes));
-    });
+    return RegistryResult::fromStatus(
+        replaceHeldKey(parent, keyPath, desired, extra, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
+            return static_cast<long>(ZwOpenKey(out, desired, attributes));
+        }));
 }
 
-long NativeRegistry::enumerateSubkey(uint32_t index, std::wstring& name, uint64_t& lastWrite)
+long NativeRegistry::enumerateSubkeyStatus(uint32_t index, std::wstring& name, uint64_t& lastWrite)
 {
-    if (handle == nullptr) return statusInvalidHandle;
+    if (!handle_.valid()) return statusInvalidHandle;
     nt::InformationBuffer buffer;
     long status = buffer.read([&](void* data, ULONG size, ULONG* needed) {
-        return ZwEnumerateKey(handle, index, nt::KeyBasicInformation, data, size, needed);
+        return ZwEnumerateKey(handle_.get(), index, nt::KeyBasicInformation, data, size, needed);
     });
     if (status != 0) return status;
     const nt::KeyBasicInformationRecord* record = nullptr;
@@ -113,12 +78,12 @@ long NativeRegistry::enumerateSubkey(uint32_t index, std::wstring& name, uint64_
     return 0;
 }
 
-long NativeRegistry::enumerateValue(uint32_t index, std::wstring& name, uint32_t& type)
+long NativeRegistry::enumerateValueStatus(uint32_t index, std::wstring& name, uint32_t& type)
 {
-    if (handle == nullptr) return statusInvalidHandle;
+    if (!handle_.valid()) return statusInvalidHandle;
     nt::InformationBuffer buffer;
     long status = buffer.read([&](void* data, ULONG size, ULONG* needed) {
-        return ZwEnumerateValueKey(handle, index, nt::KeyValueBasicInformation, data, size, needed);
+        return ZwEnumerateValueKey(handle_.get(), index, nt::KeyValueBasicInformation, data, size, needed);
     });
     if (status != 0) return status;
     const nt::KeyValueBasicInformationRecord* record = nullptr;
@@ -149,36 +114,36 @@ long readFullInformation(HANDLE handle, nt::KeyFullInformationRecord& out)
 }
 }  // namespace
 
-long NativeRegistry::queryKeyCounts(uint32_t& subkeyCount, uint32_t& valueCount)
+long NativeRegistry::queryKeyCountsStatus(uint32_t& subkeyCount, uint32_t& valueCount)
 {
-    if (handle == nullptr) return statusInvalidHandle;
+    if (!handle_.valid()) return statusInvalidHandle;
     nt::KeyFullInformationRecord record;
-    long status = readFullInformation(handle, record);
+    long status = readFullInformation(handle_.get(), record);
     if (status != 0) return status;
     subkeyCount = record.subKeys;
     valueCount = record.values;
     return 0;
 }
 
-long NativeRegistry::queryKeyInfo(uint32_t& valueCount, uint32_t& maxValueNameLength)
+long NativeRegistry::queryKeyInfoStatus(uint32_t& valueCount, uint32_t& maxValueNameLength)
 {
-    if (handle == nullptr) return statusInvalidHandle;
+    if (!handle_.valid()) return statusInvalidHandle;
     nt::KeyFullInformationRecord record;
-    long status = readFullInformation(handle, record);
+    long status = readFullInformation(handle_.get(), record);
     if (status != 0) return status;
     valueCount = record.values;
     maxValueNameLength = record.maxValueNameLength;
     return 0;
 }
 
-long NativeRegistry::queryValue(const std::wstring& name, uint32_t& type, std::vector<uint8_t>& data)
+long NativeRegistry::queryValueStatus(const std::wstring& name, uint32_t& type, std::vector<uint8_t>& data)
 {
-    if (handle == nullptr) return statusInvalidHandle;
+    if (!handle_.valid()) return statusInvalidHandle;
     UNICODE_STRING valueName;
     if (!nt::makeCountedString(name, valueName)) return statusNameTooLong;
     nt::InformationBuffer buffer;
     long status = buffer.read([&](void* information, ULONG size, ULONG* needed) {
-        return ZwQueryValueKey(handle, &valueName, nt::KeyValuePartialInformation, information, size, needed);
+        return ZwQueryValueKey(handle_.get(), &valueName, nt::KeyValuePartialInformation, information, size, needed);
     });
     if (status != 0) return status;
     const size_t dataOffset = offsetof(nt::KeyValuePartialInformationRecord, data);
@@ -191,36 +156,36 @@ long NativeRegistry::queryValue(const std::wstring& name, uint32_t& type, std::v
     return 0;
 }
 
-long NativeRegistry::setValue(const std::wstring& name, uint32_t type, const void* data, uint32_t size)
+long NativeRegistry::setValueStatus(const std::wstring& name, uint32_t type, const void* data, uint32_t size)
 {
-    if (handle == nullptr) return statusInvalidHandle;
-    if (long ready = prepareForWrite(); ready < 0) return ready;
+    if (!handle_.valid()) return statusInvalidHandle;
+    if (const RegistryResult ready = prepareForWrite(); ready.failed()) return ready.code();
     UNICODE_STRING valueName;
     if (!nt::makeCountedString(name, valueName)) return statusNameTooLong;
     static uint8_t none = 0;
-    return ZwSetValueKey(handle, &valueName, 0, type, data != nullptr ? const_cast<void*>(data) : &none, size);
+    return ZwSetValueKey(handle_.get(), &valueName, 0, type, data != nullptr ? const_cast<void*>(data) : &none, size);
 }
 
-long NativeRegistry::deleteValue(const std::wstring& name)
+long NativeRegistry::deleteValueStatus(const std::wstring& name)
 {
-    if (handle == nullptr) return statusInvalidHandle;
-    if (long ready = prepareForWrite(); ready < 0) return ready;
+    if (!handle_.valid()) return statusInvalidHandle;
+    if (const RegistryResult ready = prepareForWrite(); ready.failed()) return ready.code();
     UNICODE_STRING valueName;
     if (!nt::makeCountedString(name, valueName)) return statusNameTooLong;
-    return ZwDeleteValueKey(handle, &valueName);
+    return ZwDeleteValueKey(handle_.get(), &valueName);
 }
 
-long NativeRegistry::deleteKey()
+long NativeRegistry::deleteKeyStatus()
 {
-    if (handle == nullptr) return statusInvalidHandle;
-    if (long ready = prepareForWrite(); ready < 0) return ready;
-    return ZwDeleteKey(handle);
+    if (!handle_.valid()) return statusInvalidHandle;
+    if (const RegistryResult ready = prepareForWrite(); ready.failed()) return ready.code();
+    return ZwDeleteKey(handle_.get());
 }
 
-long NativeRegistry::deleteTree()
+long NativeRegistry::deleteTreeStatus()
 {
-    if (handle == nullptr) return statusInvalidHandle;
-    if (long ready = prepareForWrite(); ready < 0) return ready;
+    if (!handle_.valid()) return statusInvalidHandle;
+    if (const RegistryResult ready = prepareForWrite(); ready.failed()) return ready.code();
     return deleteTreeAt(0);
 }
 
@@ -230,26 +195,26 @@ long NativeRegistry::deleteTreeAt(unsigned depth)
     std::vector<std::wstring> names;
     std::wstring name;
     uint64_t lastWrite = 0;
-    for (uint32_t index = 0; enumerateSubkey(index, name, lastWrite) == 0; ++index) names.push_back(name);
+    for (uint32_t index = 0; enumerateSubkeyStatus(index, name, lastWrite) == 0; ++index) names.push_back(name);
 
     const uint32_t childAccess = keyAllAccess | (access & keyWow64_64);
     for (const std::wstring& childName : names) {
         // A link child is opened as itself: it has no subkeys of its own, so
         // the recursion ends there and only the link is deleted.
         NativeRegistry child;
-        long status = child.open(handle, childName, childAccess, openLinkItself);
+        long status = child.open(handle_.get(), childName, childAccess, openLinkItself).code();
         if (status < 0) return status;
         status = child.deleteTreeAt(depth + 1);
         if (status < 0) return status;
     }
-    return ZwDeleteKey(handle);
+    return ZwDeleteKey(handle_.get());
 }
 
-long NativeRegistry::linkTarget(std::wstring& target)
+long NativeRegistry::linkTargetStatus(std::wstring& target)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    long status = queryValue(L"SymbolicLinkValue", type, data);
+    long status = queryValueStatus(L"SymbolicLinkValue", type, data);
     if (status != 0) return status;
     if (type != regLink) return statusObjectNameNotFound;
     // The target is stored without a terminating NUL; one is dropped if present.
@@ -260,60 +225,39 @@ long NativeRegistry::linkTarget(std::wstring& target)
     return 0;
 }
 
-long NativeRegistryEx::create(HANDLE parent, const std::wstring& keyPath, uint32_t* disposition, uint32_t desired,
-                              uint32_t options)
+// ---- the answers, as results ----------------------------------------------------
+
+RegistryResult NativeRegistry::enumerateSubkey(uint32_t index, std::wstring& name, uint64_t& lastWrite)
 {
-    clearPending();
-    if (parent != nullptr && parent == handle) {
-        // Stepping down from our own key: keep the parent alive until the
-        // take-over (which needs it) has had its chance.
-        HANDLE own = handle;
-        handle = nullptr;
-        long status = NativeRegistry::create(own, keyPath, disposition, desired, options);
-        if (status == statusAccessDenied) status = takeOverAndCreate(*this, own, keyPath, disposition, desired, options);
-        ZwClose(own);
-        return status;
-    }
-    long status = NativeRegistry::create(parent, keyPath, disposition, desired, options);
-    if (status == statusAccessDenied) return takeOverAndCreate(*this, parent, keyPath, disposition, desired, options);
-    return status;
+    return RegistryResult::fromStatus(enumerateSubkeyStatus(index, name, lastWrite));
 }
-
-long NativeRegistryEx::open(HANDLE parent, const std::wstring& keyPath, uint32_t desired, uint32_t extra)
+RegistryResult NativeRegistry::enumerateValue(uint32_t index, std::wstring& name, uint32_t& type)
 {
-    clearPending();
-    if (parent != nullptr && parent == handle) {
-        // Stepping down from our own key: the parent is closed afterwards, so
-        // a later take-over could not reach the child again; take it at once.
-        HANDLE own = handle;
-        handle = nullptr;
-        long status = NativeRegistry::open(own, keyPath, desired, extra);
-        if (status == statusAccessDenied) status = takeOverAndOpen(*this, own, keyPath, desired, extra);
-        ZwClose(own);
-        return status;
-    }
-    long status = NativeRegistry::open(parent, keyPath, desired, extra);
-    if (status != statusAccessDenied) return status;
-
-    const uint32_t readOnly = keyReadAccess | (desired & (keyWow64_64 | keyWow64_32));
-    if ((desired | readOnly) != readOnly) {
-        const std::wstring requestedPath = keyPath;
-        if (NativeRegistry::open(parent, requestedPath, readOnly, extra) >= 0) {
-            access = desired;
-            pendingParent_ = parent;
-            pendingFullPath_ = parent == nullptr;
-            return 0;
-        }
-    }
-    return takeOverAndOpen(*this, parent, keyPath, desired, extra);
+    return RegistryResult::fromStatus(enumerateValueStatus(index, name, type));
 }
-
-long NativeRegistryEx::prepareForWrite()
+RegistryResult NativeRegistry::queryKeyInfo(uint32_t& valueCount, uint32_t& maxValueNameLength)
 {
-    if (!takeOverPending()) return 0;
-    HANDLE parent = pendingParent_;
-    clearPending();
-    const std::wstring keyPath = path;
-    const uint32_t desired = access;
-    return takeOverAndOpen(*this, parent, keyPath, desired, attributes);
+    return RegistryResult::fromStatus(queryKeyInfoStatus(valueCount, maxValueNameLength));
+}
+RegistryResult NativeRegistry::queryKeyCounts(uint32_t& subkeyCount, uint32_t& valueCount)
+{
+    return RegistryResult::fromStatus(queryKeyCountsStatus(subkeyCount, valueCount));
+}
+RegistryResult NativeRegistry::queryValue(const std::wstring& name, uint32_t& type, std::vector<uint8_t>& data)
+{
+    return RegistryResult::fromStatus(queryValueStatus(name, type, data));
+}
+RegistryResult NativeRegistry::setValue(const std::wstring& name, uint32_t type, const void* data, uint32_t size)
+{
+    return RegistryResult::fromStatus(setValueStatus(name, type, data, size));
+}
+RegistryResult NativeRegistry::deleteValue(const std::wstring& name)
+{
+    return RegistryResult::fromStatus(deleteValueStatus(name));
+}
+RegistryResult NativeRegistry::deleteKey() { return RegistryResult::fromStatus(deleteKeyStatus()); }
+RegistryResult NativeRegistry::deleteTree() { return RegistryResult::fromStatus(deleteTreeStatus()); }
+RegistryResult NativeRegistry::linkTarget(std::wstring& target)
+{
+    return RegistryResult::fromStatus(linkTargetStatus(target));
 }

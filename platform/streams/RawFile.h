@@ -7,6 +7,8 @@
 #include "platform/streams/Allocator.h"
 #include "platform/streams/Streams.h"
 
+#include "base/HandleKinds.h"
+
 #include <windows.h>
 
 #include <cstdint>
@@ -28,7 +30,7 @@ public:
     using Handle = HANDLE;
 
 protected:
-    Handle handle_ = nullptr;
+    UniqueKernelHandle handle_;  // empty when the file could not be opened
     bool readOnly_ = false;
     Allocator allocator_;
 };

@@ -10,7 +10,7 @@
 // The one exception to the independence: deleteTree takes over locked keys
 // with the platform's NativeRegistryEx, since cleaning up after a take-over
 // test needs exactly that.
-#include "platform/registry/NativeRegistry.h"
+#include "platform/registry/NativeRegistryEx.h"
 #include "base/NtApi.h"
 
 #include <windows.h>
@@ -199,13 +199,13 @@ inline bool exists(const std::wstring& path, uint32_t view = 0)
 inline long deleteBelow(HANDLE parent, const std::wstring& name, uint32_t view)
 {
     NativeRegistryEx key;
-    long status = key.open(parent, name, allAccess | view, openLinkItself);
-    if (status < 0) return status;
-    for (const std::wstring& child : subkeys(key.handle)) {
-        status = deleteBelow(key.handle, child, view);
+    const RegistryResult opened = key.open(parent, name, allAccess | view, openLinkItself);
+    if (opened.failed()) return opened.code();
+    for (const std::wstring& child : subkeys(key.handle())) {
+        const long status = deleteBelow(key.handle(), child, view);
         if (status < 0) return status;
     }
-    return ZwDeleteKey(key.handle);
+    return ZwDeleteKey(key.handle());
 }
 
 // Deletes a key with its subtree, taking over locked keys; a missing key is

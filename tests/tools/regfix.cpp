@@ -57,7 +57,7 @@
 // (tests/registry/RawRegistry.h, not through the cleaner's registry layer),
 // so a snapshot does not depend on the code it checks. Only deltree of a
 // locked key borrows the platform's take-over.
-#include "app/Restart.h"
+#include "platform/security/Privileges.h"
 #include "platform/registry/HiveMount.h"
 #include "registry/RawRegistry.h"
 

@@ -1,14 +1,15 @@
 // Switching privileges in a token.
-#include "app/HandleOwners.h"
+#include "base/HandleKinds.h"
 #include "app/Restart.h"
+#include "platform/security/Privileges.h"
 
 #include <doctest/doctest.h>
 
 namespace {
 
-KernelHandle ownToken()
+UniqueKernelHandle ownToken()
 {
-    KernelHandle token;
+    UniqueKernelHandle token;
     REQUIRE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.receive()));
     return token;
 }
@@ -29,7 +30,7 @@ bool isEnabled(HANDLE token, const wchar_t* name)
 
 TEST_CASE("setPrivilege switches a held privilege and reports the state before")
 {
-    KernelHandle token = ownToken();
+    UniqueKernelHandle token = ownToken();
     const wchar_t* name = L"SeShutdownPrivilege";
     bool state = false;
     REQUIRE(setPrivilege(token.get(), name, state));  // disable first, whatever it was
@@ -57,7 +58,7 @@ TEST_CASE("setPrivilege switches a held privilege and reports the state before")
 
 TEST_CASE("setPrivilege refuses unknown names and privileges the token does not hold")
 {
-    KernelHandle token = ownToken();
+    UniqueKernelHandle token = ownToken();
     bool state = true;
     CHECK(!setPrivilege(token.get(), L"SeNoSuchPrivilege", state));
 

@@ -9,7 +9,7 @@ TEST_CASE("a key that stays unreadable is an ERROR record and an unreadable key 
 {
     RunCapture capture;
     report::runReport().clear();
-    registryfailures::keyUnreadable(L"\\Registry\\Machine\\SOFTWARE\\Locked", static_cast<long>(0xC0000022));
+    registryfailures::keyUnreadable(L"\\Registry\\Machine\\SOFTWARE\\Locked", RegistryResult::fromStatus(static_cast<long>(0xC0000022)));
     CHECK(capture.records().find(L"ERROR: Could not open key [\\Registry\\Machine\\SOFTWARE\\Locked] (status "
                                  L"0xC0000022)") != std::wstring::npos);
     REQUIRE(report::runReport().unreadableKeys().size() == 1);

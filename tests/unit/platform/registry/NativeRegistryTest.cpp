@@ -42,12 +42,12 @@ TEST_CASE("create and open record access and path; failures leave no handle")
     CHECK(disposition == 2);  // opened existing
 
     CHECK(key.open(nullptr, root / L"missing", scanAccess64) == statusObjectNameNotFound);
-    CHECK(key.handle == nullptr);
+    CHECK(key.handle() == nullptr);
     CHECK(key.path == root / L"missing");
 
     // Names are looked up case-insensitively.
     CHECK(key.open(nullptr, root.path + L"\\MADE", scanAccess64) == 0);
-    CHECK(key.handle != nullptr);
+    CHECK(key.handle() != nullptr);
 }
 
 TEST_CASE("stepping down with the object's own handle releases the parent only after the child is open")
@@ -56,18 +56,18 @@ TEST_CASE("stepping down with the object's own handle releases the parent only a
     root.make(L"child\\grandchild");
     NativeRegistry key;
     REQUIRE(key.open(nullptr, root.path, scanAccess64) == 0);
-    HANDLE parent = key.handle;
-    CHECK(key.open(key.handle, L"child", scanAccess64) == 0);
-    CHECK(key.handle != nullptr);
-    CHECK(key.handle != parent);
+    HANDLE parent = key.handle();
+    CHECK(key.open(key.handle(), L"child", scanAccess64) == 0);
+    CHECK(key.handle() != nullptr);
+    CHECK(key.handle() != parent);
     CHECK(key.path == L"child");
     CHECK_FALSE(handleIsOpen(parent));
-    CHECK(handleIsOpen(key.handle));
+    CHECK(handleIsOpen(key.handle()));
 
     // A failed step down leaves no key and still releases the parent.
-    HANDLE child = key.handle;
-    CHECK(key.open(key.handle, L"nothing", scanAccess64) == statusObjectNameNotFound);
-    CHECK(key.handle == nullptr);
+    HANDLE child = key.handle();
+    CHECK(key.open(key.handle(), L"nothing", scanAccess64) == statusObjectNameNotFound);
+    CHECK(key.handle() == nullptr);
     CHECK_FALSE(handleIsOpen(child));
 }
 
@@ -76,13 +76,13 @@ TEST_CASE("moving a key object hands its handle over")
     scratch::Key root;
     NativeRegistry first;
     REQUIRE(first.open(nullptr, root.path, scanAccess64) == 0);
-    HANDLE handle = first.handle;
+    HANDLE handle = first.handle();
     NativeRegistry second(std::move(first));
-    CHECK(first.handle == nullptr);
-    CHECK(second.handle == handle);
+    CHECK(first.handle() == nullptr);
+    CHECK(second.handle() == handle);
     NativeRegistry third;
     third = std::move(second);
-    CHECK(third.handle == handle);
+    CHECK(third.handle() == handle);
     CHECK(handleIsOpen(handle));
 }
 
@@ -171,7 +171,7 @@ TEST_CASE("names longer than a counted string carries are refused, never truncat
     const std::wstring tooLong(32767, L'x');
     NativeRegistry key;
     CHECK(key.open(nullptr, root.path + L"\\" + tooLong, scanAccess64) == statusNameTooLong);
-    CHECK(key.handle == nullptr);
+    CHECK(key.handle() == nullptr);
     REQUIRE(key.open(nullptr, root.path, scanAccess64) == 0);
     uint32_t type = 0;
     std::vector<uint8_t> data;

@@ -1,7 +1,7 @@
 // The take-over of locked keys and the Everyone grant, on scratch keys.
 #include "support/RegistryScratch.h"
 
-#include "app/Restart.h"
+#include "platform/security/Privileges.h"
 #include "cleaner/PolicyKeyGrant.h"
 #include "log/Globals.h"
 #include "platform/registry/NativeRegistry.h"
@@ -128,7 +128,7 @@ TEST_CASE("a key denying everything is opened after the take-over, in either vie
 
         NativeRegistry plain;
         CHECK(plain.open(nullptr, root / L"locked", c.access) == statusAccessDenied);
-        CHECK(plain.handle == nullptr);
+        CHECK(plain.handle() == nullptr);
 
         ObserveTakeOver observe;
         NativeRegistryEx key;
@@ -193,7 +193,7 @@ TEST_CASE("the take-over also serves create, and a step down from the object's o
     root.lock(L"parent\\child");
     NativeRegistryEx stepper;
     REQUIRE(stepper.open(nullptr, root / L"parent", scanAccess64) == 0);
-    CHECK(stepper.open(stepper.handle, L"child", scanAccess64) == 0);
+    CHECK(stepper.open(stepper.handle(), L"child", scanAccess64) == 0);
     CHECK(stepper.path == L"child");
     checkTakenOver(root / L"parent\\child", scratch::view64);
 }
@@ -208,7 +208,7 @@ TEST_CASE("a failed take-over returns the failing status, leaves no key and disa
     scratch::Key root;
     NativeRegistry key;
     CHECK(takeOverAndOpen(key, nullptr, root / L"missing", scanAccess64) == statusObjectNameNotFound);
-    CHECK(key.handle == nullptr);
+    CHECK(key.handle() == nullptr);
     CHECK(key.access == scanAccess64);
     CHECK(key.path == root / L"missing");
     CHECK_FALSE(privilegeEnabled(L"SeTakeOwnershipPrivilege"));

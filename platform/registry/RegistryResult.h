@@ -1,0 +1,48 @@
+#pragma once
+// What a native registry operation answered, without the status codes: the
+// callers above the registry layer decide by kind, and keep the code only to
+// name it in a record.
+#include <cstdint>
+
+class [[nodiscard]] RegistryResult {
+public:
+    enum class Kind {
+        Success,
+        NotFound,      // the key or value is not there (or an enumeration ended)
+        AccessDenied,  // the system refused the requested rights
+        Other,         // any other failure
+    };
+
+    RegistryResult() = default;
+    // The answer of a native service (negative: failure).
+    static RegistryResult fromStatus(long status)
+    {
+        RegistryResult result;
+        result.code_ = status;
+        if (status >= 0)
+            result.kind_ = Kind::Success;
+        else if (status == static_cast<long>(0xC0000034) || status == static_cast<long>(0xC000003A) ||
+                 status == static_cast<long>(0x8000001A))
+            result.kind_ = Kind::NotFound;  // object name / path not found, no more entries
+        else if (status == static_cast<long>(0xC0000022))
+            result.kind_ = Kind::AccessDenied;
+        else
+            result.kind_ = Kind::Other;
+        return result;
+    }
+
+    Kind kind() const { return kind_; }
+    bool ok() const { return kind_ == Kind::Success; }
+    bool failed() const { return kind_ != Kind::Success; }
+    bool notFound() const { return kind_ == Kind::NotFound; }
+    bool accessDenied() const { return kind_ == Kind::AccessDenied; }
+    // A tree deleted too deep for the bound of deleteTree (nothing of it was
+    // deleted).
+    bool treeTooDeep() const { return code_ == static_cast<long>(0xC00000FD); }
+    // The system's own code, to name the failure in a record; 0 on success.
+    long code() const { return code_; }
+
+private:
+    Kind kind_ = Kind::Success;
+    long code_ = 0;
+};
