@@ -111,6 +111,12 @@ public:
     // directly in it whose extension is an associated one. False when one
     // could be neither deleted nor scheduled for deletion.
     bool deleteInfectedFiles(const std::wstring& directory);
+    // Deletes the files directly in `directory` (only those with an
+    // associated extension when `onlyAssociated`), each with its record.
+    // False at the first file that can be neither deleted nor scheduled.
+    bool deleteFilesIn(const std::wstring& directory, bool onlyAssociated);
+    // One file, with its "Deleted file" or "Failed to deleted file" record.
+    bool deleteFileWithRecords(const std::wstring& path);
 
 private:
     // Full native paths of the class shell\open\command keys whose command

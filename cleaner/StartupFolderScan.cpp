@@ -106,35 +106,14 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
             continue;
         }
         if (!infected) continue;
-        if (removeFile(entry.path) == RemovalOutcome::Failed) {
-            scanlog::error(L"Failed to deleted file " + entry.path);
-            report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path, false);
-            return false;
-        }
-        scanlog::info(L"Deleted file " + entry.path);
-        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path);
+        if (!deleteFileWithRecords(entry.path)) return false;
     }
     return true;
 }
 
 bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
 {
-    {
-        DirWalker walker;
-        if (walker.init(directory) == 0) {
-            for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
-                DirWalkerEntry entry = *it;
-                if (!entry.valid || entry.isDirectory) continue;
-                if (removeFile(entry.path) == RemovalOutcome::Failed) {
-                    scanlog::error(L"Failed to deleted file " + entry.path);
-                    report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path, false);
-                    return false;
-                }
-                scanlog::info(L"Deleted file " + entry.path);
-                report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path);
-            }
-        }
-    }
+    if (!deleteFilesIn(directory, false)) return false;
     switch (removeDirectory(directory)) {
     case RemovalOutcome::Failed:
         scanlog::error(L"Failed to deleted infected directory " + directory);
@@ -156,19 +135,31 @@ bool DrevanixCleaner::deleteInfectedFiles(const std::wstring& directory)
 {
     scanlog::info(L"Keeping folder " + directory +
                   L": it holds subfolders, so only the files with the threat's extensions are deleted");
+    return deleteFilesIn(directory, true);
+}
+
+bool DrevanixCleaner::deleteFilesIn(const std::wstring& directory, bool onlyAssociated)
+{
     DirWalker walker;
     if (walker.init(directory) != 0) return true;
     for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid || entry.isDirectory) continue;
-        if (associatedExtensions.count(L"." + fileExtension(entry.path)) == 0) continue;
-        if (removeFile(entry.path) == RemovalOutcome::Failed) {
-            scanlog::error(L"Failed to deleted file " + entry.path);
-            report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path, false);
-            return false;
-        }
-        scanlog::info(L"Deleted file " + entry.path);
-        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, entry.path);
+        if (onlyAssociated && associatedExtensions.count(L"." + fileExtension(entry.path)) == 0) continue;
+        // A failure ends the walk here: its cleanup records are written then.
+        if (!deleteFileWithRecords(entry.path)) return false;
     }
+    return true;
+}
+
+bool DrevanixCleaner::deleteFileWithRecords(const std::wstring& path)
+{
+    if (removeFile(path) == RemovalOutcome::Failed) {
+        scanlog::error(L"Failed to deleted file " + path);
+        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, path, false);
+        return false;
+    }
+    scanlog::info(L"Deleted file " + path);
+    report::runReport().noteFile(Scan::StartupFolders, Action::Removed, path);
     return true;
 }
