@@ -187,8 +187,7 @@ void DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstrin
         return;
     }
     // The key itself goes only when the binding was all it held.
-    uint32_t subkeys = 0, values = 0;
-    if (key.key.queryKeyCounts(subkeys, values).failed() || subkeys != 0 || values != 0) return;
+    if (!key.key.isEmpty()) return;
     status = key.key.deleteKey();
     if (status.failed()) registryfailures::keyDeletionFailed(name, status);
     if (status.failed()) report::runReport().markChangeFailed(key.fullPath, key.key.access, nullptr);

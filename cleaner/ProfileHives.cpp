@@ -82,9 +82,7 @@ void forgetMount(const std::wstring& name)
     // A note left behind only makes a later run look for a mount that is
     // gone, which it skips; so a failure here is not worth a record.
     if (record.deleteValue(name).failed()) return;
-    uint32_t subkeys = 0, values = 0;
-    if (record.queryKeyCounts(subkeys, values).ok() && subkeys == 0 && values == 0)
-        static_cast<void>(record.deleteKey());
+    if (record.isEmpty()) static_cast<void>(record.deleteKey());
 }
 
 }  // namespace
@@ -193,6 +191,12 @@ bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, lon
                          L"] for a later run; it is unloaded at the end of this one");
     error = loadUserHive(name, file);
     if (error != ERROR_SUCCESS) {
+        // A failed load may still leave the mount point behind (Wine does);
+        // it is taken down so that no later scan takes it for the user's.
+        if (userHiveMounted(name) && unloadWithTries(name) != ERROR_SUCCESS) {
+            mounted_.push_back(name);  // tried again, and said, at the end of the run
+            return false;
+        }
         forgetMount(name);
         return false;
     }

@@ -5,6 +5,8 @@
 namespace {
 
 const wchar_t call[] = L"regread(";
+// The registry's own nesting limit (512 levels).
+constexpr size_t maxReadDepth = 512;
 
 bool isRoot(const std::wstring& lower)
 {
@@ -47,7 +49,8 @@ std::vector<RegReadPath> extractRegReadPaths(const std::wstring& text)
         if (!isRoot(asciiLower(parts[0])) || asciiLower(parts[1]) != L"software") continue;
         size_t first = 2;
         if (asciiLower(parts[first]) == L"wow6432node") ++first;
-        if (parts.size() - first < 2) continue;
+        // A path deeper than any hive holds names no key; it is not walked.
+        if (parts.size() - first < 2 || parts.size() - first - 1 > maxReadDepth) continue;
 
         RegReadPath path;
         path.keys.assign(parts.begin() + first, parts.end() - 1);

@@ -14,5 +14,6 @@ struct RegReadPath {
 // ignoring ASCII case). A call is well-formed when its first argument is a
 // quoted literal whose backslashes are written twice, naming HKCU or HKLM
 // (short or long form), then SOFTWARE, an optional Wow6432Node, at least one
-// non-empty key name and a value name. Anything else is skipped.
+// non-empty key name and a value name, no deeper than 512 keys. Anything else
+// is skipped.
 std::vector<RegReadPath> extractRegReadPaths(const std::wstring& text);

@@ -46,12 +46,6 @@ bool holdsOnlyLinks(NativeRegistry& key)
     return true;
 }
 
-bool isEmpty(NativeRegistry& key)
-{
-    uint32_t subkeys = 0, values = 0;
-    return key.queryKeyCounts(subkeys, values).ok() && subkeys == 0 && values == 0;
-}
-
 // The value's data as text for the archive: every UTF-16 unit, embedded
 // NULs included, without the terminating ones (an odd last byte is kept as a
 // unit of its own).
@@ -140,7 +134,7 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     // Parents left empty by the deletion go too; the base key never does.
     for (size_t i = read.keys.size() - 1; i >= 1; --i) {
         path.resize(path.size() - read.keys[i].size() - 1);
-        if (!isEmpty(chain[i])) break;
+        if (!chain[i].isEmpty()) break;
         scanlog::info(L"Deleted empty key [" + path + L"]");
         status = chain[i].deleteKey();
         report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());

@@ -225,6 +225,12 @@ long NativeRegistry::linkTargetStatus(std::wstring& target)
     return 0;
 }
 
+bool NativeRegistry::isEmpty()
+{
+    uint32_t subkeys = 0, values = 0;
+    return queryKeyCountsStatus(subkeys, values) == 0 && subkeys == 0 && values == 0;
+}
+
 // ---- the answers, as results ----------------------------------------------------
 
 RegistryResult NativeRegistry::enumerateSubkey(uint32_t index, std::wstring& name, uint64_t& lastWrite)

@@ -11,7 +11,6 @@ second fleet run that finds the cleaned hosts clean. ansible-lint passes on
 the playbook.
 """
 import csv
-import html.parser
 import json
 import os
 import re
@@ -26,6 +25,7 @@ import reglib  # noqa: E402
 import scanslib as s  # noqa: E402
 import sleeperlib  # noqa: E402
 import winelib  # noqa: E402
+from fleetlib import host_rows, parse_page  # noqa: E402
 
 FLEET = os.path.join(winelib.ROOT, "fleet")
 PLAYBOOK = os.path.join(FLEET, "clean_fleet.yml")
@@ -155,42 +155,6 @@ def run_to_file(args, log, env=None, cwd=None, timeout=1200):
                               cwd=cwd, timeout=timeout).returncode
     with open(log, encoding="utf-8", errors="replace") as f:
         return code, f.read()
-
-
-class CellParser(html.parser.HTMLParser):
-    """The rows of the page's tables and the chart's bar values."""
-
-    def __init__(self):
-        super().__init__()
-        self.rows, self.bars = [], {}
-        self._row = self._cell = self._title = None
-
-    def handle_starttag(self, tag, attrs):
-        if tag == "tr":
-            self._row = []
-        elif tag in ("td", "th"):
-            self._cell = ""
-        elif tag == "title":
-            self._title = ""
-
-    def handle_endtag(self, tag):
-        if tag in ("td", "th") and self._row is not None:
-            self._row.append(self._cell)
-            self._cell = None
-        elif tag == "tr" and self._row is not None:
-            self.rows.append(self._row)
-            self._row = None
-        elif tag == "title" and self._title is not None:
-            if ": " in self._title:
-                kind, n = self._title.rsplit(": ", 1)
-                self.bars[kind] = int(n)
-            self._title = None
-
-    def handle_data(self, data):
-        if self._cell is not None:
-            self._cell += data
-        if self._title is not None:
-            self._title += data
 
 
 class FleetRun(unittest.TestCase):
@@ -350,10 +314,8 @@ class FleetRun(unittest.TestCase):
                     self.assertEqual(row["failed_changes"], "1" if h.status == "failed" else "0")
 
     def test_merged_page_shows_the_same_table_and_chart(self):
-        parser = CellParser()
-        parser.feed(self.page)
-        heads = parser.rows[0]
-        table = {r[0]: dict(zip(heads, r)) for r in parser.rows[1:] if len(r) == len(heads)}
+        parser = parse_page(self.page)
+        table = host_rows(parser)
         self.assertEqual(sorted(table), sorted(BY_NAME))
         columns = {"status": "status", "restart_pending": "restart pending", "detection_exit": "detection exit",
                    "cleaning_exit": "cleaning exit", "findings": "findings", "result": "result",

@@ -172,6 +172,31 @@ class ProfileHives(unittest.TestCase):
         self.assertEqual(bodies(result)[-1], "End (crash)")
         self.assert_nothing_left()
 
+    def test_a_hive_file_that_cannot_be_loaded_is_said_and_the_run_goes_on(self):
+        sid, directory = "S-1-5-21-7-7-7-1005", "C:\\users\\broken"
+        os.makedirs(self.prefix.drive_c("users", "broken"), exist_ok=True)
+        broken = self.prefix.drive_c("users", "broken", "NTUSER.DAT")
+        with open(broken, "wb") as f:
+            f.write(b"not a hive at all")
+        entry = reglib.machine(PROFILE_LIST + "\\" + sid)
+        reglib.plant(self.prefix, reglib.Plan().value(entry, "ProfileImagePath", REG_EXPAND_SZ,
+                                                      reglib.sz(directory), view=64))
+        self.addCleanup(reglib.plant, self.prefix, reglib.Plan().delete_tree(entry, view=64))
+
+        result = self.prefix.run_program(["/s"])
+        self.assertEqual(result.code, 10, result.output)
+        errors = [b for b in bodies(result) if b.startswith("ERROR: ")]
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith("ERROR: Profile %s [%s]: could not load %s\\NTUSER.DAT (error "
+                                             % (sid, directory, directory)), errors)
+        # The other profiles are still scanned.
+        self.assertIn("WARNING: Found infected value [Updater] = '%s'" % s.RUNDLL_USER, bodies(result))
+        profiles = {p["sid"]: p for p in reportlib.report_of(result)["profiles"]}
+        self.assertEqual(profiles[sid]["state"], "skipped")
+        with open(broken, "rb") as f:
+            self.assertEqual(f.read(), b"not a hive at all")
+        self.assert_nothing_left()
+
     def test_a_hive_that_cannot_be_unloaded_is_said(self):
         result = self.prefix.run_program(["/s"], program=winelib.SEAMS_PROGRAM,
                                          env={"DREVANIX_SEAM_HOLD_MOUNT": "1"})
