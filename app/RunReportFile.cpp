@@ -241,6 +241,20 @@ std::string reportJson(const report::RunReport& report)
     }
     root["unreadable_keys"] = unreadable;
 
+    Json security = Json::array();
+    for (const report::KeySecurityChange& change : report.keySecurity()) {
+        Json item;
+        item["key"] = utf8Of(change.key);
+        item["action"] = report::keySecurityActionName(change.action);
+        item["owner_before"] = change.ownerBefore.empty() ? Json() : Json(utf8Of(change.ownerBefore));
+        item["access_list_before"] =
+            change.accessListBefore.empty() ? Json() : Json(utf8Of(change.accessListBefore));
+        item["succeeded"] = change.succeeded;
+        item["status"] = change.succeeded ? Json() : Json(statusText(change.status));
+        security.push_back(item);
+    }
+    root["key_security"] = security;
+
     const report::Counts counts = report.counts();
     root["restart_needed"] = report.restartNeeded;
     root["result"] = report::resultName(report.result);

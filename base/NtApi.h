@@ -14,6 +14,7 @@ namespace nt {
 enum : uint32_t {
     KeyBasicInformation = 0,
     KeyFullInformation = 2,
+    KeyNameInformation = 3,
     KeyValueBasicInformation = 0,
     KeyValuePartialInformation = 2,
 };
@@ -37,6 +38,11 @@ struct KeyFullInformationRecord {  // KEY_FULL_INFORMATION
     ULONG maxValueNameLength;
     ULONG maxValueDataLength;
     WCHAR classData[1];
+};
+
+struct KeyNameInformationRecord {  // KEY_NAME_INFORMATION
+    ULONG nameLength;  // bytes
+    WCHAR name[1];
 };
 
 struct KeyValueBasicInformationRecord {  // KEY_VALUE_BASIC_INFORMATION
@@ -77,6 +83,8 @@ NTSTATUS NTAPI ZwDeleteValueKey(HANDLE keyHandle, PUNICODE_STRING valueName);
 NTSTATUS NTAPI ZwDeleteKey(HANDLE keyHandle);
 NTSTATUS NTAPI ZwSetSecurityObject(HANDLE handle, SECURITY_INFORMATION information,
                                    PSECURITY_DESCRIPTOR descriptor);
+NTSTATUS NTAPI ZwQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION information,
+                                     PSECURITY_DESCRIPTOR descriptor, ULONG length, PULONG needed);
 NTSTATUS NTAPI ZwClose(HANDLE handle);
 NTSTATUS NTAPI ZwOpenProcess(PHANDLE process, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, CLIENT_ID* clientId);
 NTSTATUS NTAPI ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus);

@@ -1,13 +1,11 @@
 // Sub-scan 1: the autorun values. Every string of every value in Run and
 // RunOnce (machine and every loaded user hive, both registry views) and in
-// the Explorer Run policy keys (64-bit view, after Everyone is granted access)
-// goes through the malicious-content test; a value whose name hides a NUL
+// the Explorer Run policy keys (64-bit view) goes through the malicious-content test; a value whose name hides a NUL
 // character counts as malicious whatever its data.
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
-#include "cleaner/PolicyKeyGrant.h"
 #include "report/RunReport.h"
 
 using report::Action;
@@ -46,15 +44,13 @@ void DrevanixCleaner::scanAutorunValues()
     forEachMachineValue(scanAccess32, runOnce, autorunString, this);
     forEachMachineValue(scanAccess64, runOnce, autorunString, this);
 
-    // The policy keys are often locked down; Everyone gets full access first
-    // so that their values can be read and removed. The grant for the
-    // current user reaches only the hive of the user running the program.
+    // The policy keys are often locked down: they are read and changed like
+    // every other key, taken over only for a change that is denied, and
+    // their security is put back afterwards.
     scanlog::info(L"Processing [HKLM\\" + policyRun + L"]...");
-    grantPolicyKeyToEveryone(HKEY_LOCAL_MACHINE, policyRun);
     forEachMachineValue(scanAccess64, policyRun, autorunString, this);
 
     scanlog::info(L"Processing [HKCU\\" + policyRun + L"]...");
-    grantPolicyKeyToEveryone(HKEY_CURRENT_USER, policyRun);
     forEachUserValue(scanAccess64, policyRun, autorunString, this);
 }
 

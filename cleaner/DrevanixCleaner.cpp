@@ -1,9 +1,14 @@
 #include "cleaner/DrevanixCleaner.h"
 
+#include "cleaner/KeySecurityRecords.h"
 #include "cleaner/RegistryFailures.h"
 #include "cleaner/WalkRecords.h"
 
-DrevanixCleaner::DrevanixCleaner() { installWalkRecords(); }
+DrevanixCleaner::DrevanixCleaner()
+{
+    installWalkRecords();
+    installKeySecurityRecords();
+}
 
 bool DrevanixCleaner::parseArguments(const std::vector<std::wstring>&) { return true; }
 
@@ -16,6 +21,7 @@ std::wstring DrevanixCleaner::versionString() { return L"1.0.3.0, build Jun 24 2
 int DrevanixCleaner::detect()
 {
     detectOnly = true;
+    const unsigned securityFailuresBefore = securityFailures();
     profileHives.mountUnloadedProfiles();
     scanAutorunValues();
     scanUserClsids();
@@ -23,6 +29,9 @@ int DrevanixCleaner::detect()
     scanClsidRegistration();
     scanXswVariant();
     scanAssociationsAndStartup();
+    // A key whose security could not be put back after it was read is a
+    // change detection must not leave behind unreported.
+    if (securityFailures() != securityFailuresBefore) return DetectionFailed;
     return infectionFound ? ThreatFound : ThreatNotFound;
 }
 
@@ -31,6 +40,7 @@ int DrevanixCleaner::clean(StatusRow*)
     detectOnly = false;
     removalFailed = false;
     const unsigned failuresBefore = registryfailures::changeFailures();
+    const unsigned securityFailuresBefore = securityFailures();
     profileHives.mountUnloadedProfiles();
     stopHostProcesses();
     scanAutorunValues();
@@ -42,5 +52,7 @@ int DrevanixCleaner::clean(StatusRow*)
     // A value or key that could not be removed, or a command that could not
     // be repaired, leaves the threat in place: that is no success.
     if (registryfailures::changeFailures() != failuresBefore) removalFailed = true;
+    // So does a key whose owner and access list could not be put back.
+    if (securityFailures() != securityFailuresBefore) removalFailed = true;
     return foldersDone && !removalFailed ? CleanedRestartNow : CleaningFailed;
 }

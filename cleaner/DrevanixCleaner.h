@@ -17,7 +17,8 @@ enum VisitResult : int;
 
 class DrevanixCleaner : public ICleaner {
 public:
-    // Points the directory walks' records at the log.
+    // Points the directory walks' records and the registry layer's security
+    // records at the log.
     DrevanixCleaner();
 
     // ICustomArgumentParser

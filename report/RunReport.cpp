@@ -104,6 +104,18 @@ void RunReport::noteUnreadableKey(const std::wstring& key, uint32_t status)
     unreadableKeys_.push_back(UnreadableKey{key, status});
 }
 
+void RunReport::noteKeySecurity(KeySecurityChange change) { keySecurity_.push_back(std::move(change)); }
+
+const char* keySecurityActionName(KeySecurityAction action)
+{
+    switch (action) {
+    case KeySecurityAction::TakenOver: return "taken_over";
+    case KeySecurityAction::Restored: return "restored";
+    case KeySecurityAction::Inherited: return "inherited";
+    }
+    return "taken_over";
+}
+
 void RunReport::noteProfile(const std::wstring& sid, const std::wstring& profilePath, ProfileState state,
                             const std::wstring& reason)
 {

@@ -68,6 +68,23 @@ struct UnreadableKey {
     uint32_t status = 0;  // the system's status code
 };
 
+// A registry key whose security the run took over or put back.
+enum class KeySecurityAction {
+    TakenOver,  // owner Administrators, access list Administrators and SYSTEM
+    Restored,   // the owner and access list found were put back
+    Inherited,  // a lock against the administrators was replaced by what the parent passes down
+};
+const char* keySecurityActionName(KeySecurityAction action);
+
+struct KeySecurityChange {
+    std::wstring key;  // the key's full native name
+    KeySecurityAction action = KeySecurityAction::TakenOver;
+    std::wstring ownerBefore;       // SDDL of the owner found ("O:BA"); empty when unknown
+    std::wstring accessListBefore;  // SDDL of the access list found ("D:P(A;;KR;;;SY)")
+    bool succeeded = true;
+    uint32_t status = 0;  // the system's status code of a failure; 0 on success
+};
+
 enum class ProfileState { SignedIn, Loaded, Skipped };
 const char* profileStateName(ProfileState state);
 
@@ -142,6 +159,7 @@ public:
     void noteFinding(Finding finding);
     void noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated);
     void noteUnreadableKey(const std::wstring& key, uint32_t status);
+    void noteKeySecurity(KeySecurityChange change);
     void noteProfile(const std::wstring& sid, const std::wstring& profilePath, ProfileState state,
                      const std::wstring& reason = std::wstring());
 
@@ -179,6 +197,7 @@ public:
     const std::vector<Finding>& findings() const { return findings_; }
     const std::vector<StoppedProcess>& processes() const { return processes_; }
     const std::vector<UnreadableKey>& unreadableKeys() const { return unreadableKeys_; }
+    const std::vector<KeySecurityChange>& keySecurity() const { return keySecurity_; }
     Counts counts() const;
 
     // Forgets everything (for tests).
@@ -188,6 +207,7 @@ private:
     std::vector<Finding> findings_;
     std::vector<StoppedProcess> processes_;
     std::vector<UnreadableKey> unreadableKeys_;
+    std::vector<KeySecurityChange> keySecurity_;
 };
 
 // The one report of the process, created on first use.

@@ -2,6 +2,7 @@
 
 #include "platform/registry/KeyInformation.h"
 #include "base/NtApi.h"
+#include "platform/security/Privileges.h"
 
 #include <cstring>
 #include <utility>
@@ -57,6 +58,29 @@ RegistryResult NativeRegistry::open(HANDLE parent, const std::wstring& keyPath, 
         replaceHeldKey(parent, keyPath, desired, extra, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
             return static_cast<long>(ZwOpenKey(out, desired, attributes));
         }));
+}
+
+RegistryResult NativeRegistry::openForBackup(HANDLE parent, const std::wstring& keyPath, uint32_t desired,
+                                             uint32_t extra)
+{
+    // NtOpenKeyEx came with Windows 7; before it there is no way to open a
+    // key with backup semantics without creating it when missing.
+    using OpenKeyEx = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG);
+    static const OpenKeyEx openKeyEx = reinterpret_cast<OpenKeyEx>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenKeyEx")));
+    constexpr ULONG backupRestoreOption = 4;  // REG_OPTION_BACKUP_RESTORE
+    if (openKeyEx == nullptr) {
+        close();
+        return RegistryResult::fromStatus(statusNotImplemented);
+    }
+    switchOwnPrivilege(L"SeBackupPrivilege", true);
+    switchOwnPrivilege(L"SeRestorePrivilege", true);
+    const long status = replaceHeldKey(parent, keyPath, desired, extra, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
+        return static_cast<long>(openKeyEx(out, desired, attributes, backupRestoreOption));
+    });
+    switchOwnPrivilege(L"SeRestorePrivilege", false);
+    switchOwnPrivilege(L"SeBackupPrivilege", false);
+    return RegistryResult::fromStatus(status);
 }
 
 long NativeRegistry::enumerateSubkeyStatus(uint32_t index, std::wstring& name, uint64_t& lastWrite)
@@ -255,14 +279,28 @@ RegistryResult NativeRegistry::queryValue(const std::wstring& name, uint32_t& ty
 }
 RegistryResult NativeRegistry::setValue(const std::wstring& name, uint32_t type, const void* data, uint32_t size)
 {
-    return RegistryResult::fromStatus(setValueStatus(name, type, data, size));
+    const long status = setValueStatus(name, type, data, size);
+    if (status >= 0) afterChange(false);
+    return RegistryResult::fromStatus(status);
 }
 RegistryResult NativeRegistry::deleteValue(const std::wstring& name)
 {
-    return RegistryResult::fromStatus(deleteValueStatus(name));
+    const long status = deleteValueStatus(name);
+    if (status >= 0) afterChange(false);
+    return RegistryResult::fromStatus(status);
 }
-RegistryResult NativeRegistry::deleteKey() { return RegistryResult::fromStatus(deleteKeyStatus()); }
-RegistryResult NativeRegistry::deleteTree() { return RegistryResult::fromStatus(deleteTreeStatus()); }
+RegistryResult NativeRegistry::deleteKey()
+{
+    const long status = deleteKeyStatus();
+    if (status >= 0) afterChange(true);
+    return RegistryResult::fromStatus(status);
+}
+RegistryResult NativeRegistry::deleteTree()
+{
+    const long status = deleteTreeStatus();
+    if (status >= 0) afterChange(true);
+    return RegistryResult::fromStatus(status);
+}
 RegistryResult NativeRegistry::linkTarget(std::wstring& target)
 {
     return RegistryResult::fromStatus(linkTargetStatus(target));

@@ -1,39 +1,54 @@
 #pragma once
-// A key object that, when create/open is denied, takes the key over
-// (owner Administrators, access list Administrators and SYSTEM with full
-// control) and tries once more; see SecurityOverride.h. This is the one
-// place that decides when a key is taken over.
+// A key object that, when create/open is denied, gets in with the least
+// change to the key's security, and puts that security back when it lets
+// the key go. This is the one place that decides when a key is taken over
+// (see SecurityOverride.h for the take-over itself).
 //
-// The take-over rewrites a key's security for good, so `open` postpones it
-// while the key can at least be read: when the requested rights are denied
-// but reading is allowed (keys that grant administrators read access only),
-// the key is opened for reading and `access` still records the requested
-// mask. The take-over then happens just before the first change of that key,
-// and never for a key that is only looked at. A key that cannot even be read
-// is taken over at once.
+// When the requested rights are denied, `open` first tries to hold the key
+// for reading: plainly, then with backup semantics (which reads a key
+// without looking at its access list and changes nothing; Windows 7 and
+// later). `access` still records the requested mask, and the take-over
+// happens just before the first change of that key, never for a key that is
+// only looked at. A key that cannot be read either way is taken over at once.
+//
+// A taken-over key gets back what it held (owner, group and access list,
+// byte for byte) as soon as the object lets it go: when it is closed, opens
+// another key, is assigned to or destroyed. A deleted key needs nothing
+// back. One exception: a key that was changed and whose access list shut
+// Administrators and SYSTEM out (the lock a threat puts on its keys, see
+// shutsOutAdministration) gets the entries its parent passes down instead.
+// Every put-back is announced (KeySecurityEvents.h) with its result.
 //
 // A key opened below a parent handle and held for reading keeps that parent
 // handle, borrowed, for its postponed take-over: the parent must stay open
 // while this object may still change the key (the traversal keeps parents
 // open for the whole visit of their children).
+#include "platform/registry/KeySecurity.h"
 #include "platform/registry/NativeRegistry.h"
 
 class NativeRegistryEx : public NativeRegistry {
 public:
     NativeRegistryEx() = default;
-    NativeRegistryEx(NativeRegistryEx&&) = default;
-    NativeRegistryEx& operator=(NativeRegistryEx&&) = default;
+    NativeRegistryEx(NativeRegistryEx&& other) noexcept;
+    NativeRegistryEx& operator=(NativeRegistryEx&& other) noexcept;
+    ~NativeRegistryEx() override;
 
     RegistryResult create(HANDLE parent, const std::wstring& path, uint32_t* disposition, uint32_t access,
                           uint32_t options) override;
     RegistryResult open(HANDLE parent, const std::wstring& path, uint32_t access, uint32_t attributes = 0) override;
+    // Puts a taken-over key's security back, then closes it.
+    void close() override;
 
     // True while the key is held for reading only and its take-over waits
     // for the first change.
     bool takeOverPending() const { return pendingParent_ != nullptr || pendingFullPath_; }
+    // True while the held key was taken over and its security waits to be
+    // put back.
+    bool securityTakenOver() const { return taken_; }
 
 protected:
     RegistryResult prepareForWrite() override;
+    void afterChange(bool keyGone) override;
 
 private:
     void clearPending()
@@ -41,7 +56,15 @@ private:
         pendingParent_ = nullptr;
         pendingFullPath_ = false;
     }
+    // Records a completed take-over of the held key.
+    void tookOver(SecurityBytes original);
+    // Puts the held key's security back (see above) if it was taken over.
+    void restoreSecurity();
 
     HANDLE pendingParent_ = nullptr;  // borrowed parent of a relative path held for reading
     bool pendingFullPath_ = false;    // a full path held for reading
+    bool taken_ = false;              // the held key was taken over
+    bool changed_ = false;            // ... and changed since
+    bool gone_ = false;               // ... and deleted
+    SecurityBytes original_;          // what it held before the take-over
 };

@@ -22,6 +22,7 @@ Planting (each method returns the plan, so calls chain):
     plan.fill(key, "huge", reglib.REG_BINARY, b"\\xab", 1 << 20) # repeated pattern
     plan.key(key, view=64)                                   # create an empty key
     plan.deny_all(key)                                       # DACL: Everyone denied all
+    plan.sddl(key, "O:BAD:P(A;;KR;;;SY)")                    # owner and DACL from SDDL
     plan.user_hive("S-1-5-21-1-2-3-1001", r"C:\\users\\extra") # \\Registry\\User\\SID + ProfileList
     plan.delete_tree(key); plan.delete_value(key, name)
     reglib.plant(prefix, plan)          # raises PlantError when a step fails
@@ -37,6 +38,8 @@ Snapshots:
     # Key.aces: [("A"|"D"|"?n", flags, mask, sid), ...] or None (no DACL);
     # Key.denied: NTSTATUS when the key could not be opened to read (no
     # values, owner or aces then), else None.
+    # Key.sddl: owner and access list as SDDL ("O:BAD:P(A;;KR;;;SY)"), read
+    # even for a denied key when its security can be read; else None.
     # A missing root gives {}.
     a, b = reglib.snapshots(prefix, [(key, 32), (key, 64)])  # one Wine start
     reglib.diff(before, after)  # [] when identical; else readable lines
@@ -165,6 +168,10 @@ class Plan:
     def deny_all(self, path, view=None):
         return self._line(view, "denyall", _text_token(path))
 
+    def sddl(self, path, sddl, view=None):
+        """Sets the key's owner, group (when given) and access list from SDDL."""
+        return self._line(view, "sddl", _text_token(path), sddl)
+
     def user_hive(self, sid, profile_dir):
         return self._line(self._view, "user", _text_token(sid), _text_token(profile_dir))
 
@@ -197,16 +204,18 @@ def plant(prefix, *plans):
 
 # -- snapshots -----------------------------------------------------------------------
 class Key:
-    __slots__ = ("values", "owner", "aces", "denied")
+    __slots__ = ("values", "owner", "aces", "denied", "sddl")
 
     def __init__(self):
         self.values = {}
         self.owner = None
         self.aces = None
         self.denied = None
+        self.sddl = None
 
     def __repr__(self):
-        return "Key(values=%r, owner=%r, aces=%r, denied=%r)" % (self.values, self.owner, self.aces, self.denied)
+        return "Key(values=%r, owner=%r, aces=%r, denied=%r, sddl=%r)" % (
+            self.values, self.owner, self.aces, self.denied, self.sddl)
 
 
 def parse_dump(text):
@@ -230,6 +239,8 @@ def parse_dump(text):
             current.aces = []
         elif kind == "ace":
             current.aces.append((parts[1], int(parts[2], 16), int(parts[3], 16), parts[4]))
+        elif kind == "sddl":
+            current.sddl = None if parts[1] == "-" else parts[1]
         elif kind == "nodacl":
             current.aces = None
         elif kind == "value":
@@ -287,6 +298,8 @@ def diff(a, b, ignore_security=False):
                 out.append("key %s: owner %s -> %s" % (shown, ka.owner, kb.owner))
             if ka.aces != kb.aces:
                 out.append("key %s: access list %r -> %r" % (shown, ka.aces, kb.aces))
+            if ka.sddl != kb.sddl:
+                out.append("key %s: security %s -> %s" % (shown, ka.sddl, kb.sddl))
         for name in sorted(set(ka.values) | set(kb.values)):
             label = "%s [%r]" % (shown, name)
             if name not in kb.values:

@@ -168,21 +168,14 @@ class RegistryScans(unittest.TestCase):
         self.assertIn("INFO: (XSW) Found xsw subkey: [\\Registry\\Machine\\SOFTWARE = abcxswdef]", records)
         self.assertNotIn("ERROR: ERR_PCCR1...\n", records)
 
-    def test_detection_changes_nothing_but_the_taken_over_key_security(self):
-        changes = {name: reglib.diff(self.before[name], self.after_detection[name], ignore_security=True)
-                   for name in self.before}
+    def test_detection_changes_nothing(self):
+        # Values, keys, owners and access lists alike; the policy key stays
+        # locked as it was planted.
+        reference = dict(self.before)
+        reference["policy64"] = self.locked
+        changes = {name: reglib.diff(reference[name], self.after_detection[name]) for name in reference}
         self.assertEqual({k: v for k, v in changes.items() if v}, {})
-        policy = self.after_detection["policy64"]["Run"]
-        self.assertIsNone(policy.denied)
-        self.assertEqual(policy.owner, ADMINISTRATORS)
-        self.assertEqual(policy.aces, TAKEN_OVER_ACES)
-        # No other key changed its security either.
-        for name in self.before:
-            for path, key in self.before[name].items():
-                if (name, path) == ("policy64", "Run"):
-                    continue
-                after = self.after_detection[name][path]
-                self.assertEqual((key.owner, key.aces), (after.owner, after.aces), (name, path))
+        self.assertIsNotNone(self.after_detection["policy64"]["Run"].denied)
 
     def test_detection_archives_the_additional_key_values(self):
         entries = s.archive_entries(self.detection.archive_path())
@@ -234,10 +227,17 @@ class RegistryScans(unittest.TestCase):
         self.assertEqual(sorted(entries), sorted((s.expected_entry_name(prefix, text), text)
                                                  for text, prefix in expected.items()))
 
-    def test_policy_key_is_open_to_everyone_after_the_grant(self):
-        # The second run's grant succeeds on the taken-over key.
+    def test_locked_policy_key_gets_what_its_parent_passes_down(self):
+        # The lock shut administrators and SYSTEM out: once the threat's value
+        # is gone the key holds only inherited entries, and none for Everyone.
         aces = self.after_cleaning["policy64"]["Run"].aces
-        self.assertTrue(any(sid == EVERYONE and kind == "A" for kind, _, _, sid in aces), aces)
+        self.assertTrue(aces is not None and all(flags & 0x10 for _, flags, _, _ in aces), aces)
+        self.assertFalse(any(sid == EVERYONE for _, _, _, sid in aces), aces)
+        records = bodies(self.cleaning)
+        inherited = [b for b in records if b.startswith("INFO: Key [") and "Policies\\Explorer\\Run]" in b]
+        self.assertEqual(len(inherited), 1, records)
+        self.assertTrue(any(b.startswith("INFO: Took over key [") and "Policies\\Explorer\\Run]" in b
+                            for b in records), records)
 
     # ---- second run ------------------------------------------------------------------------
     def test_second_detection_finds_nothing(self):

@@ -11,6 +11,7 @@
 // with the platform's NativeRegistryEx, since cleaning up after a take-over
 // test needs exactly that.
 #include "platform/registry/NativeRegistryEx.h"
+#include "platform/security/Privileges.h"
 #include "base/NtApi.h"
 
 #include <windows.h>
@@ -205,7 +206,7 @@ inline long deleteBelow(HANDLE parent, const std::wstring& name, uint32_t view)
         const long status = deleteBelow(key.handle(), child, view);
         if (status < 0) return status;
     }
-    return ZwDeleteKey(key.handle());
+    return key.deleteKey().code();
 }
 
 // Deletes a key with its subtree, taking over locked keys; a missing key is
@@ -253,6 +254,49 @@ inline long setEveryoneOnly(const std::wstring& path, uint32_t view, bool allow,
                    : static_cast<long>(0xC0000001);
     FreeSid(everyone);
     return status;
+}
+
+// Sets the owner, group (when given) and access list of a key from SDDL,
+// with the restore privilege enabled so that any owner can be set.
+inline long setSddl(const std::wstring& path, const std::wstring& sddl, uint32_t view = 0)
+{
+    Key key;
+    long status = open(key, nullptr, path, WRITE_DAC | WRITE_OWNER | view);
+    if (status < 0) return status;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return static_cast<long>(0xC0000001);
+    SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION;
+    if (sddl.find(L"O:") != std::wstring::npos) which |= OWNER_SECURITY_INFORMATION;
+    if (sddl.find(L"G:") != std::wstring::npos) which |= GROUP_SECURITY_INFORMATION;
+    switchOwnPrivilege(L"SeRestorePrivilege", true);
+    status = ZwSetSecurityObject(key.handle, which, descriptor);
+    switchOwnPrivilege(L"SeRestorePrivilege", false);
+    LocalFree(descriptor);
+    return status;
+}
+
+// The owner and access list of an open key (READ_CONTROL) as SDDL
+// ("O:BAD:P(...)"); empty when they cannot be read.
+inline std::wstring sddlOfHandle(HANDLE key)
+{
+    uint8_t buffer[8192];
+    ULONG needed = 0;
+    const SECURITY_INFORMATION which = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+    if (ZwQuerySecurityObject(key, which, buffer, sizeof buffer, &needed) < 0) return std::wstring();
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(buffer, SDDL_REVISION_1, which, &text, nullptr))
+        return std::wstring();
+    std::wstring result = text;
+    LocalFree(text);
+    return result;
+}
+
+inline std::wstring sddlOf(const std::wstring& path, uint32_t view = 0)
+{
+    Key key;
+    if (open(key, nullptr, path, READ_CONTROL | view) < 0) return std::wstring();
+    return sddlOfHandle(key.handle);
 }
 
 struct Ace {

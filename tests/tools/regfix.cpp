@@ -24,6 +24,8 @@
 //                                fine; locked keys are taken over first)
 //   denyall PATH                 replace PATH's access list by one entry that
 //                                denies everything to Everyone
+//   sddl PATH SDDL               set PATH's owner, group (when given) and
+//                                access list from SDDL (any owner may be set)
 //   user SID PROFILEDIR          create \Registry\User\SID\Software and the
 //                                ProfileList\SID key (64-bit view) with
 //                                ProfileImagePath (REG_EXPAND_SZ) = PROFILEDIR
@@ -46,6 +48,9 @@
 //   key RELPATH                      a key; the records below belong to it
 //   denied RELPATH STATUS            a key that could not be opened to read
 //   owner SID                        its owner ("-" when unreadable)
+//   sddl TEXT                        owner and access list as SDDL ("-" when
+//                                    unreadable); also after "denied" when the
+//                                    key's security can be read
 //   ace KIND FLAGS MASK SID          one access entry (A allow, D deny, ?N
 //                                    other), flags and mask in hex
 //   nodacl                           no access list (everyone may do all)
@@ -198,10 +203,17 @@ void plantUser(const std::wstring& sid, const std::wstring& profileDirectory)
 
 // ---- snapshot --------------------------------------------------------------------
 
+std::string sddlLine(HANDLE key)
+{
+    const std::wstring sddl = raw::sddlOfHandle(key);
+    return "sddl " + (sddl.empty() ? std::string("-") : narrow(sddl)) + "\n";
+}
+
 void dumpSecurity(HANDLE key, std::string& out)
 {
     raw::Security security = raw::securityOf(key);
     out += "owner " + (security.owner.empty() ? std::string("-") : narrow(security.owner)) + "\n";
+    out += sddlLine(key);
     if (!security.read) return;
     if (!security.hasDacl) {
         out += "nodacl\n";
@@ -225,6 +237,9 @@ void dumpKey(HANDLE parent, const std::wstring& name, const std::wstring& relati
     long status = raw::open(key, parent, name, raw::keyRead | viewBit, false, parent != nullptr ? raw::openLink : 0);
     if (status < 0) {
         out += "denied " + rel + " " + hex32(static_cast<unsigned long>(status)) + "\n";
+        raw::Key security;
+        if (raw::open(security, parent, name, READ_CONTROL | viewBit, false, parent != nullptr ? raw::openLink : 0) >= 0)
+            out += sddlLine(security.handle);
         return;
     }
     out += "key " + rel + "\n";
@@ -355,6 +370,9 @@ void run(const std::vector<std::string>& t)
     } else if (c == "denyall") {
         need(t, 1);
         check(raw::denyAll(parseText(t[1]), viewBit), "denyall " + t[1]);
+    } else if (c == "sddl") {
+        need(t, 2);
+        check(raw::setSddl(parseText(t[1]), parseText(t[2]), viewBit), "sddl " + t[1]);
     } else if (c == "user") {
         need(t, 2);
         plantUser(parseText(t[1]), parseText(t[2]));

@@ -1,11 +1,11 @@
-// The take-over of locked keys and the Everyone grant, on scratch keys.
+// The take-over of locked keys and the security put back afterwards, on
+// scratch keys.
 #include "support/RegistryScratch.h"
 
-#include "platform/security/Privileges.h"
-#include "cleaner/PolicyKeyGrant.h"
-#include "log/Globals.h"
+#include "platform/registry/KeySecurityEvents.h"
 #include "platform/registry/NativeRegistry.h"
 #include "platform/registry/SecurityOverride.h"
+#include "platform/security/Privileges.h"
 
 #include <cstdio>
 #include <vector>
@@ -70,41 +70,14 @@ void checkTakenOver(const std::wstring& path, uint32_t view)
     }
 }
 
-// Captures what the log file receives during a scope.
-struct LogCapture {
-    wchar_t path[MAX_PATH];
-    LogCapture()
+// The events the registry layer announces during a scope.
+struct HearEvents {
+    std::vector<KeySecurityEvent> events;
+    HearEvents()
     {
-        wchar_t directory[MAX_PATH];
-        GetTempPathW(MAX_PATH, directory);
-        GetTempFileNameW(directory, L"reg", 0, path);
-        REQUIRE(fileLogger.open(path));
+        setKeySecurityListener([this](const KeySecurityEvent& event) { events.push_back(event); });
     }
-    ~LogCapture()
-    {
-        fileLogger.close();
-        DeleteFileW(path);
-    }
-    std::wstring text()
-    {
-        fileLogger.close();
-        std::wstring content;
-        FILE* f = _wfopen(path, L"rb");
-        if (!f) return content;
-        wchar_t c;
-        while (std::fread(&c, sizeof c, 1, f) == 1) content += c;
-        std::fclose(f);
-        return content.size() > 0 && content[0] == 0xFEFF ? content.substr(1) : content;
-    }
-};
-
-struct SeamScope {
-    std::wstring name;
-    SeamScope(const wchar_t* seam, const wchar_t* value) : name(std::wstring(L"DREVANIX_SEAM_") + seam)
-    {
-        SetEnvironmentVariableW(name.c_str(), value);
-    }
-    ~SeamScope() { SetEnvironmentVariableW(name.c_str(), nullptr); }
+    ~HearEvents() { setKeySecurityListener(nullptr); }
 };
 
 }  // namespace
@@ -114,10 +87,10 @@ TEST_CASE("a key denying everything is opened after the take-over, in either vie
     struct Case {
         uint32_t view;
         uint32_t access;
-        std::vector<uint32_t> requests;  // ownership step, access-list step, final request
+        std::vector<uint32_t> requests;  // reading, ownership step, access-list step, final request
     } cases[] = {
-        {scratch::view32, scanAccess32, {0x80000, 0x40000, scanAccess32}},
-        {scratch::view64, scanAccess64, {0x80100, 0x40100, scanAccess64}},
+        {scratch::view32, scanAccess32, {0x20200, 0x80200, 0x40200, scanAccess32 | 0xE0000}},
+        {scratch::view64, scanAccess64, {0x20100, 0x80100, 0x40100, scanAccess64 | 0xE0000}},
     };
     for (const Case& c : cases) {
         CAPTURE(c.access);
@@ -125,6 +98,8 @@ TEST_CASE("a key denying everything is opened after the take-over, in either vie
         root.make(L"locked");
         root.set(L"locked", L"v", regSz, raw::sz(L"data"));
         root.lock(L"locked");
+        const std::wstring before = raw::sddlOf(root / L"locked", c.view);
+        REQUIRE_FALSE(before.empty());
 
         NativeRegistry plain;
         CHECK(plain.open(nullptr, root / L"locked", c.access) == statusAccessDenied);
@@ -143,6 +118,9 @@ TEST_CASE("a key denying everything is opened after the take-over, in either vie
         checkTakenOver(root / L"locked", c.view);
         CHECK_FALSE(privilegeEnabled(L"SeTakeOwnershipPrivilege"));
         CHECK_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
+        // Only looked at: letting it go puts back exactly what it held.
+        key.close();
+        CHECK(raw::sddlOf(root / L"locked", c.view) == before);
     }
 }
 
@@ -169,13 +147,90 @@ TEST_CASE("a key administrators may only read is opened for reading and taken ov
     CHECK(looked.owner == before.owner);
     CHECK(looked.aces.size() == 1);
 
-    // The first change takes the key over, then goes through.
-    CHECK(key.deleteValue(L"v") == 0);
-    CHECK_FALSE(key.takeOverPending());
-    CHECK(key.access == scanAccess64);
-    checkTakenOver(root / L"readonly", scratch::view64);
-    CHECK(key.queryValue(L"v", type, data) < 0);
-    CHECK(key.queryValue(L"w", type, data) == 0);
+    // The first change takes the key over, then goes through; the key gets
+    // its own security back when the object lets it go.
+    const std::wstring sddl = raw::sddlOf(root / L"readonly", scratch::view64);
+    {
+        HearEvents heard;
+        CHECK(key.deleteValue(L"v") == 0);
+        CHECK_FALSE(key.takeOverPending());
+        CHECK(key.access == scanAccess64);
+        checkTakenOver(root / L"readonly", scratch::view64);
+        CHECK(key.queryValue(L"v", type, data) < 0);
+        CHECK(key.queryValue(L"w", type, data) == 0);
+        key = NativeRegistryEx();
+        REQUIRE(heard.events.size() == 2);
+        CHECK(heard.events[0].kind == KeySecurityEvent::Kind::TakenOver);
+        CHECK(heard.events[1].kind == KeySecurityEvent::Kind::Restored);
+        CHECK(heard.events[1].result.ok());
+        CHECK(securityText(heard.events[0].before) == securityText(heard.events[1].before));
+        // The name is the key's real one, as the system reports it.
+        CHECK(_wcsicmp(heard.events[0].key.c_str(), (root / L"readonly").c_str()) == 0);
+    }
+    CHECK(raw::sddlOf(root / L"readonly", scratch::view64) == sddl);
+}
+
+TEST_CASE("a changed key that shut administration out gets what its parent passes down; others get their own back")
+{
+    const std::wstring parentList = L"O:BAD:(A;CI;KA;;;BA)(A;CI;KA;;;SY)(A;CI;KR;;;BU)(A;;KA;;;WD)";
+    const std::wstring threatLock = L"O:BAD:P(A;;KR;;;SY)";
+    const std::wstring component =
+        L"O:BAD:P(A;CI;KA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)(A;CI;KR;;;BA)"
+        L"(A;CI;KR;;;SY)(A;CI;KR;;;BU)";
+    struct Case {
+        const wchar_t* name;
+        const std::wstring& list;
+        bool change;
+        std::wstring after;  // empty: the list as planted
+        KeySecurityEvent::Kind kind;
+    } cases[] = {
+        {L"lock, changed", threatLock, true, L"O:BAD:AI(A;CIID;KA;;;BA)(A;CIID;KA;;;SY)(A;CIID;KR;;;BU)",
+         KeySecurityEvent::Kind::Inherited},
+        {L"lock, only read", threatLock, false, L"", KeySecurityEvent::Kind::Restored},
+        {L"component, changed", component, true, L"", KeySecurityEvent::Kind::Restored},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::wstring(c.name));
+        scratch::Key root(scratch::view64);
+        REQUIRE(raw::setSddl(root.path, parentList, scratch::view64) >= 0);
+        root.set(L"k", L"v", regSz, raw::sz(L"data"));
+        root.set(L"k", L"w", regSz, raw::sz(L"more"));
+        REQUIRE(raw::setSddl(root / L"k", c.list, scratch::view64) >= 0);
+        const std::wstring planted = raw::sddlOf(root / L"k", scratch::view64);
+        HearEvents heard;
+        {
+            NativeRegistryEx key;
+            REQUIRE(key.open(nullptr, root / L"k", scanAccess64) == 0);
+            if (c.change) CHECK(key.deleteValue(L"v") == 0);
+        }
+        CHECK(raw::sddlOf(root / L"k", scratch::view64) == (c.after.empty() ? planted : c.after));
+        REQUIRE_FALSE(heard.events.empty());
+        CHECK(heard.events.back().kind == c.kind);
+        CHECK(heard.events.back().result.ok());
+        if (c.kind == KeySecurityEvent::Kind::Inherited) {
+            // Administrators may read it again: the clean value is still there.
+            uint32_t type = 0;
+            raw::Bytes data;
+            CHECK(root.read(L"k", L"w", type, data) >= 0);
+            CHECK(root.read(L"k", L"v", type, data) < 0);
+        }
+    }
+}
+
+TEST_CASE("a deleted key needs nothing back")
+{
+    scratch::Key root(scratch::view64);
+    root.make(L"locked");
+    root.lock(L"locked");
+    HearEvents heard;
+    {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, root / L"locked", scanAccess64) == 0);
+        CHECK(key.deleteTree() == 0);
+    }
+    REQUIRE(heard.events.size() == 1);
+    CHECK(heard.events[0].kind == KeySecurityEvent::Kind::TakenOver);
+    CHECK_FALSE(root.has(L"locked"));
 }
 
 TEST_CASE("the take-over also serves create, and a step down from the object's own handle")
@@ -188,6 +243,7 @@ TEST_CASE("the take-over also serves create, and a step down from the object's o
     CHECK(key.create(nullptr, root / L"locked", &disposition, scanAccess64, 0) == 0);
     CHECK(disposition == 2);
     checkTakenOver(root / L"locked", scratch::view64);
+    CHECK(key.securityTakenOver());
 
     root.make(L"parent\\child");
     root.lock(L"parent\\child");
@@ -207,7 +263,9 @@ TEST_CASE("a failed take-over returns the failing status, leaves no key and disa
 
     scratch::Key root;
     NativeRegistry key;
-    CHECK(takeOverAndOpen(key, nullptr, root / L"missing", scanAccess64) == statusObjectNameNotFound);
+    SecurityBytes original;
+    CHECK(takeOverAndOpen(key, nullptr, root / L"missing", scanAccess64, original) == statusObjectNameNotFound);
+    CHECK(original.empty());
     CHECK(key.handle() == nullptr);
     CHECK(key.access == scanAccess64);
     CHECK(key.path == root / L"missing");
@@ -226,52 +284,4 @@ TEST_CASE("replaceKeyDacl leaves exactly Administrators and SYSTEM with full con
     REQUIRE(security.aces.size() == 2);
     CHECK(security.aces[0].sid == L"S-1-5-32-544");
     CHECK(security.aces[1].sid == L"S-1-5-18");
-}
-
-TEST_CASE("grantKeyAccessToEveryone")
-{
-    scratch::Key root;  // 64-bit view, as the grant opens keys
-    root.make(L"policy");
-    const std::wstring subpath = root.subpath + L"\\policy";
-
-    SUBCASE("an existing key: Everyone gets full, inherited access")
-    {
-        LogCapture log;
-        CHECK(grantPolicyKeyToEveryone(HKEY_LOCAL_MACHINE, subpath));
-        raw::Security security = securityOfKey(root / L"policy", scratch::view64);
-        REQUIRE(security.aces.size() == 1);
-        CHECK(security.aces[0].sid == L"S-1-1-0");
-        CHECK(security.aces[0].type == ACCESS_ALLOWED_ACE_TYPE);
-        CHECK(security.aces[0].flags == (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE));
-        CHECK(log.text().empty());
-    }
-    SUBCASE("a missing key: false, no record")
-    {
-        LogCapture log;
-        CHECK_FALSE(grantPolicyKeyToEveryone(HKEY_LOCAL_MACHINE, root.subpath + L"\\absent"));
-        CHECK(log.text().empty());
-    }
-    SUBCASE("failures: access denied and invalid name are silent, others are recorded")
-    {
-        struct Case {
-            const wchar_t* code;
-            const wchar_t* record;
-        } cases[] = {{L"5", L""}, {L"123", L""}, {L"0x57", L"INFO: SPTE201 - 0x00000057\r\n"},
-                     {L"0xC0000022", L"INFO: SPTE201 - 0xC0000022\r\n"}};
-        for (const Case& c : cases) {
-            CAPTURE(std::wstring(c.code));
-            LogCapture log;
-            SeamScope seam(L"REG_SET_KEY_SECURITY_ERROR", c.code);
-            CHECK_FALSE(grantPolicyKeyToEveryone(HKEY_LOCAL_MACHINE, subpath));
-            std::wstring text = log.text();
-            if (*c.record == 0) {
-                CHECK(text.empty());
-            } else {
-                REQUIRE(text.size() > 28);
-                CHECK(text.substr(0, 1) == L"[");
-                CHECK(text.substr(24, 4) == L"] - ");
-                CHECK(text.substr(28) == c.record);
-            }
-        }
-    }
 }

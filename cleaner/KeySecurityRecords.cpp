@@ -1,0 +1,52 @@
+#include "cleaner/KeySecurityRecords.h"
+
+#include "cleaner/RegistryFailures.h"
+#include "cleaner/ScanRecords.h"
+#include "platform/registry/KeySecurityEvents.h"
+#include "report/RunReport.h"
+
+namespace {
+
+unsigned failures = 0;
+
+void record(const KeySecurityEvent& event)
+{
+    // Keys are let go after a run's log is closed only by code outside the
+    // scans (tests tidying their keys): there is no run to tell then.
+    if (!fileLogger.isOpen()) return;
+    report::KeySecurityChange change;
+    change.key = event.key;
+    change.ownerBefore = ownerText(event.before);
+    change.accessListBefore = accessListText(event.before);
+    change.succeeded = event.result.ok();
+    change.status = static_cast<uint32_t>(event.result.code());
+    switch (event.kind) {
+    case KeySecurityEvent::Kind::TakenOver:
+        change.action = report::KeySecurityAction::TakenOver;
+        scanlog::info(L"Took over key [" + event.key + L"] (owner and access list were " + securityText(event.before) +
+                      L")");
+        break;
+    case KeySecurityEvent::Kind::Restored:
+        change.action = report::KeySecurityAction::Restored;
+        if (event.result.ok()) scanlog::info(L"Restored the owner and access list of key [" + event.key + L"]");
+        break;
+    case KeySecurityEvent::Kind::Inherited:
+        change.action = report::KeySecurityAction::Inherited;
+        if (event.result.ok())
+            scanlog::info(L"Key [" + event.key +
+                          L"] shut Administrators and SYSTEM out: it now has only the entries its parent passes down");
+        break;
+    }
+    report::runReport().noteKeySecurity(change);
+    if (event.kind != KeySecurityEvent::Kind::TakenOver && event.result.failed()) {
+        ++failures;
+        scanlog::error(L"Could not restore the owner and access list of key [" + event.key + L"] (status " +
+                       registryfailures::statusText(event.result) + L")");
+    }
+}
+
+}  // namespace
+
+void installKeySecurityRecords() { setKeySecurityListener(record); }
+
+unsigned securityFailures() { return failures; }

@@ -1,0 +1,16 @@
+#pragma once
+// The log records and report entries of the registry layer's take-overs and
+// of the security it puts back:
+//   "INFO: Took over key [<key>] (owner and access list were <SDDL>)"
+//   "INFO: Restored the owner and access list of key [<key>]"
+//   "INFO: Key [<key>] shut Administrators and SYSTEM out: it now has only the entries its parent passes down"
+//   "ERROR: Could not restore the owner and access list of key [<key>] (status 0x<8 hex digits>)"
+// A failed put-back is counted (securityFailures) and fails the run that
+// made it. A refused log write throws LoggerException.
+
+// Points the registry layer's security listener at the log and the report
+// (idempotent). While the log is closed the events are ignored.
+void installKeySecurityRecords();
+
+// Put-backs that failed in this process so far.
+unsigned securityFailures();

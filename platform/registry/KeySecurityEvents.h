@@ -1,0 +1,29 @@
+#pragma once
+// Who hears of the registry layer's take-overs of locked keys and of the
+// security put back afterwards. The layer decides and acts; the program's
+// listener writes the records and the report entries.
+#include "platform/registry/KeySecurity.h"
+#include "platform/registry/RegistryResult.h"
+
+#include <functional>
+#include <string>
+
+struct KeySecurityEvent {
+    enum class Kind {
+        TakenOver,  // owner Administrators, access list Administrators and SYSTEM; `before` is what it was
+        Restored,   // `before` (the descriptor found) was put back
+        Inherited,  // the lock in `before` was replaced by what the parent passes down
+    };
+    Kind kind = Kind::TakenOver;
+    std::wstring key;       // the key's full native name
+    SecurityBytes before;   // owner, group and access list as found, before the take-over
+    RegistryResult result;  // how the step went
+};
+
+using KeySecurityListener = std::function<void(const KeySecurityEvent&)>;
+
+// Sets the one listener (an empty function: nobody listens). The program
+// sets it before the first scan and clears it when the run ends.
+void setKeySecurityListener(KeySecurityListener listener);
+// Tells the listener, if any.
+void announceKeySecurity(const KeySecurityEvent& event);
