@@ -14,7 +14,7 @@
 // The full form of `path` (GetFullPathNameW: "." and ".." segments resolved,
 // '/' turned into '\'), without trailing separators. False when the path is
 // empty, cannot be normalised, or is a device or "\\?\" path (Windows
-// resolves no ".." segments in those); `full` is then unspecified.
+// resolves no ".." segments in those); `full` then holds nothing useful.
 bool normalisedFullPath(const std::wstring& path, std::wstring& full);
 
 // True when `full` lies below `folder`, both normalised: the folder's text
