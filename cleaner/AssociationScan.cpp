@@ -6,6 +6,7 @@
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/ScanRecords.h"
 #include "cleaner/RegistryFailures.h"
+#include "cleaner/StartupRecordFiles.h"
 #include "cleaner/SystemExtensions.h"
 #include "cleaner/SystemKeys.h"
 #include "cleaner/ValueStrings.h"
@@ -17,12 +18,20 @@
 
 #include <windows.h>
 
+#include <iterator>
+
 using report::Action;
 using report::Scan;
 
 namespace {
 
 const wchar_t kStartupFolderRecords[] = L"SOFTWARE\\Microsoft\\Shared Tools\\MSConfig\\startupfolder";
+
+// The startup folders of a profile, in the layouts of every generation.
+const wchar_t* const kStartupFolderTemplates[] = {
+    L"%appdata%\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+    L"%userprofile%\\Start Menu\\Programs\\Startup",
+};
 
 DrevanixCleaner& cleanerOf(void* context) { return *static_cast<DrevanixCleaner*>(context); }
 
@@ -83,12 +92,8 @@ bool DrevanixCleaner::scanAssociationsAndStartup()
 
     if (detectOnly) return true;
 
-    const std::vector<std::wstring> templates = {
-        L"%appdata%",
-        L"%localappdata%",
-        L"%appdata%\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
-        L"%userprofile%\\Start Menu\\Programs\\Startup",
-    };
+    std::vector<std::wstring> templates = {L"%appdata%", L"%localappdata%"};
+    templates.insert(templates.end(), std::begin(kStartupFolderTemplates), std::end(kStartupFolderTemplates));
     std::set<std::wstring> folders;
     expandForProfiles(templates, folders);  // whatever could be expanded is scanned
     for (const std::wstring& folder : folders) {
@@ -224,19 +229,36 @@ VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const 
         infectionFound = true;
         return Keep;
     }
+    // The record's values may name any file of the machine: only files in
+    // the startup folders of this machine's profiles and in the tool's
+    // backup folder go with it.
+    const std::vector<std::wstring> templates(std::begin(kStartupFolderTemplates), std::end(kStartupFolderTemplates));
+    std::set<std::wstring> profileFolders;
+    expandForProfiles(templates, profileFolders);  // whatever could be expanded counts
+    const std::vector<std::wstring> folders = startupRecordFolders(profileFolders);
     std::wstring file;
-    if (readText(child, L"path", file)) deleteInfectedFile(file);
-    if (readText(child, L"backup", file)) deleteInfectedFile(file);
+    if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
+    if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
     scanlog::info(L"Deleted infected key [" + name + L"]");
     report::runReport().noteKey(Scan::StartupRecords, Action::Removed, child.fullPath, child.key.access);
     return Remove;
 }
 
-void DrevanixCleaner::deleteInfectedFile(const std::wstring& path)
+void DrevanixCleaner::deleteInfectedFile(const std::wstring& path, const std::vector<std::wstring>& folders)
 {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
-    if (removeFile(path) == RemovalOutcome::Failed) {
+    std::wstring full;
+    switch (judgeRecordFile(path, folders, full)) {
+    case RecordFileVerdict::Missing:
+    case RecordFileVerdict::Directory:
+        return;  // no file to delete: no record
+    case RecordFileVerdict::Outside:
+        scanlog::info(L"Keeping file [" + path + L"]: outside the startup folders");
+        return;
+    case RecordFileVerdict::Delete:
+        break;
+    }
+    // The very path the verdict is about.
+    if (removeFile(full) == RemovalOutcome::Failed) {
         scanlog::error(L"Failed to delete infected file " + path);
         report::runReport().noteFile(Scan::StartupRecords, Action::Removed, path, false);
         return;

@@ -100,7 +100,12 @@ public:
                          const RegReadPath& read);
     VisitResult checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath,
                                          const std::wstring& name);
-    void deleteInfectedFile(const std::wstring& path);
+    // Deletes a file a startup record names, with its record, when it is a
+    // regular file inside one of `folders` (see StartupRecordFiles.h); any
+    // other file that exists stays, with an INFO record saying so. A missing
+    // path or a directory gives no record. A failed deletion is recorded
+    // (ERROR) and changes nothing else.
+    void deleteInfectedFile(const std::wstring& path, const std::vector<std::wstring>& folders);
 
     // ---- user profiles and paths ------------------------------------------------------------
     bool expandForProfiles(const std::vector<std::wstring>& templates, std::set<std::wstring>& into);

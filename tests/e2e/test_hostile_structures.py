@@ -3,9 +3,12 @@ machine. Every removal meets a symbolic link that points at a decoy key (or
 at an ancestor); the threat binds an extension Windows defines; a script
 names a short key beside vendor keys whose names contain it and reads a
 value deep in a vendor's key; a payload file sits in an application's
-folder. Cleaning removes the threat's pieces and nothing else: the decoys
-and the vendors' keys and files stay byte for byte, and a second detection
-finds nothing."""
+folder; startup records name a user's document, a system file, and paths
+that climb out of the startup folder or pass through a directory link.
+Cleaning removes the threat's pieces and nothing else: the decoys and the
+vendors' keys and files stay byte for byte, and a second detection finds
+nothing."""
+import ntpath
 import os
 import sys
 import unittest
@@ -243,6 +246,92 @@ class LookAlikes(Hostile):
             self.assertIn(record, records)
         self.assertFalse([b for b in records if "Deleted infected directory" in b and "Mozilla" in b], records)
         self.assertFalse([b for b in records if "Fabrikam" in b or "Labtech" in b], records)
+
+
+class RecordFiles(Hostile):
+    """Startup records whose command is the threat's name files by their
+    "path" and "backup" values: only regular files inside a profile's
+    startup folder or %windir%\\pss go; every other file stays byte for byte
+    with an INFO record, and every record key goes."""
+
+    prefix_name = "hostile-record-files"
+
+    def test_only_files_inside_the_startup_folders_go(self):
+        p = self.prefix
+        home, home_unix = profile_dir(p)
+        startup = home + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"
+        documents = home + "\\Documents"
+        up = "\\.." * 7  # from the startup folder back to the profile
+
+        def unix(windows_path):
+            return p.drive_c(*ntpath.normpath(windows_path)[3:].split("\\"))
+
+        # Wine links a profile's Documents to the host's home folder: this
+        # prefix gets a folder of its own, so that nothing planted leaves it.
+        docs_unix = unix(documents)
+        if os.path.islink(docs_unix):
+            os.unlink(docs_unix)
+        os.makedirs(docs_unix, exist_ok=True)
+        # The prefix's files are hard links shared with other prefixes: the
+        # hosts file is replaced by a copy of this prefix's own.
+        hosts = "C:\\windows\\system32\\drivers\\etc\\hosts"
+        os.remove(unix(hosts))
+        # A directory link inside the startup folder that leads to Documents.
+        os.makedirs(unix(startup), exist_ok=True)
+        os.symlink(os.path.relpath(docs_unix, unix(startup)), unix(startup + "\\docs-link"))
+
+        # record, value, the path it names, what is there, what becomes of it
+        cases = [
+            ("docs", "path", documents + "\\thesis.docx", "file", "kept"),
+            ("docs", "backup", hosts, "file", "kept"),
+            ("inside", "path", startup + "\\w.lnk", "file", "deleted"),
+            ("inside", "backup", "C:\\windows\\pss\\w.lnk.Startup", "file", "deleted"),
+            ("escape", "path", startup + up + "\\Documents\\x.docx", "file", "kept"),
+            ("pssup", "backup", "C:\\windows\\pss\\..\\drevanix-probe.ini", "file", "kept"),
+            ("sibling", "path", startup + "2\\w.lnk", "file", "kept"),
+            ("linked", "path", startup + "\\docs-link\\linked.docx", "file", "kept"),
+            ("folder", "path", startup + "\\payload", "directory", "stays"),
+        ]
+        plan = reglib.Plan()
+        planted = {}  # path named -> (Unix path of the file written, its bytes)
+        for record, value, path, kind, _ in cases:
+            key = machine(STARTUP_RECORDS + "\\" + record)
+            plan.value(key, "command", REG_SZ, "mshta javascript:close()", view=64)
+            plan.value(key, value, REG_SZ, path, view=64)
+            target = unix(path)
+            if kind == "directory":
+                target = os.path.join(target, "inner.txt")
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            data = ("%s %s: the bytes of %s\r\n" % (record, value, path)).encode()
+            with open(target, "wb") as f:
+                f.write(data)
+            planted[path] = (target, data)
+        reglib.plant(p, plan)
+
+        _, cleaning, _ = self.run_cycle()
+        records = cleaning_part(bodies(cleaning))
+        self.assertEqual([b for b in records if b.startswith(("ERROR: ", "WARNING: "))], [])
+        for record, value, path, kind, fate in cases:
+            target, data = planted[path]
+            keeping = "INFO: Keeping file [%s]: outside the startup folders" % path
+            deleting = "INFO: Deleted infected file " + path
+            with self.subTest(record=record, value=value):
+                self.assertIn("INFO: Deleted infected key [%s]" % record, records)
+                if fate == "deleted":
+                    self.assertFalse(os.path.exists(target), target)
+                    self.assertIn(deleting, records)
+                    self.assertNotIn(keeping, records)
+                    continue
+                self.assertTrue(os.path.isfile(target), target)
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), data)
+                self.assertNotIn(deleting, records)
+                if fate == "kept":
+                    self.assertIn(keeping, records)
+                else:  # a directory: never a file to delete, no record
+                    self.assertFalse([b for b in records if path in b], records)
+        self.assertTrue(os.path.islink(unix(startup + "\\docs-link")))
+        self.assertEqual(sorted(self.snap([machine(STARTUP_RECORDS)])[0]), [""])
 
 
 if __name__ == "__main__":

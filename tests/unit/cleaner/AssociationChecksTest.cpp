@@ -1,7 +1,8 @@
 // The association and startup-record checks against keys planted in the
 // prefix: extensions bound to an infected class (a lone dot never becomes an
 // extension to look for), the keys a script reads (never a system key),
-// startup records and the files they name.
+// startup records and the files they name (only inside the startup folders
+// and the system configuration tool's backup folder).
 #include <doctest/doctest.h>
 
 #include "cleaner/DrevanixCleaner.h"
@@ -39,6 +40,36 @@ VisitResult startupRecord(RegistryKey& child, const std::wstring& parentPath, co
 {
     return static_cast<DrevanixCleaner*>(ctx)->checkStartupFolderRecord(child, parentPath, name);
 }
+
+// A scratch directory inside the Windows directory's pss folder, where the
+// system configuration tool keeps the files of disabled startup items (the
+// folder is made for the test when the prefix has none, and goes again).
+class PssScratch {
+public:
+    PssScratch()
+    {
+        wchar_t windows[MAX_PATH];
+        const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+        REQUIRE((length > 0 && length < MAX_PATH));
+        pss_ = std::wstring(windows) + L"\\pss";
+        madePss_ = CreateDirectoryW(pss_.c_str(), nullptr) != 0;
+        path_ = pss_ + L"\\" + scratch::uniqueName(L"drvx");
+        REQUIRE(CreateDirectoryW(path_.c_str(), nullptr));
+    }
+    ~PssScratch()
+    {
+        TempDir::removeTree(path_);
+        if (madePss_) RemoveDirectoryW(pss_.c_str());
+    }
+    PssScratch(const PssScratch&) = delete;
+    PssScratch& operator=(const PssScratch&) = delete;
+
+    std::wstring operator/(const std::wstring& name) const { return path_ + L"\\" + name; }
+
+private:
+    std::wstring pss_, path_;
+    bool madePss_ = false;
+};
 
 const std::wstring kUserRoot = L"\\Registry\\User\\" + scratch::defaultUserSid;
 
@@ -127,8 +158,11 @@ TEST_CASE("the key a script reads is reported in every hive, unless it is one of
 TEST_CASE("startup records: found by an associated extension or an mshta command; the files they name go")
 {
     TempDir dir;
-    const std::wstring shortcut = dir / L"w.lnk", backup = dir / L"w.lnk.Startup", sub = dir / L"sub";
+    PssScratch pss;
+    const std::wstring shortcut = pss / L"w.lnk", backup = pss / L"w.lnk.Startup", sub = dir / L"sub";
+    const std::wstring elsewhere = dir / L"notes.txt";
     REQUIRE(TempDir::writeFile(shortcut, "lnk"));
+    REQUIRE(TempDir::writeFile(elsewhere, "the user's"));
     REQUIRE(TempDir::writeFile(backup, "backup"));
     REQUIRE(SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
     REQUIRE(TempDir::makeDirectory(sub));
@@ -140,6 +174,8 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
     records.set(L"byMshta", L"command", 1, raw::sz(L"C:\\Windows\\System32\\mshta.exe javascript:alert(1)"));
     records.set(L"byMshta", L"path", 1, raw::sz(sub));
     records.set(L"byMshta", L"backup", 1, raw::sz(dir / L"missing"));
+    records.set(L"elsewhere", L"command", 1, raw::sz(L"mshta javascript:alert(2)"));
+    records.set(L"elsewhere", L"path", 1, raw::sz(elsewhere));
     records.set(L"upperCase", L"command", 1, raw::sz(L"wscript C:\\u\\q\\w.XYZ"));
     records.set(L"clean", L"command", 1, raw::sz(L"C:\\Windows\\notepad.exe"));
     records.set(L"clean", L"path", 1, raw::sz(shortcut));
@@ -160,6 +196,7 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
     std::sort(detection.begin(), detection.end());
     CHECK(detection == std::vector<std::string>{"WARNING: Found infected key [byExtension]",
                                                 "WARNING: Found infected key [byMshta]",
+                                                "WARNING: Found infected key [elsewhere]",
                                                 "WARNING: Found infected key [unterminated]"});
     CHECK(TempDir::exists(shortcut));
 
@@ -172,13 +209,18 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
     CHECK(has(cleaning, "INFO: Deleted infected key [byExtension]"));
     CHECK(has(cleaning, "INFO: Deleted infected key [byMshta]"));
     CHECK(has(cleaning, "INFO: Deleted infected key [unterminated]"));
-    CHECK(cleaning.size() == 5);  // a directory and a missing file give no record
+    // A file outside the startup folders stays; the record goes all the same.
+    CHECK(has(cleaning, "INFO: Keeping file [" + narrow(elsewhere) + "]: outside the startup folders"));
+    CHECK(has(cleaning, "INFO: Deleted infected key [elsewhere]"));
+    CHECK(cleaning.size() == 7);  // a directory and a missing file give no record
     CHECK_FALSE(TempDir::exists(shortcut));
     CHECK_FALSE(TempDir::exists(backup));
     CHECK(TempDir::exists(sub));
+    CHECK(TempDir::exists(elsewhere));
     CHECK_FALSE(records.has(L"byExtension"));
     CHECK_FALSE(records.has(L"byMshta"));
     CHECK_FALSE(records.has(L"unterminated"));
+    CHECK_FALSE(records.has(L"elsewhere"));
     CHECK(records.has(L"upperCase"));
     CHECK(records.has(L"clean"));
     CHECK(records.has(L"noCommand"));

@@ -1,0 +1,113 @@
+#include "cleaner/StartupRecordFiles.h"
+
+#include "cleaner/SystemKeys.h"
+
+#include <windows.h>
+
+namespace {
+
+bool isSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// "\\?\...", "\\.\..." and "\??\..." (either separator): paths that Windows
+// hands on without resolving "." and ".." segments.
+bool isDevicePath(const std::wstring& path)
+{
+    if (path.size() < 4 || !isSeparator(path[0]) || !isSeparator(path[3])) return false;
+    if (isSeparator(path[1]) && (path[2] == L'?' || path[2] == L'.')) return true;
+    return path[1] == L'?' && path[2] == L'?';
+}
+
+// "C:", "C:\" or "\\server\share": a whole drive or share.
+bool isRoot(const std::wstring& full)
+{
+    if (full.size() <= 3) return true;
+    if (full[0] != L'\\' || full[1] != L'\\') return false;
+    const size_t serverEnd = full.find(L'\\', 2);
+    return serverEnd == std::wstring::npos || full.find(L'\\', serverEnd + 1) == std::wstring::npos;
+}
+
+// True when `attributes` are those of a directory that is no junction or
+// symbolic link.
+bool isPlainDirectory(DWORD attributes)
+{
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// True when the folder (the first `folderLength` characters of `full`) and
+// every directory between it and the file are plain directories: no link
+// on the way leads elsewhere.
+bool reachedWithoutLinks(const std::wstring& full, size_t folderLength)
+{
+    for (size_t end = folderLength; end != std::wstring::npos && end < full.size(); end = full.find(L'\\', end + 1)) {
+        if (!isPlainDirectory(GetFileAttributesW(full.substr(0, end).c_str()))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool normalisedFullPath(const std::wstring& path, std::wstring& full)
+{
+    if (path.empty() || isDevicePath(path)) return false;
+    std::wstring buffer(MAX_PATH, L'\0');
+    // The size may grow between two calls when the current directory changes.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+        if (length == 0) return false;
+        if (length >= buffer.size()) {
+            buffer.assign(length + 1, L'\0');
+            continue;
+        }
+        buffer.resize(length);
+        while (!buffer.empty() && buffer.back() == L'\\') buffer.pop_back();
+        if (buffer.empty() || isDevicePath(buffer)) return false;
+        full.swap(buffer);
+        return true;
+    }
+    return false;
+}
+
+bool isBelowFolder(const std::wstring& full, const std::wstring& folder)
+{
+    if (folder.empty() || full.size() <= folder.size() || full[folder.size()] != L'\\') return false;
+    // The file system compares names upper-cased, as the registry does.
+    return sameKeyName(full.substr(0, folder.size()), folder);
+}
+
+std::vector<std::wstring> startupRecordFolders(const std::set<std::wstring>& startupFolders)
+{
+    std::vector<std::wstring> folders;
+    std::wstring full;
+    for (const std::wstring& folder : startupFolders)
+        if (normalisedFullPath(folder, full) && !isRoot(full)) folders.push_back(full);
+
+    // The system's Windows directory, not the environment's %windir% (which
+    // a session may set to anything).
+    std::wstring windows(MAX_PATH, L'\0');
+    UINT length = GetSystemWindowsDirectoryW(&windows[0], static_cast<UINT>(windows.size()));
+    if (length >= windows.size()) {
+        windows.assign(length + 1, L'\0');
+        length = GetSystemWindowsDirectoryW(&windows[0], static_cast<UINT>(windows.size()));
+    }
+    if (length != 0 && length < windows.size()) {
+        windows.resize(length);
+        if (normalisedFullPath(windows + L"\\pss", full) && !isRoot(full)) folders.push_back(full);
+    }
+    return folders;
+}
+
+RecordFileVerdict judgeRecordFile(const std::wstring& path, const std::vector<std::wstring>& folders,
+                                  std::wstring& full)
+{
+    const bool normalised = normalisedFullPath(path, full);
+    if (!normalised) full = path;
+    // Without following a link: a link's own attributes.
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return RecordFileVerdict::Missing;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RecordFileVerdict::Directory;
+    if (!normalised || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return RecordFileVerdict::Outside;
+    for (const std::wstring& folder : folders)
+        if (isBelowFolder(full, folder) && reachedWithoutLinks(full, folder.size())) return RecordFileVerdict::Delete;
+    return RecordFileVerdict::Outside;
+}
