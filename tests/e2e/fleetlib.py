@@ -1,6 +1,219 @@
-"""The fleet summary page as the tests read it: the tags and attributes it
-uses, the cells of its tables, and the values of its chart's bars."""
+"""The simulated fleet of the fleet tests and the summary page as they read it.
+
+The fleet: Wine prefixes stand in for Windows hosts, each with its own
+planted infection (autorun values, the hijacked COM server, the XSW
+variant, a script file association, the same association with a payload
+file that can be neither deleted nor scheduled for deletion), one clean
+host and one the transport cannot reach. `Fleet` clones and plants the
+prefixes of the hosts a test picks, writes their inventory for the Wine
+transport and runs fleet/clean_fleet.yml on them with ansible-playbook.
+
+The page: the tags and attributes it uses, the cells of its tables, and
+the values of its chart's bars.
+"""
 import html.parser
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+import reglib
+import scanslib as s
+import sleeperlib
+import winelib
+
+FLEET = os.path.join(winelib.ROOT, "fleet")
+PLAYBOOK = os.path.join(FLEET, "clean_fleet.yml")
+
+# The cleaning switch leaves the restart to the administrator: exit 3010.
+CLEANED = 3010
+
+CLASSES = reglib.user(reglib.DEFAULT_USER_SID, "Software\\Classes")
+SCRIPT_COMMAND = 'mshta javascript:a=new ActiveXObject("WScript.Shell");close();'
+SESSION_MANAGER = reglib.machine("System\\CurrentControlSet\\Control\\Session Manager")
+XSW_KEY = "abcxswdef"
+
+
+def roaming(prefix):
+    """(Windows path, Unix path) of the prefix user's roaming application data."""
+    user = [u for u in os.listdir(prefix.drive_c("users")) if u != "Public"][0]
+    return ("C:\\users\\%s\\AppData\\Roaming" % user,
+            prefix.drive_c("users", user, "AppData", "Roaming"))
+
+
+def plant_association(prefix, plan):
+    """A script file class bound to .xyz, and a payload file of that type."""
+    plan.value(CLASSES + "\\xfile\\shell\\open\\command", "", reglib.REG_SZ, SCRIPT_COMMAND, view=64)
+    plan.value(CLASSES + "\\.xyz", "", reglib.REG_SZ, "xfile", view=64)
+    _, unix = roaming(prefix)
+    os.makedirs(os.path.join(unix, "q"), exist_ok=True)
+    payload = os.path.join(unix, "q", "w.xyz")
+    with open(payload, "wb") as f:
+        f.write(b"payload")
+    return payload
+
+
+MISSING_KEY = "missing key"
+
+
+class Host:
+    """One simulated host: what is planted, what the fleet run must end with
+    (exit codes, Ansible's verdict, findings of the detection report by
+    kind), and the registry afterwards: `after` lists (key, view, value
+    name, expected) with expected None for a value that must be gone,
+    MISSING_KEY for a key that must be gone, or the value's (type, data)."""
+
+    def __init__(self, name, detection, cleaning, status, restart_pending, kinds, after=()):
+        self.name, self.detection, self.cleaning = name, detection, cleaning
+        self.status, self.restart_pending, self.kinds, self.after = status, restart_pending, kinds, after
+        self.prefix = None
+        self.payload = None
+        self.holder = None
+
+    def plant(self, prefix, work):
+        plan = reglib.Plan()
+        getattr(self, "plant_" + self.name.replace("-", "_"))(prefix, plan, work)
+        if plan.lines:
+            reglib.plant(prefix, plan)
+
+    def plant_ws_clean(self, prefix, plan, work):
+        pass
+
+    def plant_ws_autorun(self, prefix, plan, work):
+        plan.value(reglib.user(s.CURRENT_USER, s.RUN), "Updater", reglib.REG_SZ, s.RUNDLL_USER)
+        plan.value(reglib.user(s.CURRENT_USER, s.RUN), "Genuine", reglib.REG_SZ, s.GENUINE_RUN)
+        plan.value(reglib.machine(s.RUN), "Sync", reglib.REG_SZ, s.POWERSHELL_DOWNLOAD, view=32)
+
+    def plant_ws_comclass(self, prefix, plan, work):
+        plan.value(reglib.machine(s.LOCAL_SERVER), "", reglib.REG_SZ, s.LOCAL_SERVER_64, view=64)
+
+    def plant_ws_xsw(self, prefix, plan, work):
+        plan.value(reglib.machine("Software\\" + XSW_KEY), "s1", reglib.REG_SZ, s.XSW_SCRIPT_MACHINE, view=64)
+        plan.value(reglib.machine("Software\\" + XSW_KEY), "note", reglib.REG_SZ, "v1.0", view=64)
+
+    def plant_ws_assoc(self, prefix, plan, work):
+        self.payload = plant_association(prefix, plan)
+
+    def plant_ws_stuck(self, prefix, plan, work):
+        # The payload is held open without sharing, and the restart-time
+        # deletion list cannot be written: the cleaning fails.
+        self.payload = plant_association(prefix, plan)
+        plan.deny_all(SESSION_MANAGER)
+        self.holder = sleeperlib.Sleeper(prefix, os.path.join(work, "holder"), "holder.exe", seconds=3000,
+                                         hold=self.payload)
+
+
+# Findings per kind as the detection report lists them. User keys are seen
+# through both registry views, so user-hive pieces come twice: the user's
+# Run value twice and the machine's once; the variant's marked key and its
+# script value; the class's command and the extension bound to it, twice.
+USER_RUN = reglib.user(s.CURRENT_USER, s.RUN)
+HOSTS = [
+    Host("ws-autorun", 10, CLEANED, "changed", True, {"autorun": 3},
+         after=[(USER_RUN, None, "Updater", None), (reglib.machine(s.RUN), 32, "Sync", None),
+                (USER_RUN, None, "Genuine", (reglib.REG_SZ, reglib.sz(s.GENUINE_RUN)))]),
+    Host("ws-comclass", 10, CLEANED, "changed", True, {"local_server32": 1},
+         after=[(reglib.machine(s.LOCAL_SERVER), 64, "", (reglib.REG_SZ, reglib.sz(s.WMI_HOST_NT6)))]),
+    Host("ws-xsw", 10, CLEANED, "changed", True, {"xsw": 2},
+         after=[(reglib.machine("Software\\" + XSW_KEY), 64, None, MISSING_KEY)]),
+    Host("ws-assoc", 10, CLEANED, "changed", True, {"associations": 4},
+         after=[(CLASSES + "\\xfile\\shell\\open\\command", 64, None, MISSING_KEY)]),
+    # Its registry pieces go before the payload file stops the cleaning.
+    Host("ws-stuck", 10, 10, "failed", False, {"associations": 4},
+         after=[(CLASSES + "\\xfile\\shell\\open\\command", 64, None, MISSING_KEY)]),
+    Host("ws-clean", 2, None, "ok", False, {}),
+    # A host the transport cannot reach: its prefix does not exist.
+    Host("ws-noprefix", None, None, "failed", False, {}),
+]
+BY_NAME = {h.name: h for h in HOSTS}
+
+
+def recap(output):
+    """{host: {"ok": n, "changed": n, "failed": n, ...}} from the PLAY RECAP."""
+    result = {}
+    for line in output.split("PLAY RECAP", 1)[-1].splitlines():
+        m = re.match(r"^(\S+)\s+:\s+(.*)$", line)
+        if m:
+            result[m.group(1)] = {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(2))}
+    return result
+
+
+def run_to_file(args, log, env=None, cwd=None, timeout=1200):
+    """Runs a command with its output in a file (Wine's helpers may inherit
+    it); returns (exit code, output)."""
+    with open(log, "wb") as out:
+        code = subprocess.run(args, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env,
+                              cwd=cwd, timeout=timeout).returncode
+    with open(log, encoding="utf-8", errors="replace") as f:
+        return code, f.read()
+
+
+class Fleet:
+    """The hosts a test picks, each reachable one a planted clone of the
+    shared prefix named `<name>-<host>`, in the work folder `work`."""
+
+    def __init__(self, name, work, hosts):
+        self.name, self.work, self.hosts = name, work, hosts
+        self.reachable = [h for h in hosts if h.detection is not None]
+        self.inventory = os.path.join(work, "inventory.yml")
+        self._cloned = []
+
+    def up(self):
+        shutil.rmtree(self.work, True)
+        os.makedirs(self.work)
+        try:
+            for host in self.reachable:
+                host.prefix = winelib.Prefix.clone(self.name + "-" + host.name)
+                self._cloned.append(host)
+                host.plant(host.prefix, os.path.join(self.work, host.name))
+            with open(self.inventory, "w") as f:
+                # JSON is YAML: the inventory of the simulated fleet.
+                json.dump({"all": {"hosts": {h.name: {
+                    "ansible_connection": "local",
+                    "ansible_python_interpreter": sys.executable,
+                    "drevanix_transport": "wine",
+                    "drevanix_wine_prefix": h.prefix.path if h.prefix else os.path.join(self.work, "no-prefix"),
+                } for h in self.hosts}}}, f, indent=2)
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def close(self):
+        for host in self._cloned:
+            if host.holder:
+                host.holder.stop()
+            host.prefix.close()
+        self._cloned = []
+        if not os.environ.get("DREVANIX_KEEP_PREFIX"):
+            shutil.rmtree(self.work, True)
+
+    def ansible_env(self):
+        env = dict(os.environ)
+        env.update({"ANSIBLE_LOCAL_TEMP": os.path.join(self.work, "ansible-local"),
+                    "ANSIBLE_REMOTE_TEMP": os.path.join(self.work, "ansible-remote"),
+                    "ANSIBLE_NOCOLOR": "1", "ANSIBLE_RETRY_FILES_ENABLED": "0", "ANSIBLE_FORKS": "3",
+                    "HOME": os.path.join(self.work, "home")})
+        env.pop("ANSIBLE_CONFIG", None)
+        return env
+
+    def run(self, name, *options):
+        """One ansible-playbook run over the whole fleet, with extra
+        command-line options: (exit code, output, reports folder)."""
+        reports = os.path.join(self.work, name, "reports")
+        os.makedirs(reports)
+        code, output = run_to_file(["ansible-playbook", "-i", self.inventory, PLAYBOOK, *options,
+                                    "-e", "drevanix_reports_dir=" + reports,
+                                    "-e", "drevanix_program=" + winelib.PROGRAM],
+                                   os.path.join(self.work, name, "ansible.log"), env=self.ansible_env(),
+                                   cwd=self.work)
+        return code, output, reports
+
+    def outcome(self, run, host):
+        with open(os.path.join(self.work, run, "reports", host, "outcome.json")) as f:
+            return json.load(f)
 
 
 class PageParser(html.parser.HTMLParser):
