@@ -182,7 +182,7 @@ class InfectedMachine(LeastPrivilege):
         r = self.cleaning
         self.assertEqual(r.code, 5, r.output)
         after, before = self.after_cleaning, self.before
-        for view_root in ("Classes\\CLSID\\%s" % s.HIJACKED, "Wow6432Node\\Classes\\CLSID\\%s" % s.HIJACKED):
+        for view_root in ("Classes\\CLSID\\%s" % s.HIJACKED, "Classes\\Wow6432Node\\CLSID\\%s" % s.HIJACKED):
             with self.subTest(key=view_root):
                 server = after[0][view_root + "\\LocalServer32"]
                 self.assertEqual(server.values[""], (REG_SZ, reglib.sz(s.WMI_HOST_NT6)))
@@ -207,7 +207,7 @@ class InfectedMachine(LeastPrivilege):
         changed = {
             (0, "Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run"),
             (0, "Classes\\CLSID\\%s\\LocalServer32" % s.HIJACKED),
-            (0, "Wow6432Node\\Classes\\CLSID\\%s\\LocalServer32" % s.HIJACKED),
+            (0, "Classes\\Wow6432Node\\CLSID\\%s\\LocalServer32" % s.HIJACKED),
             (1, "Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run"),
             (1, "Microsoft\\Windows\\CurrentVersion\\Run"),
         }
