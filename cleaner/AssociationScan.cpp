@@ -118,7 +118,7 @@ VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& chil
     if (result != Remove && !detectOnly &&
         removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
-    if (result == Remove) scanlog::info(L"Deleted infected key [" + sub + L"]");
+    if (result == Remove) scanlog::claimedInfo(L"Deleted infected key [" + sub + L"]");
     if (result == Remove)
         report::runReport().noteKey(Scan::Associations, Action::Removed, child.fullPath, child.key.access);
     return result;
@@ -136,7 +136,7 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
         infectionFound = true;
         result = Keep;
     } else {
-        scanlog::info(L"Deleted infected value " + item);
+        scanlog::claimedInfo(L"Deleted infected value " + item);
         if (!backupToArchive(L"autorun_js", text)) scanlog::backupFailed();
         report::runReport().noteValue(Scan::Associations, Action::Removed, key.fullPath, key.key.access, valueName,
                                       text, lastArchiveEntry);
@@ -162,8 +162,10 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
         report::runReport().noteKey(Scan::Associations, Action::Found, key.fullPath, key.key.access);
         return Keep;
     }
-    scanlog::info(L"Deleted associated extension [" + name + L"]");
     if (isSystemExtension(name)) {
+        // The callback makes this change itself: the claim waits for it.
+        scanlog::ChangeClaims claims;
+        scanlog::claimedInfo(L"Deleted associated extension [" + name + L"]");
         // Only the binding value goes (see removeExtensionBinding).
         report::runReport().noteValue(Scan::Associations, Action::Removed, key.fullPath, key.key.access, valueName,
                                       text);
@@ -172,9 +174,10 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
         scanlog::info(L"Extension [" + name +
                       L"] is defined by the system: only its binding is removed; files, folders and startup "
                       L"records with it are left alone");
-        removeExtensionBinding(key, valueName);
+        claims.settle(removeExtensionBinding(key, valueName));
         return Keep;
     }
+    scanlog::claimedInfo(L"Deleted associated extension [" + name + L"]");
     report::runReport().noteKey(Scan::Associations, Action::Removed, key.fullPath, key.key.access);
     // A lone dot would be found in every path and command with a dot in it:
     // the key goes, but it is no extension to look for.
@@ -182,20 +185,22 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
     return Remove;
 }
 
-void DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName)
+bool DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName)
 {
     const std::wstring& name = key.key.path;
     RegistryResult status = key.key.deleteValue(valueName);
     if (status.failed()) {
         registryfailures::valueChangeFailed(name, valueName, status);
         report::runReport().markChangeFailed(key.fullPath, key.key.access, &valueName);
-        return;
+        return false;
     }
-    // The key itself goes only when the binding was all it held.
-    if (!key.key.isEmpty()) return;
+    // The key itself goes only when the binding was all it held; the binding
+    // is gone whatever becomes of the key.
+    if (!key.key.isEmpty()) return true;
     status = key.key.deleteKey();
     if (status.failed()) registryfailures::keyDeletionFailed(name, status);
     if (status.failed()) report::runReport().markChangeFailed(key.fullPath, key.key.access, nullptr);
+    return true;
 }
 
 VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)
@@ -205,7 +210,7 @@ VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstri
         report::runReport().noteKey(Scan::Associations, Action::Found, key.fullPath, key.key.access);
         return Keep;
     }
-    scanlog::info(L"Deleted infected key [" + keyPath + L"]");
+    scanlog::claimedInfo(L"Deleted infected key [" + keyPath + L"]");
     report::runReport().noteKey(Scan::Associations, Action::Removed, key.fullPath, key.key.access);
     return Remove;
 }
@@ -239,7 +244,7 @@ VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const 
     std::wstring file;
     if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
     if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
-    scanlog::info(L"Deleted infected key [" + name + L"]");
+    scanlog::claimedInfo(L"Deleted infected key [" + name + L"]");
     report::runReport().noteKey(Scan::StartupRecords, Action::Removed, child.fullPath, child.key.access);
     return Remove;
 }

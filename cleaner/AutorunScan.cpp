@@ -68,7 +68,7 @@ VisitResult DrevanixCleaner::checkAutorunString(RegistryKey& key, const std::wst
         infectionFound = true;
         return Keep;
     }
-    scanlog::info(L"Deleted " + finding);
+    scanlog::claimedInfo(L"Deleted " + finding);
     if (!backupToArchive(L"autorun_js", text)) scanlog::backupFailed();
     report::runReport().noteValue(Scan::Autorun, Action::Removed, key.fullPath, key.key.access, valueName, text,
                                   lastArchiveEntry);

@@ -109,7 +109,7 @@ VisitResult DrevanixCleaner::checkUserClsid(RegistryKey& child, const std::wstri
         infectionFound = true;
         return Keep;
     }
-    scanlog::info(L"Deleted classid [" + keyPath + L"]");
+    scanlog::claimedInfo(L"Deleted classid [" + keyPath + L"]");
     report::runReport().noteKey(Scan::UserClsid, Action::Removed, child.fullPath, child.key.access);
     return Remove;
 }
@@ -165,7 +165,7 @@ VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey& key, const std::w
         return Keep;
     }
     text = replacement;
-    scanlog::info(L"Restored infected value to original [" + replacement + L"]");
+    scanlog::claimedInfo(L"Restored infected value to original [" + replacement + L"]");
     if (!backupToArchive(L"autorun_js", found)) scanlog::backupFailed();
     report::runReport().noteValue(Scan::LocalServer32, Action::Restored, key.fullPath, key.key.access, valueName,
                                   found, lastArchiveEntry);
@@ -185,7 +185,7 @@ VisitResult DrevanixCleaner::checkEncodedScriptValue(RegistryKey& key, const std
                                       text);
         return Keep;
     }
-    scanlog::warning(L"Deleted suspicious " + shown);
+    scanlog::claimedWarning(L"Deleted suspicious " + shown);
     report::runReport().noteValue(Scan::LocalServer32, Action::Removed, key.fullPath, key.key.access, valueName, text);
     return Remove;
 }
@@ -198,7 +198,7 @@ VisitResult DrevanixCleaner::checkInvalidSubkey(RegistryKey& child, const std::w
     for (wchar_t c : name) {
         if (!isInvalidNameCharacter(c)) continue;
         if (!detectOnly) {
-            scanlog::info(L"Deleted invalid subkey [" + keyPath + L"]");
+            scanlog::claimedInfo(L"Deleted invalid subkey [" + keyPath + L"]");
             report::runReport().noteKey(Scan::LocalServer32, Action::Removed, child.fullPath, child.key.access);
             return Remove;
         }
@@ -231,7 +231,7 @@ VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey& child, const st
         report::runReport().noteKey(Scan::ClsidRegistration, Action::Found, child.fullPath, child.key.access);
         return Keep;
     }
-    scanlog::info(L"Deleted subkey [" + keyPath + L"]");
+    scanlog::claimedInfo(L"Deleted subkey [" + keyPath + L"]");
     report::runReport().noteKey(Scan::ClsidRegistration, Action::Removed, child.fullPath, child.key.access);
     return Remove;
 }

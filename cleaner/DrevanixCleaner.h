@@ -88,8 +88,9 @@ public:
                                       std::wstring& text);
     VisitResult checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
     // Deletes the binding value of an extension the system defines, and the
-    // extension key when nothing else is left in it.
-    void removeExtensionBinding(RegistryKey& key, const std::wstring& valueName);
+    // extension key when nothing else is left in it. True when the binding
+    // value went.
+    bool removeExtensionBinding(RegistryKey& key, const std::wstring& valueName);
     VisitResult checkInfectedKey(RegistryKey& key, const std::wstring& keyPath);
     // The values an infected command reads with RegRead, in every user hive
     // below SOFTWARE and SOFTWARE\wow6432node: reported in detection; in

@@ -192,8 +192,10 @@ void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckC
 {
     if (check == nullptr) return;
     forEachUserKey(access, subpath, [&](RegistryKey& key) {
-        if (check(key, key.key.path, context) != Remove) return;
+        scanlog::ChangeClaims claims;
+        if (check(key, key.key.path, context) != Remove) return claims.settle(true);
         const RegistryResult status = key.key.deleteTree();
+        claims.settle(status.ok());
         if (status.failed()) registryfailures::keyDeletionFailed(key.key.path, status);
         if (status.failed()) report::runReport().markChangeFailed(key.fullPath, access, nullptr);
     });
@@ -220,8 +222,13 @@ VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context)
     for (const std::wstring& name : subkeyNames(key.key)) {
         RegistryKey child;
         if (!openChild(key, name, child)) continue;
-        if (cb(child, key.key.path, name, context) != Remove) continue;
+        scanlog::ChangeClaims claims;
+        if (cb(child, key.key.path, name, context) != Remove) {
+            claims.settle(true);
+            continue;
+        }
         const RegistryResult status = child.key.deleteTree();
+        claims.settle(status.ok());
         if (status.failed()) {
             registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
             report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
@@ -247,8 +254,13 @@ VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valu
     for (const std::wstring& name : subkeyNames(key.key)) {
         if (!openChild(key, name, child)) continue;
         for (int i = 0; i < 4; ++i) child.tags[i] = key.tags[i];
-        if (processValueStrings(child, valueName, associationCheck, context) != Remove) continue;
+        scanlog::ChangeClaims claims;
+        if (processValueStrings(child, valueName, associationCheck, context) != Remove) {
+            claims.settle(true);
+            continue;
+        }
         const RegistryResult status = child.key.deleteTree();
+        claims.settle(status.ok());
         if (status.failed()) {
             registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
             report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);

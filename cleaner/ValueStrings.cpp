@@ -3,6 +3,7 @@
 #include "cleaner/ValueStrings.h"
 
 #include "cleaner/RegistryFailures.h"
+#include "cleaner/ScanRecords.h"
 #include "report/RunReport.h"
 
 #include "base/DynamicFunctions.h"
@@ -131,6 +132,8 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
     const bool redirect = registryWow64 && (key.key.access & keyWow64_32) != 0;
     report::RunReport& findings = report::runReport();
     const size_t firstFinding = findings.findingCount();
+    // The callbacks' records of the change are written once it is made.
+    scanlog::ChangeClaims claims;
     std::vector<ValueStringDecision> decisions(layout.strings.size());
     VisitResult valueResult = Keep;
     bool anyKept = false;
@@ -152,7 +155,10 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
     // The scan noted this value's findings without knowing its type or
     // whether other strings of it stay.
     findings.settleValue(firstFinding, key.fullPath, key.key.access, valueName, type, valueResult == Remove && anyKept);
-    if (valueResult == Keep) return Keep;
+    if (valueResult == Keep) {
+        claims.settle(true);
+        return Keep;
+    }
 
     RegistryResult status;
     if (!anyKept) {
@@ -161,6 +167,7 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
         const std::vector<uint8_t> rebuilt = rebuildValueData(data, layout, decisions);
         status = key.key.setValue(valueName, type, rebuilt);
     }
+    claims.settle(status.ok());
     if (status.failed()) registryfailures::valueChangeFailed(key.key.path, valueName, status);
     if (status.failed()) findings.markChangeFailed(key.fullPath, key.key.access, &valueName);
     return valueResult;

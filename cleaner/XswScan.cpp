@@ -112,7 +112,7 @@ VisitResult DrevanixCleaner::checkXswValue(RegistryKey& key, const std::wstring&
         infectionFound = true;
         return Keep;
     }
-    scanlog::info(L"Deleted infected value [" + valueName + L"]");
+    scanlog::claimedInfo(L"Deleted infected value [" + valueName + L"]");
     if (binaryImage) {
         // The binary payload is removed without a copy in the archive.
         report::runReport().noteValue(Scan::Xsw, Action::Removed, key.fullPath, key.key.access, valueName, text);
