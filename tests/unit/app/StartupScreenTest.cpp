@@ -2,7 +2,7 @@
 // banner with its log records.
 #include "app/StartupScreen.h"
 #include "platform/system/SystemFacts.h"
-#include "unit/RunCapture.h"
+#include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
 

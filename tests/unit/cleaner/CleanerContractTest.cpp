@@ -2,7 +2,7 @@
 // the result codes on a machine without the threat.
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/ICleaner.h"
-#include "unit/RunCapture.h"
+#include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
 
