@@ -3,7 +3,6 @@
 // Wine prefix's registry and deleted with its subtree (locked keys taken
 // over) when the fixture goes. Planting and checking go through
 // tests/registry/RawRegistry.h, never through the code under test.
-#include "cleaner/RegistryKey.h"
 #include "support/RegistryResults.h"
 #include "registry/RawRegistry.h"
 

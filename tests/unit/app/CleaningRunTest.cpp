@@ -6,7 +6,7 @@
 #include "app/CommandLine.h"
 #include "app/ScriptedCleaner.h"
 #include "report/RunReport.h"
-#include "unit/RunCapture.h"
+#include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
 

@@ -1,6 +1,6 @@
 // Reading the switches, the mode announcements and the usage text.
 #include "app/CommandLine.h"
-#include "unit/RunCapture.h"
+#include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
 

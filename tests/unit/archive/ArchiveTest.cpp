@@ -1,10 +1,9 @@
-// The archive writer, the content digest and the backup of strings, against
-// real files in a scratch directory.
+// The archive writer and the content digest, against real files in a
+// scratch directory.
 #include "archive/ContentDigest.h"
 #include "archive/Zipper.h"
-#include "cleaner/DrevanixCleaner.h"
-#include "unit/archive/ScratchDirectory.h"
-#include "unit/archive/ZipListing.h"
+#include "support/ScratchDirectory.h"
+#include "support/ZipListing.h"
 
 #include <doctest/doctest.h>
 
@@ -14,13 +13,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> names(const ZipListing& listing)
-{
-    std::vector<std::string> out;
-    for (const ZipEntry& e : listing.entries) out.push_back(e.name);
-    return out;
-}
 
 const char kData[] = "some bytes";
 
@@ -96,7 +88,7 @@ TEST_CASE("Zipper: deflated, encrypted entries; append keeps what is there")
     }  // the destructor completes the archive
     ZipListing listing = listZip(path);
     REQUIRE(listing.complete);
-    CHECK(names(listing) == std::vector<std::string>{"first.log", "second\x16.log"});
+    CHECK(entryNames(listing) == std::vector<std::string>{"first.log", "second\x16.log"});
     for (const ZipEntry& e : listing.entries) {
         CHECK(e.method == 8);
         CHECK((e.flags & 1) == 1);
@@ -110,7 +102,7 @@ TEST_CASE("Zipper: deflated, encrypted entries; append keeps what is there")
     REQUIRE(zip.open(path, true, kArchivePassword));
     CHECK(zip.addData(L"third.log", kData, 1));
     zip.close();
-    CHECK(names(listZip(path)) == std::vector<std::string>{"first.log", "second\x16.log", "third.log"});
+    CHECK(entryNames(listZip(path)) == std::vector<std::string>{"first.log", "second\x16.log", "third.log"});
 
     // Create replaces an existing file.
     REQUIRE(zip.open(path, false, kArchivePassword));
@@ -134,7 +126,7 @@ TEST_CASE("Zipper::addFile: the file's content in 1 MiB chunks, named after the 
     CHECK(zip.finish());
     ZipListing listing = listZip(dir.file(L"a.zip"));
     REQUIRE(listing.complete);
-    CHECK(names(listing) == std::vector<std::string>{"big.bin", "empty.bin"});
+    CHECK(entryNames(listing) == std::vector<std::string>{"big.bin", "empty.bin"});
     CHECK(listing.entries[0].uncompressedSize == big.size());
     CHECK(listing.entries[0].crc == crc32(0, big.data(), static_cast<uInt>(big.size())));
     CHECK(listing.entries[1].uncompressedSize == 0);
@@ -163,7 +155,7 @@ TEST_CASE("ZipperSafe: a complete archive on disk after every call")
     CHECK(listZip(path).entries.size() == 3);
     REQUIRE(ScratchDirectory::write(dir.file(L"f.txt"), {'a', 'b'}));
     CHECK(safe.addFile(dir.file(L"f.txt")));
-    CHECK(names(listZip(path)).back() == "f.txt");
+    CHECK(entryNames(listZip(path)).back() == "f.txt");
 
     safe.close();  // forgets the path
     CHECK_FALSE(safe.addData(L"late", kData, 1));
@@ -172,54 +164,4 @@ TEST_CASE("ZipperSafe: a complete archive on disk after every call")
     utils::ZipperSafe missing;
     CHECK_FALSE(missing.open(dir.file(L"missing\\x.zip"), false, kArchivePassword));
     CHECK_FALSE(missing.addData(L"x", kData, 1));
-}
-
-TEST_CASE("backupToArchive: one entry per distinct content, named by its digest")
-{
-    ScratchDirectory dir;
-    const std::wstring path = dir.file(L"run.zip");
-    REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
-    DrevanixCleaner cleaner;
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
-    CHECK(cleaner.archivedDigests == std::vector<std::wstring>{L"6179DE1560BCA6923F44921154A7C6EA"});
-    CHECK(cleaner.backupToArchive(L"xsw_value_v", L"ab"));  // already there
-    CHECK(cleaner.backupToArchive(L"xsw_value_\u0416", L"cd"));
-    CHECK(cleaner.archivedDigests.size() == 2);
-    ZipListing listing = listZip(path);
-    REQUIRE(listing.complete);
-    CHECK(names(listing) == std::vector<std::string>{"autorun_js_6179DE1560BCA6923F44921154A7C6EA.log",
-                                                     narrowName(L"xsw_value_\u0416_" + contentDigest(L"cd") + L".log")});
-    CHECK(listing.entries[0].uncompressedSize == 6);
-    const unsigned char ab[] = {0x61, 0x00, 0x62, 0x00, 0x00, 0x00};
-    CHECK(listing.entries[0].crc == crc32(0, ab, 6));
-
-    // An archive that cannot be created: every backup fails, nothing is kept.
-    REQUIRE_FALSE(quarantineArchive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
-    DrevanixCleaner other;
-    CHECK_FALSE(other.backupToArchive(L"autorun_js", L"ab"));
-    CHECK_FALSE(other.backupToArchive(L"autorun_js", L"ab"));
-    CHECK(other.archivedDigests.empty());
-    // Content already stored by this cleaner still counts as stored.
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
-    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"new"));
-    CHECK(cleaner.archivedDigests.size() == 2);
-    quarantineArchive.close();
-}
-
-TEST_CASE("a failed final write of the archive is a failed backup, tried again later")
-{
-    ScratchDirectory dir;
-    const std::wstring path = dir.file(L"run.zip");
-    REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
-    DrevanixCleaner cleaner;
-    SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", L"1");
-    utils::ZipperSafe other;
-    CHECK_FALSE(other.open(dir.file(L"other.zip"), false, kArchivePassword));
-    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab"));
-    CHECK(cleaner.archivedDigests.empty());
-    SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", nullptr);
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
-    CHECK(cleaner.archivedDigests.size() == 1);
-    CHECK(listZip(path).complete);
-    quarantineArchive.close();
 }

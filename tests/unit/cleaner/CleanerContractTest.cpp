@@ -1,10 +1,22 @@
 // The cleaner contract: names, argument handling, the mode flag protocol and
 // the result codes on a machine without the threat.
-#include "app/ScriptedCleaner.h"
 #include "cleaner/DrevanixCleaner.h"
-#include "unit/RunCapture.h"
+#include "cleaner/ICleaner.h"
+#include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
+
+namespace {
+
+// A cleaner that overrides only what the interface requires.
+class BareCleaner : public IUsermodeCleaner {
+public:
+    int detect() override { return ThreatNotFound; }
+    int clean(StatusRow*) override { return Cleaned; }
+    std::wstring threatNames() override { return L"none"; }
+};
+
+}  // namespace
 
 TEST_CASE("names, version and arguments")
 {
@@ -16,7 +28,7 @@ TEST_CASE("names, version and arguments")
     CHECK(!cleaner.infectionFound);
 
     // The interface's own version string is empty.
-    ScriptedCleaner other(2, 0);
+    BareCleaner other;
     IUsermodeCleaner& base = other;
     CHECK(base.versionString().empty());
 }

@@ -1,7 +1,7 @@
 // What the cleaner's shared pieces tell the run report.
 #include "cleaner/RegistryFailures.h"
 #include "report/RunReport.h"
-#include "unit/RunCapture.h"
+#include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
 

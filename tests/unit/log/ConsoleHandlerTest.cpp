@@ -3,7 +3,7 @@
 // test program's standard output is never a console).
 #include "log/ConsoleHandler.h"
 #include "log/StatusRow.h"
-#include "unit/RunCapture.h"
+#include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
 

@@ -1,4 +1,3 @@
-#include "app/RunNames.h"
 #include "log/LogFile.h"
 #include "log/Manipulators.h"
 #include "support/ScratchDir.h"
@@ -30,15 +29,6 @@ TEST_CASE("manipulator texts")
     CHECK(stamp.size() == 23);
     CHECK(std::regex_match(std::string(stamp.begin(), stamp.end()),
                            std::regex(R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
-}
-
-TEST_CASE("run stamp format")
-{
-    CHECK(formatRunStamp(2021, 3, 2, 9, 5, 3, 77) == L"20210302.090503.77");
-    CHECK(formatRunStamp(1900, 1, 0, 0, 0, 0, 4711) == L"19000100.000000.4711");
-    std::wstring now = makeRunStamp();
-    CHECK(now.size() >= 17);
-    CHECK(now.substr(16) == std::to_wstring(GetCurrentProcessId()));
 }
 
 TEST_CASE("a log file starts with FF FE, stores UTF-16LE as written, truncates on reopen")

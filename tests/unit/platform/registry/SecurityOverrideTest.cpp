@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <vector>
 
+// The access masks the scans open keys with (cleaner/RegistryKey.h), spelled
+// out: the registry layer is tested below the cleaner.
+constexpr uint32_t scanAccess32 = 0x3021F, scanAccess64 = 0x3011F;
+
 namespace {
 
 std::vector<uint32_t> requests;

@@ -1,4 +1,6 @@
-// The directory walker against real directories in a scratch folder.
+// The directory walker against real directories in a scratch folder, with
+// the cleaner's walk records as its listener: what a walk tells is checked
+// in the log records the cleaner writes.
 #include <doctest/doctest.h>
 
 #include "platform/fs/DirWalker.h"

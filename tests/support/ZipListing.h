@@ -3,7 +3,7 @@
 // the archive complete, and which entries (raw name bytes, flags, method,
 // sizes) does it list. Decryption and inflation are left to the end-to-end
 // test's independent reader.
-#include "unit/archive/ScratchDirectory.h"
+#include "support/ScratchDirectory.h"
 
 #include <cstdint>
 #include <string>
@@ -50,4 +50,12 @@ inline ZipListing listZip(const std::wstring& path)
     }
     listing.complete = at == end;
     return listing;
+}
+
+// The raw names of the listed entries, in the central directory's order.
+inline std::vector<std::string> entryNames(const ZipListing& listing)
+{
+    std::vector<std::string> out;
+    for (const ZipEntry& e : listing.entries) out.push_back(e.name);
+    return out;
 }

@@ -1,0 +1,86 @@
+// The backup of removed strings into the quarantine archive: one entry per
+// distinct content, the entry name a backup reports (for the run report's
+// findings), and failed archive writes.
+#include "archive/ContentDigest.h"
+#include "archive/Zipper.h"
+#include "cleaner/DrevanixCleaner.h"
+#include "support/ScratchDirectory.h"
+#include "support/ZipListing.h"
+
+#include <doctest/doctest.h>
+
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+TEST_CASE("a backup names the entry that holds the content, also when it was stored before")
+{
+    ScratchDirectory dir;
+    REQUIRE(quarantineArchive.open(dir.file(L"run.zip"), false, kArchivePassword));
+    DrevanixCleaner cleaner;
+    const std::wstring first = L"autorun_js_" + contentDigest(L"ab") + L".log";
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(cleaner.lastArchiveEntry == first);
+    CHECK(cleaner.backupToArchive(L"xsw_value_cd", L"cd"));
+    CHECK(cleaner.lastArchiveEntry == L"xsw_value_cd_" + contentDigest(L"cd") + L".log");
+    // Stored once, under the name of its first backup.
+    CHECK(cleaner.backupToArchive(L"xsw_value_v", L"ab"));
+    CHECK(cleaner.lastArchiveEntry == first);
+
+    // A failed backup names nothing.
+    REQUIRE_FALSE(quarantineArchive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
+    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"new"));
+    CHECK(cleaner.lastArchiveEntry.empty());
+    quarantineArchive.close();
+}
+
+TEST_CASE("backupToArchive: one entry per distinct content, named by its digest")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"run.zip");
+    REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
+    DrevanixCleaner cleaner;
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(cleaner.archivedDigests == std::vector<std::wstring>{L"6179DE1560BCA6923F44921154A7C6EA"});
+    CHECK(cleaner.backupToArchive(L"xsw_value_v", L"ab"));  // already there
+    CHECK(cleaner.backupToArchive(L"xsw_value_\u0416", L"cd"));
+    CHECK(cleaner.archivedDigests.size() == 2);
+    ZipListing listing = listZip(path);
+    REQUIRE(listing.complete);
+    CHECK(entryNames(listing) == std::vector<std::string>{"autorun_js_6179DE1560BCA6923F44921154A7C6EA.log",
+                                                     narrowName(L"xsw_value_\u0416_" + contentDigest(L"cd") + L".log")});
+    CHECK(listing.entries[0].uncompressedSize == 6);
+    const unsigned char ab[] = {0x61, 0x00, 0x62, 0x00, 0x00, 0x00};
+    CHECK(listing.entries[0].crc == crc32(0, ab, 6));
+
+    // An archive that cannot be created: every backup fails, nothing is kept.
+    REQUIRE_FALSE(quarantineArchive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
+    DrevanixCleaner other;
+    CHECK_FALSE(other.backupToArchive(L"autorun_js", L"ab"));
+    CHECK_FALSE(other.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(other.archivedDigests.empty());
+    // Content already stored by this cleaner still counts as stored.
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"new"));
+    CHECK(cleaner.archivedDigests.size() == 2);
+    quarantineArchive.close();
+}
+
+TEST_CASE("a failed final write of the archive is a failed backup, tried again later")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"run.zip");
+    REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
+    DrevanixCleaner cleaner;
+    SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", L"1");
+    utils::ZipperSafe other;
+    CHECK_FALSE(other.open(dir.file(L"other.zip"), false, kArchivePassword));
+    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(cleaner.archivedDigests.empty());
+    SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", nullptr);
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(cleaner.archivedDigests.size() == 1);
+    CHECK(listZip(path).complete);
+    quarantineArchive.close();
+}
