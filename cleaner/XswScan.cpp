@@ -76,7 +76,7 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
         forEachUserValue(view, sub, xswBackupValue, this);
         forEachMachineValue(view, sub, xswBackupValue, this);
         if (detectOnly) return Keep;
-        scanlog::info(L"(XSW) Deleting XSW subkey (1): " + name);
+        scanlog::claimedInfo(L"(XSW) Deleting XSW subkey (1): " + name);
         report::runReport().noteKey(Scan::Xsw, Action::Removed, child.fullPath, child.key.access);
         return Remove;
     }
@@ -87,7 +87,7 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
         forEachMachineValue(view, sub, xswCheckValue, this);
         forEachUserValue(view, sub, xswCheckValue, this);
         if (detectOnly) return Keep;
-        scanlog::info(L"(XSW) Deleting XSW subkey (2): " + name);
+        scanlog::claimedInfo(L"(XSW) Deleting XSW subkey (2): " + name);
         report::runReport().noteKey(Scan::Xsw, Action::Removed, child.fullPath, child.key.access);
         return Remove;
     }

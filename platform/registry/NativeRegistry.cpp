@@ -63,20 +63,29 @@ RegistryResult NativeRegistry::open(HANDLE parent, const std::wstring& keyPath, 
 RegistryResult NativeRegistry::openForBackup(HANDLE parent, const std::wstring& keyPath, uint32_t desired,
                                              uint32_t extra)
 {
-    // NtOpenKeyEx came with Windows 7; before it there is no way to open a
-    // key with backup semantics without creating it when missing.
+    // NtOpenKeyEx came with Windows 7. Before it, the create service with the
+    // same option opens an existing key with backup semantics; a key it had
+    // to create (the one asked for vanished meanwhile) is deleted again at
+    // once and the open counts as not found.
     using OpenKeyEx = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, ULONG);
     static const OpenKeyEx openKeyEx = reinterpret_cast<OpenKeyEx>(
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenKeyEx")));
     constexpr ULONG backupRestoreOption = 4;  // REG_OPTION_BACKUP_RESTORE
-    if (openKeyEx == nullptr) {
-        close();
-        return RegistryResult::fromStatus(statusNotImplemented);
-    }
+    constexpr ULONG createdNewKey = 1;        // REG_CREATED_NEW_KEY
     switchOwnPrivilege(L"SeBackupPrivilege", true);
     switchOwnPrivilege(L"SeRestorePrivilege", true);
     const long status = replaceHeldKey(parent, keyPath, desired, extra, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
-        return static_cast<long>(openKeyEx(out, desired, attributes, backupRestoreOption));
+        if (openKeyEx != nullptr) return static_cast<long>(openKeyEx(out, desired, attributes, backupRestoreOption));
+        ULONG disposition = 0;
+        long created = ZwCreateKey(out, desired | 0x10000 /* DELETE */, attributes, 0, nullptr, backupRestoreOption,
+                                   &disposition);
+        if (created >= 0 && disposition == createdNewKey) {
+            ZwDeleteKey(*out);
+            ZwClose(*out);
+            *out = nullptr;
+            created = statusObjectNameNotFound;
+        }
+        return created;
     });
     switchOwnPrivilege(L"SeRestorePrivilege", false);
     switchOwnPrivilege(L"SeBackupPrivilege", false);

@@ -103,12 +103,13 @@ THREAT = "Win32/Drevanix Win32/Ombrek"
 # and of the folder phase (in the cleaning part).
 DETECTION_FOUND = re.compile(r"^(WARNING: Found |INFO: \(XSW\) Found xsw )")
 CLEANING_FOUND = re.compile(r"^INFO: Found infected file ")
-# Records of a change the cleaning made or tried (each one finding).
+# Records of a change the cleaning made, or of its failure: each change has
+# one (a change that failed has only its ERROR record).
 CHANGE = re.compile(r"^(INFO: Deleted |WARNING: Deleted |INFO: Restored infected value |"
                     r"INFO: \(XSW\) Deleting XSW subkey |INFO: Infected directory will be deleted at the next restart |"
-                    r"ERROR: Failed to delete infected file |ERROR: Failed to deleted |ERROR: Unknown OS version!)")
-# Records of a change that failed: a finding of its own (above) or the
-# settling of the change recorded before it.
+                    r"ERROR: Failed to delete infected file |ERROR: Failed to deleted |ERROR: Unknown OS version!|"
+                    r"ERROR: Failed to change value |ERROR: Failed to delete key |ERROR: Key tree too deep )")
+# Records of a change that failed.
 FAILURE = re.compile(r"^ERROR: (Failed to change value |Failed to delete key |Key tree too deep |"
                      r"Failed to delete infected file |Failed to deleted |Unknown OS version!)")
 KEPT = re.compile(r"^(INFO: \(XSW\) Keeping system subkey|WARNING: Not removing system key |INFO: Keeping key \[)")

@@ -70,7 +70,7 @@ class RefusedChanges(unittest.TestCase):
         self.assertEqual(report["result"], "failed")
         self.assertEqual(report["exit_code"], 10)
         removals = [item for item in report["findings"] if item["action"] != "found"]
-        sync = [item for item in removals if item["value_name"] == "Sync"]
+        sync = [item for item in removals if (item["value_name"] or {}).get("text") == "Sync"]
         cls = [item for item in removals if (item["key"] or "").upper() == USER_CLASS_NATIVE.upper()]
         self.assertTrue(sync and cls, removals)
         self.assertFalse([item for item in sync + cls if item["succeeded"]], removals)
