@@ -3,6 +3,7 @@
 #include "app/CommandLine.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
+#include "base/Version.h"
 #include "app/RunNames.h"
 #include "app/ScriptedCleaner.h"
 #include "app/StartupScreen.h"
@@ -15,7 +16,7 @@
 namespace {
 
 const wchar_t* const kBannerThreat = L"Win32/Drevanix";
-const wchar_t* const kBannerVersion = L"1.0.3.0";
+const wchar_t* const kBannerVersion = DREVANIX_VERSION_WSTRING;
 const wchar_t* const kRestartTitle = L"System Restart Required";
 
 // Notes how the run ended in the report and answers the run code.

@@ -2,6 +2,7 @@
 
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
+#include "base/Version.h"
 #include "app/StartupScreen.h"
 #include "platform/system/SystemFacts.h"
 #include "platform/streams/RawFile.h"
@@ -20,7 +21,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 const char kToolName[] = "DrevanixCleaner";
-const char kToolVersion[] = "1.0.3.0";
+const char kToolVersion[] = DREVANIX_VERSION_STRING;
 // The summary must stay below this many characters.
 constexpr size_t kSummaryLimit = 2048;
 

@@ -3,6 +3,7 @@
 #include "cleaner/KeySecurityRecords.h"
 #include "cleaner/RegistryFailures.h"
 #include "cleaner/WalkRecords.h"
+#include "base/Version.h"
 
 DrevanixCleaner::DrevanixCleaner()
 {
@@ -16,7 +17,7 @@ void DrevanixCleaner::printUsage() {}
 
 std::wstring DrevanixCleaner::threatNames() { return L"Win32/Drevanix Win32/Ombrek"; }
 
-std::wstring DrevanixCleaner::versionString() { return L"1.0.3.0, build Jun 24 2020"; }
+std::wstring DrevanixCleaner::versionString() { return DREVANIX_VERSION_WSTRING L", build Jun 24 2020"; }
 
 int DrevanixCleaner::detect()
 {
