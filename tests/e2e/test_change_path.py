@@ -5,13 +5,13 @@ fails: the log has no "Deleted" record for them but has their ERROR records,
 the report marks them failed, the run exits 10, and both are still there.
 Wine keeps key security in memory only: one persistent wineserver runs from
 planting to the last check."""
-import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import reglib  # noqa: E402
+import reportlib  # noqa: E402
 import scanslib as s  # noqa: E402
 import winelib  # noqa: E402
 
@@ -33,9 +33,9 @@ class RefusedChanges(unittest.TestCase):
             plan.sddl(RUN, SYSTEM_OWNED, view=64)
             plan.sddl(USER_CLASS, SYSTEM_OWNED)
             reglib.plant(cls.prefix, plan)
-            cls.cwd = os.path.join(cls.prefix.path, "runs", "clean")
-            os.makedirs(cls.cwd)
-            cls.cleaning = cls.prefix.run_program([], cwd=cls.cwd)
+            cwd = os.path.join(cls.prefix.path, "runs", "clean")
+            os.makedirs(cwd)
+            cls.cleaning = cls.prefix.run_program([], cwd=cwd)
             cls.run_after, cls.class_after = reglib.snapshots(cls.prefix, [(RUN, 64), (USER_CLASS, None)])
         except BaseException:
             cls.prefix.close()
@@ -64,9 +64,7 @@ class RefusedChanges(unittest.TestCase):
         self.assertIn("", self.class_after)
 
     def test_report_marks_them_failed(self):
-        files = [f for f in os.listdir(self.cwd) if f.endswith(".json")]
-        with open(os.path.join(self.cwd, files[0]), encoding="utf-8") as f:
-            report = json.load(f)
+        report = reportlib.report_of(self.cleaning)
         self.assertEqual(report["result"], "failed")
         self.assertEqual(report["exit_code"], 10)
         removals = [item for item in report["findings"] if item["action"] != "found"]

@@ -8,13 +8,13 @@ an infected one neither; cleaning removes the threat's items and puts every
 key's security back, except the threat's lock, which gives way to what the
 parent passes down. Wine keeps key security in memory only: each class keeps
 one persistent wineserver from planting to its last check."""
-import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import reglib  # noqa: E402
+import reportlib  # noqa: E402
 import scanslib as s  # noqa: E402
 import winelib  # noqa: E402
 
@@ -118,10 +118,7 @@ class LeastPrivilege(unittest.TestCase):
         self.assertEqual(changes, [], what)
 
     def report(self, result):
-        files = [f for f in os.listdir(result.cwd) if f.endswith(".json")]
-        self.assertEqual(len(files), 1, files)
-        with open(os.path.join(result.cwd, files[0]), encoding="utf-8") as f:
-            return json.load(f)
+        return reportlib.report_of(result)
 
 
 class CleanMachine(LeastPrivilege):
