@@ -2,6 +2,7 @@
 
 #include "app/RunNames.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 
 #include <cwctype>
 
@@ -22,14 +23,14 @@ const ModeName kModes[] = {
 void rule()
 {
     consoleLogger << LogHorizontalLine(consoleLogger.width() - 1) << L"\r\n";
-    fileLogger << L"[" << logDateTime << L"] - " << LogHorizontalLine(80) << L"\r\n";
+    startRecord(fileLogger) << LogHorizontalLine(80) << L"\r\n";
 }
 
 // One line on the console and as a record without level word.
 void usageLine(const std::wstring& line)
 {
     consoleLogger << line << L"\r\n";
-    fileLogger << L"[" << logDateTime << L"] - " << line << L"\r\n";
+    startRecord(fileLogger) << line << L"\r\n";
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ bool CommandLineOptions::parse(int argc, wchar_t** argv)
         for (const ModeName& mode : kModes) {
             if (!(flags & mode.bit)) continue;
             consoleLogger << ConsoleColor(14) << mode.announcement << ConsoleColor(7) << L"\r\n";
-            fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << mode.announcement << L"\r\n";
+            startWarning(fileLogger) << mode.announcement << L"\r\n";
         }
         rule();
         usageLine(L"");

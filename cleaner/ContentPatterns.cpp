@@ -1,6 +1,7 @@
 #include "cleaner/ContentPatterns.h"
 
 #include "log/Globals.h"
+#include "log/Records.h"
 
 #include <vector>
 
@@ -77,9 +78,9 @@ bool isLineTerminator(wchar_t c)
 
 void reportGaveUp(const wchar_t* test, ContentPattern id, size_t length, const std::wstring& reason)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Pattern test " << test << L" ("
-               << contentPatternName(id) << L") gave up on a text of " << std::to_wstring(length)
-               << L" characters: " << reason << L"; the text counts as not matching" << L"\r\n";
+    startError(fileLogger) << L"Pattern test " << test << L" (" << contentPatternName(id) << L") gave up on a text of "
+                           << std::to_wstring(length) << L" characters: " << reason
+                           << L"; the text counts as not matching" << L"\r\n";
 }
 
 bool equalsAsciiCaseless(const std::wstring& a, const wchar_t* b)

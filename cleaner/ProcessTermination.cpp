@@ -4,6 +4,7 @@
 
 #include "platform/security/Privileges.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 #include "platform/process/HostProcess.h"
 #include "report/RunReport.h"
 
@@ -22,29 +23,27 @@ bool isHostImage(const std::wstring& exeName)
 
 void stopOne(const ProcessEntry& entry)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"process: " << entry.exeName << L", pid "
-               << std::to_wstring(entry.pid) << L", parent " << std::to_wstring(entry.parentPid) << L"\r\n";
+    startInfo(fileLogger) << L"process: " << entry.exeName << L", pid " << std::to_wstring(entry.pid) << L", parent "
+                          << std::to_wstring(entry.parentPid) << L"\r\n";
 
     switchOwnPrivilege(L"SeDebugPrivilege", true);
     HostProcess process;
     if (!process.open(entry.pid)) {
-        fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Failed to open process!" << L"\r\n";
+        startError(fileLogger) << L"Failed to open process!" << L"\r\n";
         report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
     } else if (!process.runsAsLocalSystem()) {
         if (!process.terminate(1)) {
-            fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Failed to terminate process pid = "
-                       << std::to_wstring(entry.pid) << L"\r\n";
+            startError(fileLogger) << L"Failed to terminate process pid = " << std::to_wstring(entry.pid) << L"\r\n";
             report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
         } else {
-            fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Terminated process pid = "
-                       << std::to_wstring(entry.pid) << L"\r\n";
+            startInfo(fileLogger) << L"Terminated process pid = " << std::to_wstring(entry.pid) << L"\r\n";
             report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, true);
             // Termination completes asynchronously; give the process a
             // bounded moment to go so that it cannot write back what the
             // scans are about to remove.
             if (process.canWait() && !process.waitForExit(kExitWaitMilliseconds))
-                fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << L"Process pid = "
-                           << std::to_wstring(entry.pid) << L" has not ended yet" << L"\r\n";
+                startWarning(fileLogger) << L"Process pid = " << std::to_wstring(entry.pid) << L" has not ended yet"
+                                         << L"\r\n";
         }
     }
     process.close();
