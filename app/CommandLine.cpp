@@ -1,10 +1,9 @@
 #include "app/CommandLine.h"
 
 #include "app/RunNames.h"
+#include "base/CaseFolding.h"
 #include "log/Globals.h"
 #include "log/Records.h"
-
-#include <cwctype>
 
 namespace {
 
@@ -43,7 +42,7 @@ bool CommandLineOptions::parse(int argc, wchar_t** argv)
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i] ? argv[i] : L"";
         if (argument.size() >= 2 && (argument[0] == L'-' || argument[0] == L'/')) {
-            const wchar_t letter = static_cast<wchar_t>(towlower(argument[1]));
+            const wchar_t letter = asciiLower(argument[1]);
             if (letter == L's') { flags |= SilentMode; continue; }
             if (letter == L'f') { flags |= ForcedMode; continue; }
             if (letter == L'd') { flags |= DebugMode; continue; }

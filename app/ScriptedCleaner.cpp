@@ -1,12 +1,12 @@
 #include "app/ScriptedCleaner.h"
 
 #ifdef DREVANIX_TEST_SEAMS
+#include "base/CaseFolding.h"
 #include "base/TestSeams.h"
 #include "log/Globals.h"
 #include "log/Records.h"
 
 #include <cwchar>
-#include <cwctype>
 
 int ScriptedCleaner::detect()
 {
@@ -22,7 +22,7 @@ int ScriptedCleaner::clean(StatusRow*)
     startInfo(fileLogger) << L"Test cleaner cleaning" << L"\r\n";
     if (waitForKeyWhileCleaning) {
         // Waits for 'c' (other keys are ignored) unless no key can be read.
-        while (towlower(consoleLogger.readKey()) != L'c' && consoleLogger.keysReadable()) {
+        while (asciiLower(consoleLogger.readKey()) != L'c' && consoleLogger.keysReadable()) {
         }
     }
     return cleaning_;

@@ -1,5 +1,6 @@
 #include "app/StartupScreen.h"
 
+#include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
 #include "log/Globals.h"
@@ -7,7 +8,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <cwctype>
 
 const wchar_t* const kBuildDate = L"Jun 24 2020";
 
@@ -137,7 +137,5 @@ std::wstring machineGuid()
             ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ))
         return std::wstring();
-    std::wstring guid(buffer);
-    for (auto& c : guid) c = static_cast<wchar_t>(towupper(c));
-    return guid;
+    return asciiUpper(buffer);
 }

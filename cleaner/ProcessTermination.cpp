@@ -2,6 +2,7 @@
 // that would write the removed registry data back while the cleaning runs.
 #include "cleaner/DrevanixCleaner.h"
 
+#include "base/CaseFolding.h"
 #include "platform/security/Privileges.h"
 #include "log/Globals.h"
 #include "log/Records.h"
@@ -18,7 +19,8 @@ constexpr uint32_t kExitWaitMilliseconds = 3000;
 
 bool isHostImage(const std::wstring& exeName)
 {
-    return lstrcmpiW(exeName.c_str(), L"dllhost.exe") == 0 || lstrcmpiW(exeName.c_str(), L"regsvr32.exe") == 0;
+    return userLocaleEqualIgnoringCase(exeName.c_str(), L"dllhost.exe") ||
+           userLocaleEqualIgnoringCase(exeName.c_str(), L"regsvr32.exe");
 }
 
 void stopOne(const ProcessEntry& entry)
