@@ -41,7 +41,7 @@ bool asciiStartsWithIgnoringCase(const std::wstring& text, const std::wstring& p
 // --- Upcase rule ------------------------------------------------------------
 // Each code unit is upper-cased on its own by the system's case table
 // (CharUpperBuffW): letters beyond ASCII fold (ä is Ä, full-width a is
-// full-width A); no locale takes part (i is I, and neither is İ, even for a
+// full-width A); no locale is consulted (i is I, and neither is İ, even for a
 // Turkish user); nothing expands (ß stays ß, so "straße" is not "STRASSE");
 // every unit counts, NUL included, and the lengths must match. This is how
 // the registry compares key names and the file system compares file names.
