@@ -10,6 +10,7 @@
 #include "platform/system/SystemFacts.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 #include "log/StatusRow.h"
 #include "report/RunReport.h"
 
@@ -28,19 +29,19 @@ int ended(int code, report::Result result)
 
 void logInfo(const std::wstring& message)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << message << L"\r\n";
+    startInfo(fileLogger) << message << L"\r\n";
 }
 
 void blankLine()
 {
     consoleLogger << L"\r\n";
-    fileLogger << L"[" << logDateTime << L"] - " << L"\r\n";
+    startRecord(fileLogger) << L"\r\n";
 }
 
 void rule()
 {
     consoleLogger << LogHorizontalLine(consoleLogger.width() - 1) << L"\r\n";
-    fileLogger << L"[" << logDateTime << L"] - " << LogHorizontalLine(80) << L"\r\n";
+    startRecord(fileLogger) << LogHorizontalLine(80) << L"\r\n";
 }
 
 // Turns WoW64 file-system redirection off for its lifetime (only for a
@@ -126,7 +127,7 @@ public:
         StatusRow row(consoleLogger, L"Removing " + threat_ + L" ...");
         row.setPercent(0);
         const int code = cleaner_.clean(&row);
-        fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Cleaning status: " << code << L"\r\n";
+        startInfo(fileLogger) << L"Cleaning status: " << code << L"\r\n";
 
         if (code == CleaningFailed) {
             row.finish(12, L" [Error] ");
@@ -221,8 +222,7 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
     if (version.versionClass == 0) {
         consoleLogger << ConsoleColor(12) << L"Sorry but this Windows version is not supported!" << ConsoleColor(7)
                       << L"\r\n";
-        fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Sorry but this Windows version is not supported!"
-                   << L"\r\n";
+        startError(fileLogger) << L"Sorry but this Windows version is not supported!" << L"\r\n";
         return ended(RunUnsupportedSystem, report::Result::Unsupported);
     }
 

@@ -1,9 +1,9 @@
 #include "app/CommandLine.h"
 
 #include "app/RunNames.h"
+#include "base/CaseFolding.h"
 #include "log/Globals.h"
-
-#include <cwctype>
+#include "log/Records.h"
 
 namespace {
 
@@ -22,14 +22,14 @@ const ModeName kModes[] = {
 void rule()
 {
     consoleLogger << LogHorizontalLine(consoleLogger.width() - 1) << L"\r\n";
-    fileLogger << L"[" << logDateTime << L"] - " << LogHorizontalLine(80) << L"\r\n";
+    startRecord(fileLogger) << LogHorizontalLine(80) << L"\r\n";
 }
 
 // One line on the console and as a record without level word.
 void usageLine(const std::wstring& line)
 {
     consoleLogger << line << L"\r\n";
-    fileLogger << L"[" << logDateTime << L"] - " << line << L"\r\n";
+    startRecord(fileLogger) << line << L"\r\n";
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ bool CommandLineOptions::parse(int argc, wchar_t** argv)
     for (int i = 1; i < argc; ++i) {
         const std::wstring argument = argv[i] ? argv[i] : L"";
         if (argument.size() >= 2 && (argument[0] == L'-' || argument[0] == L'/')) {
-            const wchar_t letter = static_cast<wchar_t>(towlower(argument[1]));
+            const wchar_t letter = asciiLower(argument[1]);
             if (letter == L's') { flags |= SilentMode; continue; }
             if (letter == L'f') { flags |= ForcedMode; continue; }
             if (letter == L'd') { flags |= DebugMode; continue; }
@@ -58,7 +58,7 @@ bool CommandLineOptions::parse(int argc, wchar_t** argv)
         for (const ModeName& mode : kModes) {
             if (!(flags & mode.bit)) continue;
             consoleLogger << ConsoleColor(14) << mode.announcement << ConsoleColor(7) << L"\r\n";
-            fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << mode.announcement << L"\r\n";
+            startWarning(fileLogger) << mode.announcement << L"\r\n";
         }
         rule();
         usageLine(L"");

@@ -9,6 +9,7 @@
 #include "base/TestSeams.h"
 #include "archive/Zipper.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 #include "report/RunReport.h"
 
 #include <cstdio>
@@ -25,8 +26,7 @@ std::wstring finishReport(const std::wstring& path, int exitCode)
     facts.endedUtc = utcNow();
     if (writeReportFile(path, facts)) return path;
     try {
-        fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Couldn't write report file " << path
-                   << L"\r\n";
+        startError(fileLogger) << L"Couldn't write report file " << path << L"\r\n";
     } catch (...) {
     }
     return std::wstring();
@@ -84,7 +84,7 @@ int entryPoint(int argc, wchar_t** argv)
     try {
         // Inside the handler: a log that refuses even its first record ends
         // the run through the fatal path instead of aborting the process.
-        fileLogger << L"[" << logDateTime << L"] - " << L"Begin" << L"\r\n";
+        startRecord(fileLogger) << L"Begin" << L"\r\n";
         quarantineArchive.open(archivePath, false, kArchivePassword);
         if (seams::enabled(L"THROW")) throw 1;
         code = runCleaning(argc, argv);
@@ -93,7 +93,7 @@ int entryPoint(int argc, wchar_t** argv)
         if (code == RunRestart && !restartSystem()) {
             consoleLogger.ask(L"Restart Failed", L"Couldn't restart the system. Please restart manually.", 0, 3);
         }
-        fileLogger << L"[" << logDateTime << L"] - " << L"End" << L"\r\n";
+        startRecord(fileLogger) << L"End" << L"\r\n";
     } catch (...) {
         // A failing sink must not turn the fatal path itself into a crash.
         try {
@@ -102,15 +102,14 @@ int entryPoint(int argc, wchar_t** argv)
         } catch (...) {
         }
         try {
-            fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Fatal error occured, consult support."
-                       << L"\r\n";
+            startError(fileLogger) << L"Fatal error occured, consult support." << L"\r\n";
         } catch (...) {
         }
         code = 255;
         facts.result = report::Result::Crashed;
         reportName = finishReport(reportPath, code);
         try {
-            fileLogger << L"[" << logDateTime << L"] - " << L"End (crash)" << L"\r\n";
+            startRecord(fileLogger) << L"End (crash)" << L"\r\n";
         } catch (...) {
         }
     }

@@ -5,5 +5,4 @@
 
 ConsoleHandler consoleLogger;
 LogFile fileLogger;
-LogDateTime logDateTime;
 utils::ZipperSafe quarantineArchive;

@@ -1,5 +1,6 @@
 #include "app/RunReportFile.h"
 
+#include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
 #include "base/Version.h"
@@ -50,27 +51,15 @@ Json textObject(const report::Text& text)
     return object;
 }
 
-bool startsWithIgnoringAsciiCase(const std::wstring& text, const std::wstring& prefix)
-{
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        wchar_t a = text[i], b = prefix[i];
-        if (a >= L'A' && a <= L'Z') a = static_cast<wchar_t>(a - L'A' + L'a');
-        if (b >= L'A' && b <= L'Z') b = static_cast<wchar_t>(b - L'A' + L'a');
-        if (a != b) return false;
-    }
-    return true;
-}
-
 // "HKLM" for the machine hive, "HKU\<hive name>" for a user hive, null when
 // the key path names neither.
 Json hiveOf(const std::wstring& key)
 {
     const std::wstring machine = L"\\Registry\\Machine";
     const std::wstring users = L"\\Registry\\User\\";
-    if (startsWithIgnoringAsciiCase(key, machine) && (key.size() == machine.size() || key[machine.size()] == L'\\'))
+    if (asciiStartsWithIgnoringCase(key, machine) && (key.size() == machine.size() || key[machine.size()] == L'\\'))
         return "HKLM";
-    if (startsWithIgnoringAsciiCase(key, users) && key.size() > users.size()) {
+    if (asciiStartsWithIgnoringCase(key, users) && key.size() > users.size()) {
         const size_t end = key.find(L'\\', users.size());
         return "HKU\\" + utf8Of(key.substr(users.size(), end == std::wstring::npos ? end : end - users.size()));
     }

@@ -1,27 +1,28 @@
 #include "app/ScriptedCleaner.h"
 
 #ifdef DREVANIX_TEST_SEAMS
+#include "base/CaseFolding.h"
 #include "base/TestSeams.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 
 #include <cwchar>
-#include <cwctype>
 
 int ScriptedCleaner::detect()
 {
     ++detectCalls;
     if (detection_ == ThreatFound || detection_ == ThreatFoundClean || detection_ == ThreatFoundForced)
-        fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << L"Test cleaner found the threat" << L"\r\n";
+        startWarning(fileLogger) << L"Test cleaner found the threat" << L"\r\n";
     return detection_;
 }
 
 int ScriptedCleaner::clean(StatusRow*)
 {
     ++cleanCalls;
-    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Test cleaner cleaning" << L"\r\n";
+    startInfo(fileLogger) << L"Test cleaner cleaning" << L"\r\n";
     if (waitForKeyWhileCleaning) {
         // Waits for 'c' (other keys are ignored) unless no key can be read.
-        while (towlower(consoleLogger.readKey()) != L'c' && consoleLogger.keysReadable()) {
+        while (asciiLower(consoleLogger.readKey()) != L'c' && consoleLogger.keysReadable()) {
         }
     }
     return cleaning_;

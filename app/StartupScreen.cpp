@@ -1,12 +1,13 @@
 #include "app/StartupScreen.h"
 
+#include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 
 #include <cstdio>
 #include <cstring>
-#include <cwctype>
 
 const wchar_t* const kBuildDate = L"Jun 24 2020";
 
@@ -62,7 +63,7 @@ void writeDescriptionLine(const std::wstring& label, const std::wstring& text)
 
 void logDescriptionLine(const std::wstring& label, const std::wstring& text)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << label << text << L"\r\n";
+    startInfo(fileLogger) << label << text << L"\r\n";
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ void logDescriptionLine(const std::wstring& label, const std::wstring& text)
 void printBanner(const std::wstring& threatName, const std::wstring& version)
 {
     consoleLogger << L"\r\n";
-    fileLogger << L"[" << logDateTime << L"] - " << L"\r\n";
+    startRecord(fileLogger) << L"\r\n";
 
     struct IdLine {
         std::wstring text;
@@ -93,7 +94,7 @@ void printBanner(const std::wstring& threatName, const std::wstring& version)
             line += spacing + ids[id].text;
         }
         consoleLogger << L"\r\n";
-        fileLogger << L"[" << logDateTime << L"] - " << line << L"\r\n";
+        startRecord(fileLogger) << line << L"\r\n";
     }
 }
 
@@ -116,7 +117,7 @@ void printSystemDescription(const OsVersionInfo& version)
     writeDescriptionLine(L"Product Type: ", product);
     logDescriptionLine(L"Product Type: ", product);
     consoleLogger << ConsoleColor(15) << L"WoW64: " << LogBoolean(isWow64()) << ConsoleColor(7) << L"\r\n";
-    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"WoW64: " << LogBoolean(isWow64()) << L"\r\n";
+    startInfo(fileLogger) << L"WoW64: " << LogBoolean(isWow64()) << L"\r\n";
     writeDescriptionLine(L"Machine guid: ", machineGuid());
     logDescriptionLine(L"Machine guid: ", machineGuid());
 }
@@ -136,7 +137,5 @@ std::wstring machineGuid()
             ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ))
         return std::wstring();
-    std::wstring guid(buffer);
-    for (auto& c : guid) c = static_cast<wchar_t>(towupper(c));
-    return guid;
+    return asciiUpper(buffer);
 }

@@ -1,5 +1,6 @@
 #include "base/DynamicFunctions.h"
 
+#include "base/CaseFolding.h"
 #include "base/TestSeams.h"
 
 #include <winsock2.h>
@@ -37,9 +38,7 @@ bool seamSaysMissing(const std::wstring& name)
 {
     std::wstring list = L"," + seams::value(L"MISSING") + L",";
     std::wstring item = L"," + name + L",";
-    for (auto& c : list) c = towlower(c);
-    for (auto& c : item) c = towlower(c);
-    return list.find(item) != std::wstring::npos;
+    return asciiLower(list).find(asciiLower(item)) != std::wstring::npos;
 }
 bool seamSaysMissing(const char* name)
 {
@@ -376,7 +375,7 @@ void registerLibraries(const wchar_t* names)
         if (end == std::wstring::npos) end = list.size();
         std::wstring name = list.substr(pos, end - pos);
         for (Library* lib : libraries)
-            if (!name.empty() && _wcsicmp(lib->name, name.c_str()) == 0) resolveLibrary(*lib);
+            if (!name.empty() && asciiEqualIgnoringCase(lib->name, name)) resolveLibrary(*lib);
         pos = end + 1;
     }
 }

@@ -8,7 +8,7 @@
 #include "cleaner/RegistryFailures.h"
 #include "cleaner/StartupRecordFiles.h"
 #include "cleaner/SystemExtensions.h"
-#include "cleaner/SystemKeys.h"
+#include "base/CaseFolding.h"
 #include "cleaner/ValueStrings.h"
 #include "cleaner/RegistryTraversal.h"
 #include "log/Globals.h"

@@ -6,7 +6,7 @@
 //  - a LocalServer32 subkey under {AB8902B4-...} in the machine classes.
 #include "platform/system/SystemFacts.h"
 #include "cleaner/DrevanixCleaner.h"
-#include "cleaner/SystemKeys.h"
+#include "base/CaseFolding.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
@@ -38,13 +38,6 @@ const wchar_t wmiHostExpandable[] = L"%systemroot%\\System32\\wbem\\wmiprvse.exe
 // expandable path).
 constexpr uint32_t classesNt5 = 0x1 | 0x2 | 0x4 | 0x8;
 constexpr uint32_t classesNt6 = 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x800 | 0x1000 | 0x2000 | 0x4000;
-
-std::wstring asciiUpper(std::wstring text)
-{
-    for (wchar_t& c : text)
-        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
-    return text;
-}
 
 // Control characters, space, DEL and everything beyond ASCII.
 bool isInvalidNameCharacter(wchar_t c) { return c <= 32 || c >= 127; }

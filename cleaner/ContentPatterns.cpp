@@ -1,6 +1,8 @@
 #include "cleaner/ContentPatterns.h"
 
+#include "base/CaseFolding.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 
 #include <vector>
 
@@ -77,21 +79,9 @@ bool isLineTerminator(wchar_t c)
 
 void reportGaveUp(const wchar_t* test, ContentPattern id, size_t length, const std::wstring& reason)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Pattern test " << test << L" ("
-               << contentPatternName(id) << L") gave up on a text of " << std::to_wstring(length)
-               << L" characters: " << reason << L"; the text counts as not matching" << L"\r\n";
-}
-
-bool equalsAsciiCaseless(const std::wstring& a, const wchar_t* b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        wchar_t x = a[i], y = b[i];
-        if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
-        if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
-        if (x != y) return false;
-    }
-    return i == a.size() && b[i] == 0;
+    startError(fileLogger) << L"Pattern test " << test << L" (" << contentPatternName(id) << L") gave up on a text of "
+                           << std::to_wstring(length) << L" characters: " << reason
+                           << L"; the text counts as not matching" << L"\r\n";
 }
 
 // Answers, for growing positions, whether .+"\); matches there: at least one
@@ -200,7 +190,7 @@ std::wstring extractRegReadKeyName(const std::wstring& text)
         const CompiledPattern::Span& whole = r.groups[0];
         if (statementEnd.closesOnSameLine(whole.start + whole.length)) {
             std::wstring name = groupText(text, r, 3);
-            if (equalsAsciiCaseless(name, L"Wow6432Node")) return std::wstring();
+            if (asciiEqualIgnoringCase(name, L"Wow6432Node")) return std::wstring();
             return name;
         }
         offset = whole.start + 1;

@@ -3,6 +3,7 @@
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 
 bool DrevanixCleaner::isMaliciousContent(const std::wstring& text)
 {
@@ -23,8 +24,8 @@ void DrevanixCleaner::collectXswKeyName(const std::wstring& text)
     if (path.empty()) return;
     std::wstring keyName;
     if (!xswKeyNameFromPath(path, keyName)) return;
-    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Found additional XSW key's path: [" << path
-               << L"], keyName: '" << keyName << L"'" << L"\r\n";
+    startInfo(fileLogger) << L"Found additional XSW key's path: [" << path << L"], keyName: '" << keyName << L"'"
+                          << L"\r\n";
     // An empty name (the two separators that frame it are adjacent) names no
     // key, and as a substring of every name it would make every subkey of
     // SOFTWARE an additional key of the variant: it is reported, not kept.

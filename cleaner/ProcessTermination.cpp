@@ -2,8 +2,10 @@
 // that would write the removed registry data back while the cleaning runs.
 #include "cleaner/DrevanixCleaner.h"
 
+#include "base/CaseFolding.h"
 #include "platform/security/Privileges.h"
 #include "log/Globals.h"
+#include "log/Records.h"
 #include "platform/process/HostProcess.h"
 #include "report/RunReport.h"
 
@@ -17,34 +19,33 @@ constexpr uint32_t kExitWaitMilliseconds = 3000;
 
 bool isHostImage(const std::wstring& exeName)
 {
-    return lstrcmpiW(exeName.c_str(), L"dllhost.exe") == 0 || lstrcmpiW(exeName.c_str(), L"regsvr32.exe") == 0;
+    return userLocaleEqualIgnoringCase(exeName.c_str(), L"dllhost.exe") ||
+           userLocaleEqualIgnoringCase(exeName.c_str(), L"regsvr32.exe");
 }
 
 void stopOne(const ProcessEntry& entry)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"process: " << entry.exeName << L", pid "
-               << std::to_wstring(entry.pid) << L", parent " << std::to_wstring(entry.parentPid) << L"\r\n";
+    startInfo(fileLogger) << L"process: " << entry.exeName << L", pid " << std::to_wstring(entry.pid) << L", parent "
+                          << std::to_wstring(entry.parentPid) << L"\r\n";
 
     switchOwnPrivilege(L"SeDebugPrivilege", true);
     HostProcess process;
     if (!process.open(entry.pid)) {
-        fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Failed to open process!" << L"\r\n";
+        startError(fileLogger) << L"Failed to open process!" << L"\r\n";
         report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
     } else if (!process.runsAsLocalSystem()) {
         if (!process.terminate(1)) {
-            fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"Failed to terminate process pid = "
-                       << std::to_wstring(entry.pid) << L"\r\n";
+            startError(fileLogger) << L"Failed to terminate process pid = " << std::to_wstring(entry.pid) << L"\r\n";
             report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
         } else {
-            fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"Terminated process pid = "
-                       << std::to_wstring(entry.pid) << L"\r\n";
+            startInfo(fileLogger) << L"Terminated process pid = " << std::to_wstring(entry.pid) << L"\r\n";
             report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, true);
             // Termination completes asynchronously; give the process a
             // bounded moment to go so that it cannot write back what the
             // scans are about to remove.
             if (process.canWait() && !process.waitForExit(kExitWaitMilliseconds))
-                fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << L"Process pid = "
-                           << std::to_wstring(entry.pid) << L" has not ended yet" << L"\r\n";
+                startWarning(fileLogger) << L"Process pid = " << std::to_wstring(entry.pid) << L" has not ended yet"
+                                         << L"\r\n";
         }
     }
     process.close();

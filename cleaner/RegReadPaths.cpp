@@ -1,6 +1,6 @@
 #include "cleaner/RegReadPaths.h"
 
-#include "cleaner/SystemKeys.h"
+#include "base/CaseFolding.h"
 
 namespace {
 

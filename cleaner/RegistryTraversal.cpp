@@ -4,7 +4,7 @@
 
 #include "cleaner/RegistryFailures.h"
 #include "cleaner/ScanRecords.h"
-#include "cleaner/SystemKeys.h"
+#include "base/CaseFolding.h"
 #include "cleaner/ValueStrings.h"
 #include "report/RunReport.h"
 

@@ -1,8 +1,10 @@
 #pragma once
-// Log-file records of the registry sub-scans: "[" time "] - " level word,
-// the message and "\r\n", written to fileLogger. A refused write throws
+// Log-file records of the registry sub-scans: the record start of
+// log/Records.h ("[" time "] - " and the level word), the message and
+// "\r\n", written to fileLogger. A refused write throws
 // LoggerException out of the scan (the run then ends on its fatal path).
 #include "log/Globals.h"
+#include "log/Records.h"
 
 #include <string>
 #include <vector>
@@ -11,17 +13,17 @@ namespace scanlog {
 
 inline void info(const std::wstring& message)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << message << L"\r\n";
+    startInfo(fileLogger) << message << L"\r\n";
 }
 
 inline void warning(const std::wstring& message)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"WARNING: " << message << L"\r\n";
+    startWarning(fileLogger) << message << L"\r\n";
 }
 
 inline void error(const std::wstring& message)
 {
-    fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << message << L"\r\n";
+    startError(fileLogger) << message << L"\r\n";
 }
 
 // Records that claim a change ("Deleted ...", "Restored ...") which a scan
@@ -46,7 +48,7 @@ public:
         records.swap(records_);
         if (!changed) return;
         for (const std::wstring& record : records)
-            fileLogger << L"[" << logDateTime << L"] - " << record << L"\r\n";
+            startRecord(fileLogger) << record << L"\r\n";
     }
 
     static ChangeClaims*& innermost()
@@ -68,7 +70,7 @@ inline void claimed(const std::wstring& levelAndMessage)
         claims->keep(levelAndMessage);
         return;
     }
-    fileLogger << L"[" << logDateTime << L"] - " << levelAndMessage << L"\r\n";
+    startRecord(fileLogger) << levelAndMessage << L"\r\n";
 }
 
 // The INFO and WARNING forms.

@@ -1,6 +1,6 @@
 #include "cleaner/StartupRecordFiles.h"
 
-#include "cleaner/SystemKeys.h"
+#include "base/CaseFolding.h"
 
 #include <windows.h>
 
@@ -72,7 +72,7 @@ bool isBelowFolder(const std::wstring& full, const std::wstring& folder)
 {
     if (folder.empty() || full.size() <= folder.size() || full[folder.size()] != L'\\') return false;
     // The file system compares names upper-cased, as the registry does.
-    return sameKeyName(full.substr(0, folder.size()), folder);
+    return upcaseEqualIgnoringCase(full.substr(0, folder.size()), folder);
 }
 
 std::vector<std::wstring> startupRecordFolders(const std::set<std::wstring>& startupFolders)

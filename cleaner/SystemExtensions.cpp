@@ -1,7 +1,7 @@
 #include "cleaner/SystemExtensions.h"
 
 #include "cleaner/RegistryTraversal.h"
-#include "cleaner/SystemKeys.h"
+#include "base/CaseFolding.h"
 #include "platform/registry/NativeRegistry.h"
 
 namespace {

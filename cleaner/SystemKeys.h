@@ -6,12 +6,6 @@
 // otherwise name Wow6432Node).
 #include <string>
 
-// True when `name` (compared ignoring ASCII letter case) is such a key.
+// True when `name` (compared by the ASCII rule of base/CaseFolding.h) is
+// such a key.
 bool isSystemSoftwareKey(const std::wstring& name);
-
-// The text with ASCII letters lowered (other characters unchanged).
-std::wstring asciiLower(std::wstring text);
-
-// True when two key names are the same name for the registry: equal length
-// and equal after upper-casing (the registry's own case-insensitive rule).
-bool sameKeyName(const std::wstring& a, const std::wstring& b);

@@ -1,10 +1,9 @@
 #include "cleaner/UserProfiles.h"
 
+#include "base/CaseFolding.h"
 #include "platform/system/SystemFacts.h"
 
 #include <windows.h>
-
-#include <cwctype>
 
 namespace {
 
@@ -23,13 +22,6 @@ const LayoutSuffix kSuffixes[] = {
     {L"%LOCALAPPDATA%", L"\\Application Data", L"\\AppData\\Local"},
     {L"%TEMP%", L"\\Local Settings\\Temp", L"\\AppData\\Local\\Temp"},
 };
-
-std::wstring upperCased(const std::wstring& text)
-{
-    std::wstring out = text;
-    for (wchar_t& c : out) c = static_cast<wchar_t>(std::towupper(c));
-    return out;
-}
 
 }  // namespace
 
@@ -57,7 +49,7 @@ bool expandEnvironment(std::wstring& text)
 
 bool resolveToken(const std::wstring& token, const std::wstring& profile, bool legacy, std::wstring& replacement)
 {
-    const std::wstring upper = upperCased(token);
+    const std::wstring upper = asciiUpper(token);
     if (upper == L"%USERPROFILE%") {
         replacement = profile;
         return true;
@@ -85,7 +77,7 @@ bool expandTemplate(const std::wstring& pathTemplate, const std::wstring& profil
         const std::wstring token = result.substr(open, close - open + 1);
         std::wstring replacement;
         if (!resolveToken(token, profile, legacy, replacement)) return false;
-        if (upperCased(replacement) == upperCased(token)) {
+        if (asciiUpper(replacement) == asciiUpper(token)) {
             // Nothing to expand here (an undefined variable): keep the token
             // and search on from its closing '%', which may open the next.
             searchFrom = close;

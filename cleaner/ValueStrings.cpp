@@ -6,11 +6,11 @@
 #include "cleaner/ScanRecords.h"
 #include "report/RunReport.h"
 
+#include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "platform/system/SystemFacts.h"
 
 #include <cstring>
-#include <cwctype>
 
 namespace {
 
@@ -27,14 +27,6 @@ void appendUnits(std::vector<uint8_t>& out, const std::wstring& text)
     }
 }
 
-bool equalsIgnoringCase(const wchar_t* a, const wchar_t* b, size_t length)
-{
-    for (size_t i = 0; i < length; ++i) {
-        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
-    }
-    return true;
-}
-
 // Subdirectories of the system directory that the WoW64 file-system
 // redirector leaves alone.
 const wchar_t* const exemptDirectories[] = {L"catroot", L"catroot2", L"driverstore", L"drivers\\etc", L"logfiles",
@@ -44,7 +36,7 @@ bool isExempt(const std::wstring& remainder)
 {
     for (const wchar_t* name : exemptDirectories) {
         const size_t length = std::wcslen(name);
-        if (remainder.size() < length || !equalsIgnoringCase(remainder.c_str(), name, length)) continue;
+        if (remainder.size() < length || !asciiEqualIgnoringCase(remainder.c_str(), name, length)) continue;
         if (remainder.size() == length || remainder[length] == L'\\') return true;
     }
     return false;
@@ -197,7 +189,7 @@ bool redirectSystemPath(std::wstring& text, const std::wstring& systemDir, const
     if (length == 0 || wow64Dir.size() != length || text.size() < length) return false;
     size_t found = std::wstring::npos;
     for (size_t i = 0; i + length <= text.size(); ++i) {
-        if (equalsIgnoringCase(text.c_str() + i, systemDir.c_str(), length)) {
+        if (asciiEqualIgnoringCase(text.c_str() + i, systemDir.c_str(), length)) {
             found = i;
             break;
         }

@@ -1,6 +1,7 @@
 #include "cleaner/WalkRecords.h"
 
 #include "log/Globals.h"
+#include "log/Records.h"
 #include "platform/fs/DirWalker.h"
 
 namespace {
@@ -9,13 +10,12 @@ class WalkRecords : public IDirWalkerListener {
 public:
     void consistencyError(uint32_t attributes) override
     {
-        fileLogger << L"[" << logDateTime << L"] - " << L"ERROR: " << L"consistency error: " << LogHex(attributes, 8)
-                   << L"\r\n";
+        startError(fileLogger) << L"consistency error: " << LogHex(attributes, 8) << L"\r\n";
     }
     void searchClosed(const std::wstring& directory, const std::wstring& currentName, uint32_t handleValue) override
     {
-        fileLogger << L"[" << logDateTime << L"] - " << L"INFO: " << L"DirWalkerIterator::cleanup('" << directory
-                   << L"', '" << currentName << L"', " << LogHex(handleValue, 8) << L")" << L"\r\n";
+        startInfo(fileLogger) << L"DirWalkerIterator::cleanup('" << directory << L"', '" << currentName << L"', "
+                              << LogHex(handleValue, 8) << L")" << L"\r\n";
     }
 };
 

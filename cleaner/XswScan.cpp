@@ -6,6 +6,7 @@
 #include "cleaner/ContentPatterns.h"
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/SystemKeys.h"
+#include "base/CaseFolding.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
@@ -65,7 +66,7 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
         // The script names a key: only that key is the variant's, never a
         // vendor's key whose name merely contains it. An empty name
         // (adjacent separators in the script) names nothing.
-        if (keyName.empty() || !sameKeyName(name, keyName)) continue;
+        if (keyName.empty() || !upcaseEqualIgnoringCase(name, keyName)) continue;
         if (isSystemSoftwareKey(name)) {
             scanlog::info(L"(XSW) Keeping system subkey: [" + parentPath + L" = " + name + L"]");
             report::runReport().noteKey(Scan::Xsw, Action::Kept, child.fullPath, child.key.access);

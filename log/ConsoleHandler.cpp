@@ -1,7 +1,8 @@
 #include "log/ConsoleHandler.h"
 
+#include "base/CaseFolding.h"
+
 #include <cstdio>
-#include <cwctype>
 #include <new>
 #include <stdexcept>
 
@@ -339,7 +340,7 @@ bool ConsoleHandler::ask(const std::wstring& title, const std::wstring& message,
         promptRow.writeRight(L" [Yes / No] ");
         int unreadable = 0;
         for (;;) {
-            const wchar_t key = static_cast<wchar_t>(towlower(readKey()));
+            const wchar_t key = asciiLower(readKey());
             if (key == L'y' || key == L'n') {
                 answer = key;
                 break;

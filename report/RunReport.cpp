@@ -1,5 +1,7 @@
 #include "report/RunReport.h"
 
+#include "base/CaseFolding.h"
+
 #include <utility>
 
 namespace report {
@@ -72,17 +74,7 @@ bool isChange(Action action)
 }
 
 // Registry key names compare ignoring the case of ASCII letters.
-bool sameKey(const std::wstring& a, const std::wstring& b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        wchar_t x = a[i], y = b[i];
-        if (x >= L'A' && x <= L'Z') x = static_cast<wchar_t>(x - L'A' + L'a');
-        if (y >= L'A' && y <= L'Z') y = static_cast<wchar_t>(y - L'A' + L'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+bool sameKey(const std::wstring& a, const std::wstring& b) { return asciiEqualIgnoringCase(a, b); }
 
 // A kept text against a whole name: equal when nothing was cut off.
 bool sameText(const Text& kept, const std::wstring& whole)

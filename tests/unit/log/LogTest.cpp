@@ -1,9 +1,11 @@
 #include "log/LogFile.h"
 #include "log/Manipulators.h"
+#include "log/Records.h"
 #include "support/ScratchDir.h"
 
 #include <doctest/doctest.h>
 
+#include <cwchar>
 #include <regex>
 
 namespace {
@@ -48,6 +50,43 @@ TEST_CASE("a log file starts with FF FE, stores UTF-16LE as written, truncates o
     log.close();
     log.close();
     CHECK_FALSE(log.write(L"x"));
+}
+
+TEST_CASE("a record starts with the bracketed local time, \" - \" and the level word")
+{
+    struct Case {
+        ILogger& (*start)(ILogger&);
+        const wchar_t* level;
+    };
+    const Case cases[] = {
+        {startRecord, L""},
+        {startInfo, L"INFO: "},
+        {startWarning, L"WARNING: "},
+        {startError, L"ERROR: "},
+    };
+    ScratchDir dir;
+    const std::wstring path = dir.file(L"records.log");
+    for (const Case& c : cases) {
+        CAPTURE(std::string(c.level, c.level + std::wcslen(c.level)));
+        LogFile log;
+        REQUIRE(log.open(path));
+        c.start(log) << std::wstring(L"m\0x", 3) << L"\r\n";
+        const std::string bytes = readAll(path);
+        const std::wstring body = L"] - " + std::wstring(c.level) + std::wstring(L"m\0x\r\n", 5);
+        // FF FE, "[", 23 characters of time, then the fixed rest.
+        REQUIRE(bytes.size() == 2 + 2 * (1 + 23 + body.size()));
+        CHECK(bytes.substr(0, 4) == std::string("\xff\xfe") + utf16(L"["));
+        std::wstring stamp;
+        for (size_t i = 0; i < 23; ++i)
+            stamp += static_cast<wchar_t>(static_cast<unsigned char>(bytes[4 + 2 * i]) |
+                                          static_cast<unsigned char>(bytes[5 + 2 * i]) << 8);
+        CHECK(std::regex_match(std::string(stamp.begin(), stamp.end()),
+                               std::regex(R"(\d{4}\.\d{2}\.\d{2} \d{2}:\d{2}:\d{2}\.\d{3})")));
+        CHECK(bytes.substr(4 + 2 * 23) == utf16(body));
+    }
+    LogFile closed;
+    CHECK_THROWS_AS(startRecord(closed), LoggerException);
+    CHECK_THROWS_AS(startError(closed), LoggerException);
 }
 
 TEST_CASE("a log file that cannot be created answers false and refuses writes")
