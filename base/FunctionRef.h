@@ -2,7 +2,9 @@
 // A non-owning reference to something callable with a given signature: a
 // lambda, a function or a function object that outlives the call it is
 // passed to. Two pointers, no allocation; the typed replacement for a
-// function pointer plus a void* context.
+// function pointer plus a void* context. An empty reference (made from
+// nullptr) tests false and must not be called.
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -24,9 +26,12 @@ public:
     {
     }
 
+    FunctionRef(std::nullptr_t) noexcept {}  // NOLINT: converting on purpose
+
+    explicit operator bool() const { return call_ != nullptr; }
     Result operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
 
 private:
-    void* object_;
-    Result (*call_)(void*, Args...);
+    void* object_ = nullptr;
+    Result (*call_)(void*, Args...) = nullptr;
 };

@@ -27,17 +27,16 @@ struct Counter {
     long long keys = 0;
 };
 
-VisitResult noop(RegistryKey&, const std::wstring&, std::wstring&, void* context)
+VisitResult descend(RegistryKey& child, Counter& counter)
 {
-    ++static_cast<Counter*>(context)->strings;
-    return Keep;
-}
-
-VisitResult descend(RegistryKey& child, const std::wstring&, const std::wstring&, void* context)
-{
-    ++static_cast<Counter*>(context)->keys;
-    forEachValue(child, noop, context);
-    forEachSubkey(child, descend, context);
+    ++counter.keys;
+    forEachValue(child, [&counter](RegistryKey&, const std::wstring&, std::wstring&) {
+        ++counter.strings;
+        return Keep;
+    });
+    forEachSubkey(child, [&counter](RegistryKey& grandchild, const std::wstring&, const std::wstring&) {
+        return descend(grandchild, counter);
+    });
     return Keep;
 }
 
@@ -132,7 +131,9 @@ int wmain()
         plainNamesThenValues(nullptr, root, view, c[1]);
         double t1 = seconds() - start;
         start = seconds();
-        forEachMachineSubkey(scanAccess64, subpath, descend, &c[2]);
+        forEachMachineSubkey(scanAccess64, subpath, [&c](RegistryKey& child, const std::wstring&, const std::wstring&) {
+            return descend(child, c[2]);
+        });
         double t2 = seconds() - start;
         const double times[3] = {t0, t1, t2};
         for (int i = 0; i < 3; ++i) {

@@ -33,8 +33,6 @@ const wchar_t* const kStartupFolderTemplates[] = {
     L"%userprofile%\\Start Menu\\Programs\\Startup",
 };
 
-DrevanixCleaner& cleanerOf(void* context) { return *static_cast<DrevanixCleaner*>(context); }
-
 bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 {
     uint32_t type = 0;
@@ -44,51 +42,26 @@ bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
     return true;
 }
 
-// ---- callback thunks: the traversal calls plain functions with the cleaner
-// as context ------------------------------------------------------------------------
-
-VisitResult classesSubkey32(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
-{
-    return cleanerOf(ctx).checkClassesSubkey(scanAccess32, child, parentPath, name);
-}
-
-VisitResult classesSubkey64(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
-{
-    return cleanerOf(ctx).checkClassesSubkey(scanAccess64, child, parentPath, name);
-}
-
-VisitResult shellOpenCommand32(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* ctx)
-{
-    return cleanerOf(ctx).checkShellOpenCommand(scanAccess32, key, valueName, text);
-}
-
-VisitResult shellOpenCommand64(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* ctx)
-{
-    return cleanerOf(ctx).checkShellOpenCommand(scanAccess64, key, valueName, text);
-}
-
-VisitResult associatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* ctx)
-{
-    return cleanerOf(ctx).checkAssociatedExtension(key, valueName, text);
-}
-
-VisitResult startupFolderRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
-                                void* ctx)
-{
-    return cleanerOf(ctx).checkStartupFolderRecord(child, parentPath, name);
-}
-
 }  // namespace
 
 bool DrevanixCleaner::scanAssociationsAndStartup()
 {
     scanlog::info(L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
-    forEachUserSubkey(scanAccess32, L"SOFTWARE\\Classes", classesSubkey32, this);
-    forEachUserSubkey(scanAccess64, L"SOFTWARE\\Classes", classesSubkey64, this);
+    forEachUserSubkey(scanAccess32, L"SOFTWARE\\Classes",
+                      [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
+                          return checkClassesSubkey(scanAccess32, child, parentPath, name);
+                      });
+    forEachUserSubkey(scanAccess64, L"SOFTWARE\\Classes",
+                      [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
+                          return checkClassesSubkey(scanAccess64, child, parentPath, name);
+                      });
 
     scanlog::info(std::wstring(L"Processing [") + kStartupFolderRecords + L"]");
-    forEachMachineSubkey(scanAccess32, kStartupFolderRecords, startupFolderRecord, this);
-    forEachMachineSubkey(scanAccess64, kStartupFolderRecords, startupFolderRecord, this);
+    auto startupFolderRecord = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
+        return checkStartupFolderRecord(child, parentPath, name);
+    };
+    forEachMachineSubkey(scanAccess32, kStartupFolderRecords, startupFolderRecord);
+    forEachMachineSubkey(scanAccess64, kStartupFolderRecords, startupFolderRecord);
 
     if (detectOnly) return true;
 
@@ -110,7 +83,11 @@ VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& chil
 {
     const std::wstring sub = L"SOFTWARE\\Classes\\" + name + L"\\shell\\open\\command";
     VisitResult result = forEachUserDefaultValue(
-        view, sub, view == scanAccess32 ? shellOpenCommand32 : shellOpenCommand64, name, this);
+        view, sub,
+        [this, view](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
+            return checkShellOpenCommand(view, key, valueName, text);
+        },
+        name);
     // The command of this very class key may already have been removed while
     // another hive's classes were walked (every hive's command is examined
     // for each class name); the class key then goes all the same, so that
@@ -147,7 +124,9 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
 
     // What belongs to the class: the extensions bound to it, in every user's
     // classes, and the keys its script reads.
-    forEachUserClassDefault(view, key.tags[0], associatedExtension, this);
+    forEachUserClassDefault(view, key.tag, [this](RegistryKey& k, const std::wstring& valueName, std::wstring& t) {
+        return checkAssociatedExtension(k, valueName, t);
+    });
     if (!extractRegReadKeyName(text).empty()) checkScriptReads(view, text);
     return result;
 }
@@ -156,7 +135,7 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
                                                       std::wstring& text)
 {
     const std::wstring& name = key.key.path;
-    if (name.empty() || name[0] != L'.' || text != key.tags[0]) return Keep;
+    if (name.empty() || name[0] != L'.' || text != key.tag) return Keep;
     if (detectOnly) {
         scanlog::warning(L"Found associated extension [" + name + L"]");
         report::runReport().noteKey(Scan::Associations, Action::Found, key.fullPath, key.key.access);

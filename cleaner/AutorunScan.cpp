@@ -1,7 +1,8 @@
 // Sub-scan 1: the autorun values. Every string of every value in Run and
 // RunOnce (machine and every loaded user hive, both registry views) and in
-// the Explorer Run policy keys (64-bit view) goes through the malicious-content test; a value whose name hides a NUL
-// character counts as malicious whatever its data.
+// the Explorer Run policy keys (64-bit view) goes through the
+// malicious-content test; a value whose name hides a NUL character counts as
+// malicious whatever its data.
 #include "cleaner/DrevanixCleaner.h"
 #include "cleaner/RegistryTraversal.h"
 #include "cleaner/ScanRecords.h"
@@ -17,41 +18,39 @@ const wchar_t runSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run
 const wchar_t runOnceSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 const wchar_t policyRunSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run";
 
-VisitResult autorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->checkAutorunString(key, valueName, text);
-}
-
 }  // namespace
 
 void DrevanixCleaner::scanAutorunValues()
 {
     const std::wstring run = runSubpath, runOnce = runOnceSubpath, policyRun = policyRunSubpath;
+    auto autorunString = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
+        return checkAutorunString(key, valueName, text);
+    };
 
     scanlog::info(L"Processing [HKCU\\" + run + L"]...");
-    forEachUserValue(scanAccess32, run, autorunString, this);
-    forEachUserValue(scanAccess64, run, autorunString, this);
+    forEachUserValue(scanAccess32, run, autorunString);
+    forEachUserValue(scanAccess64, run, autorunString);
 
     scanlog::info(L"Processing [HKLM\\" + run + L"]...");
-    forEachMachineValue(scanAccess32, run, autorunString, this);
-    forEachMachineValue(scanAccess64, run, autorunString, this);
+    forEachMachineValue(scanAccess32, run, autorunString);
+    forEachMachineValue(scanAccess64, run, autorunString);
 
     scanlog::info(L"Processing [HKCU\\" + runOnce + L"]...");
-    forEachUserValue(scanAccess32, runOnce, autorunString, this);
-    forEachUserValue(scanAccess64, runOnce, autorunString, this);
+    forEachUserValue(scanAccess32, runOnce, autorunString);
+    forEachUserValue(scanAccess64, runOnce, autorunString);
 
     scanlog::info(L"Processing [HKLM\\" + runOnce + L"]...");
-    forEachMachineValue(scanAccess32, runOnce, autorunString, this);
-    forEachMachineValue(scanAccess64, runOnce, autorunString, this);
+    forEachMachineValue(scanAccess32, runOnce, autorunString);
+    forEachMachineValue(scanAccess64, runOnce, autorunString);
 
     // The policy keys are often locked down: they are read and changed like
     // every other key, taken over only for a change that is denied, and
     // their security is put back afterwards.
     scanlog::info(L"Processing [HKLM\\" + policyRun + L"]...");
-    forEachMachineValue(scanAccess64, policyRun, autorunString, this);
+    forEachMachineValue(scanAccess64, policyRun, autorunString);
 
     scanlog::info(L"Processing [HKCU\\" + policyRun + L"]...");
-    forEachUserValue(scanAccess64, policyRun, autorunString, this);
+    forEachUserValue(scanAccess64, policyRun, autorunString);
 }
 
 VisitResult DrevanixCleaner::checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text)

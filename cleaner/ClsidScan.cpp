@@ -51,33 +51,6 @@ std::wstring originalLocalServerCommand()
     return std::wstring();
 }
 
-VisitResult userClsid(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->checkUserClsid(child, parentPath, name);
-}
-
-VisitResult localServerDefault(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->restoreLocalServer32(key, valueName, text);
-}
-
-VisitResult encodedScriptValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->checkEncodedScriptValue(key, valueName, text);
-}
-
-VisitResult invalidSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
-                          void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->checkInvalidSubkey(child, parentPath, name);
-}
-
-VisitResult localServerSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
-                              void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->checkLocalServerSubkey(child, parentPath, name);
-}
-
 }  // namespace
 
 // ---- sub-scan 2: user class keys ---------------------------------------------
@@ -85,8 +58,11 @@ VisitResult localServerSubkey(RegistryKey& child, const std::wstring& parentPath
 void DrevanixCleaner::scanUserClsids()
 {
     scanlog::info(L"Processing classes...");
-    forEachUserSubkey(scanAccess32, userClsidSubpath, userClsid, this);
-    forEachUserSubkey(scanAccess64, userClsidSubpath, userClsid, this);
+    auto userClsid = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
+        return checkUserClsid(child, parentPath, name);
+    };
+    forEachUserSubkey(scanAccess32, userClsidSubpath, userClsid);
+    forEachUserSubkey(scanAccess64, userClsidSubpath, userClsid);
 }
 
 VisitResult DrevanixCleaner::checkUserClsid(RegistryKey& child, const std::wstring& parentPath,
@@ -118,20 +94,29 @@ void DrevanixCleaner::scanLocalServer32()
     processMachineLocalServer32(scanAccess64, std::wstring());
 
     scanlog::info(L"Processing invalid values in [HKLM\\" + localServer + L"]...");
-    forEachMachineValue(scanAccess32, localServer, encodedScriptValue, this);
-    forEachMachineValue(scanAccess64, localServer, encodedScriptValue, this);
+    auto encodedScriptValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
+        return checkEncodedScriptValue(key, valueName, text);
+    };
+    auto invalidSubkey = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
+        return checkInvalidSubkey(child, parentPath, name);
+    };
+    forEachMachineValue(scanAccess32, localServer, encodedScriptValue);
+    forEachMachineValue(scanAccess64, localServer, encodedScriptValue);
 
     scanlog::info(L"Processing invalid subkeys in [HKLM\\" + localServer + L"]...");
-    forEachMachineSubkey(scanAccess32, localServer, invalidSubkey, this);
-    forEachMachineSubkey(scanAccess64, localServer, invalidSubkey, this);
+    forEachMachineSubkey(scanAccess32, localServer, invalidSubkey);
+    forEachMachineSubkey(scanAccess64, localServer, invalidSubkey);
 }
 
 VisitResult DrevanixCleaner::processMachineLocalServer32(uint32_t access, const std::wstring& tag)
 {
     RegistryKey key;
     if (!openMachineKey(key, access, localServerSubpath)) return Keep;
-    key.tags[0] = tag;
-    return processValueStrings(key, std::wstring(), localServerDefault, this);
+    key.tag = tag;
+    return processValueStrings(key, std::wstring(),
+                               [this](RegistryKey& k, const std::wstring& valueName, std::wstring& text) {
+                                   return restoreLocalServer32(k, valueName, text);
+                               });
 }
 
 VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey& key, const std::wstring& valueName,
@@ -208,8 +193,11 @@ void DrevanixCleaner::scanClsidRegistration()
 {
     const std::wstring registration = registrationSubpath;
     scanlog::info(L"Processing [HKLM\\" + registration + L"]...");
-    forEachMachineSubkey(scanAccess32, registration, localServerSubkey, this);
-    forEachMachineSubkey(scanAccess64, registration, localServerSubkey, this);
+    auto localServerSubkey = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
+        return checkLocalServerSubkey(child, parentPath, name);
+    };
+    forEachMachineSubkey(scanAccess32, registration, localServerSubkey);
+    forEachMachineSubkey(scanAccess64, registration, localServerSubkey);
 }
 
 VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath,

@@ -1,6 +1,7 @@
 #pragma once
 // The key object the registry traversal hands to scan callbacks, the answer
 // of every callback, the callback kinds and the access masks of the scans.
+#include "base/FunctionRef.h"
 #include "platform/registry/NativeRegistryEx.h"
 
 #include <cstdint>
@@ -17,7 +18,7 @@ struct RegistryKey {
     NativeRegistryEx key;
     bool opened = false;    // the last open of `key` succeeded
     std::wstring fullPath;  // the full native path the traversal opened it by (key.path may be relative)
-    std::wstring tags[4];   // scan context strings (copied to children by some visitors)
+    std::wstring tag;       // the scan's context string (copied to children by some visitors)
 };
 
 // The answer of every registry callback.
@@ -25,11 +26,10 @@ enum VisitResult : int { Keep = 0, Modified = 1, Remove = 2, NotProcessed = 3 };
 
 // Called for each string of a value; `text` may be changed in place (answer
 // Modified) or dropped (answer Remove).
-using ValueStringCallback = VisitResult (*)(RegistryKey& key, const std::wstring& valueName, std::wstring& text,
-                                            void* context);
+using ValueStringCallback = FunctionRef<VisitResult(RegistryKey& key, const std::wstring& valueName, std::wstring& text)>;
 // Called for each opened subkey; Remove deletes the subkey with everything
 // below it.
-using SubkeyCallback = VisitResult (*)(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name,
-                                       void* context);
+using SubkeyCallback =
+    FunctionRef<VisitResult(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name)>;
 // Called for one opened key; Remove deletes the key tree.
-using KeyCheckCallback = VisitResult (*)(RegistryKey& key, const std::wstring& keyPath, void* context);
+using KeyCheckCallback = FunctionRef<VisitResult(RegistryKey& key, const std::wstring& keyPath)>;

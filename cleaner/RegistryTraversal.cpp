@@ -156,44 +156,43 @@ void forEachUserKey(uint32_t access, const std::wstring& subpath, Visit visit)
 
 // ---- visitors -------------------------------------------------------------------
 
-void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context)
+void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
-    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachSubkey(key, cb, context); });
+    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachSubkey(key, cb); });
 }
 
-void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context)
+void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
-    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachValue(key, cb, context); });
+    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachValue(key, cb); });
 }
 
 VisitResult forEachUserDefaultValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
-                                    const std::wstring& tag, void* context)
+                                    const std::wstring& tag)
 {
     bool removed = false, modified = false;
     forEachUserKey(access, subpath, [&](RegistryKey& key) {
-        key.tags[0] = tag;
-        VisitResult result = processValueStrings(key, std::wstring(), cb, context);
+        key.tag = tag;
+        VisitResult result = processValueStrings(key, std::wstring(), cb);
         if (result == Remove) removed = true;
         if (result == Modified) modified = true;
     });
     return removed ? Remove : modified ? Modified : Keep;
 }
 
-void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck,
-                             void* context)
+void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck)
 {
     forEachUserKey(access, L"SOFTWARE\\Classes", [&](RegistryKey& key) {
-        key.tags[0] = tag;
-        forEachSubkeyDefaultValue(key, std::wstring(), associationCheck, context);
+        key.tag = tag;
+        forEachSubkeyDefaultValue(key, std::wstring(), associationCheck);
     });
 }
 
-void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check, void* context)
+void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check)
 {
-    if (check == nullptr) return;
+    if (!check) return;
     forEachUserKey(access, subpath, [&](RegistryKey& key) {
         scanlog::ChangeClaims claims;
-        if (check(key, key.key.path, context) != Remove) return claims.settle(true);
+        if (check(key, key.key.path) != Remove) return claims.settle(true);
         const RegistryResult status = key.key.deleteTree();
         claims.settle(status.ok());
         if (status.failed()) registryfailures::keyDeletionFailed(key.key.path, status);
@@ -201,29 +200,29 @@ void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckC
     });
 }
 
-VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context)
+VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
     RegistryKey key;
     if (!openMachineKey(key, access, subpath)) return NotProcessed;
-    return forEachSubkey(key, cb, context);
+    return forEachSubkey(key, cb);
 }
 
-void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context)
+void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
     RegistryKey key;
-    if (openMachineKey(key, access, subpath)) forEachValue(key, cb, context);
+    if (openMachineKey(key, access, subpath)) forEachValue(key, cb);
 }
 
 // ---- key-level operations ----------------------------------------------------------
 
-VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context)
+VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb)
 {
-    if (cb == nullptr) return NotProcessed;
+    if (!cb) return NotProcessed;
     for (const std::wstring& name : subkeyNames(key.key)) {
         RegistryKey child;
         if (!openChild(key, name, child)) continue;
         scanlog::ChangeClaims claims;
-        if (cb(child, key.key.path, name, context) != Remove) {
+        if (cb(child, key.key.path, name) != Remove) {
             claims.settle(true);
             continue;
         }
@@ -238,24 +237,24 @@ VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context)
     return Keep;
 }
 
-VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb, void* context)
+VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb)
 {
-    if (!key.opened || cb == nullptr) return NotProcessed;
+    if (!key.opened || !cb) return NotProcessed;
     // The names were just enumerated: the key has values, and the per-value
     // key-information read of processValueStrings is skipped.
-    for (const std::wstring& name : valueNames(key.key)) editValueStrings(key, name, cb, context);
+    for (const std::wstring& name : valueNames(key.key)) editValueStrings(key, name, cb);
     return Keep;
 }
 
 VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valueName,
-                                      ValueStringCallback associationCheck, void* context)
+                                      ValueStringCallback associationCheck)
 {
     RegistryKey child;
     for (const std::wstring& name : subkeyNames(key.key)) {
         if (!openChild(key, name, child)) continue;
-        for (int i = 0; i < 4; ++i) child.tags[i] = key.tags[i];
+        child.tag = key.tag;
         scanlog::ChangeClaims claims;
-        if (processValueStrings(child, valueName, associationCheck, context) != Remove) {
+        if (processValueStrings(child, valueName, associationCheck) != Remove) {
             claims.settle(true);
             continue;
         }

@@ -61,38 +61,37 @@ bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, co
 // `access` is passed unchanged to every key opened, children included.
 
 // forEachSubkey on the key in every loaded user hive.
-void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context);
+void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb);
 // forEachValue on the key in every loaded user hive.
-void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context);
-// In every loaded user hive: sets the key's first tag to `tag` and runs
+void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb);
+// In every loaded user hive: sets the key's tag to `tag` and runs
 // processValueStrings on the default value. Remove if any hive answered
 // Remove, else Modified if any answered Modified, else Keep.
 VisitResult forEachUserDefaultValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
-                                    const std::wstring& tag, void* context);
-// In every loaded user hive: opens SOFTWARE\Classes, sets its first tag to
+                                    const std::wstring& tag);
+// In every loaded user hive: opens SOFTWARE\Classes, sets its tag to
 // `tag` and runs forEachSubkeyDefaultValue (empty value name) with
 // `associationCheck`.
-void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck,
-                             void* context);
+void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck);
 // In every loaded user hive: calls `check` with the key and its path; on
 // Remove deletes the key tree (a failed deletion gets its ERROR record).
-void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check, void* context);
+void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check);
 // forEachSubkey on the machine key; NotProcessed when it cannot be opened.
-VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb, void* context);
+VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb);
 // forEachValue on the machine key.
-void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb, void* context);
+void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb);
 
 // ---- key-level operations -------------------------------------------------------
 
 // Opens every subkey (children that cannot be opened are skipped) and calls
 // `cb`; on Remove deletes the child's tree. Keep when all were visited;
 // NotProcessed when a deletion failed (the remaining subkeys are not visited).
-VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb, void* context);
+VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb);
 // processValueStrings on every value of the key. NotProcessed when the key is
 // not opened or `cb` is null, else Keep.
-VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb, void* context);
-// For every subkey: opens it, copies this key's tags into it and runs
+VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb);
+// For every subkey: opens it, copies this key's tag into it and runs
 // processValueStrings on `valueName` with `associationCheck`; on Remove
 // deletes the subkey's tree. Keep, or NotProcessed when a deletion failed.
 VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valueName,
-                                      ValueStringCallback associationCheck, void* context);
+                                      ValueStringCallback associationCheck);

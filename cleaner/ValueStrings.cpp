@@ -104,16 +104,15 @@ std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const Va
     return out;
 }
 
-VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
-                                void* context)
+VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb)
 {
-    if (!key.opened || cb == nullptr) return NotProcessed;
+    if (!key.opened || !cb) return NotProcessed;
     uint32_t valueCount = 0, longestName = 0;
     if (key.key.queryKeyInfo(valueCount, longestName).failed() || valueCount == 0) return NotProcessed;
-    return editValueStrings(key, valueName, cb, context);
+    return editValueStrings(key, valueName, cb);
 }
 
-VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb, void* context)
+VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
@@ -132,7 +131,7 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
     for (size_t i = 0; i < layout.strings.size(); ++i) {
         std::wstring text = valueStringText(data, layout.strings[i]);
         if (redirect) redirectSystemPath(text);
-        const VisitResult result = cb(key, valueName, text, context);
+        const VisitResult result = cb(key, valueName, text);
         if (result == Remove) {
             valueResult = Remove;
         } else if (result == Modified) {

@@ -24,35 +24,21 @@ const wchar_t xswMarker[] = L"xsw";
 const wchar_t binaryImageValue[] = L"binaryImage32";
 const wchar_t xswValuePrefix[] = L"xsw_value_";
 
-VisitResult xswSubkey32(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->checkXswSubkey(scanAccess32, child, parentPath, name);
-}
-
-VisitResult xswSubkey64(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->checkXswSubkey(scanAccess64, child, parentPath, name);
-}
-
-VisitResult xswBackupValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->backupXswValue(key, valueName, text);
-}
-
-VisitResult xswCheckValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
-{
-    return static_cast<DrevanixCleaner*>(context)->checkXswValue(key, valueName, text);
-}
-
 }  // namespace
 
 void DrevanixCleaner::scanXswVariant()
 {
     scanlog::info(L"(XSW) Scanning for XSW variant...");
-    forEachMachineSubkey(scanAccess32, softwareSubpath, xswSubkey32, this);
-    forEachUserSubkey(scanAccess32, softwareSubpath, xswSubkey32, this);
-    forEachMachineSubkey(scanAccess64, softwareSubpath, xswSubkey64, this);
-    forEachUserSubkey(scanAccess64, softwareSubpath, xswSubkey64, this);
+    auto xswSubkey32 = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
+        return checkXswSubkey(scanAccess32, child, parentPath, name);
+    };
+    auto xswSubkey64 = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
+        return checkXswSubkey(scanAccess64, child, parentPath, name);
+    };
+    forEachMachineSubkey(scanAccess32, softwareSubpath, xswSubkey32);
+    forEachUserSubkey(scanAccess32, softwareSubpath, xswSubkey32);
+    forEachMachineSubkey(scanAccess64, softwareSubpath, xswSubkey64);
+    forEachUserSubkey(scanAccess64, softwareSubpath, xswSubkey64);
 }
 
 VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
@@ -74,8 +60,11 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
         }
         scanlog::info(L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]");
         if (detectOnly) report::runReport().noteKey(Scan::Xsw, Action::Found, child.fullPath, child.key.access);
-        forEachUserValue(view, sub, xswBackupValue, this);
-        forEachMachineValue(view, sub, xswBackupValue, this);
+        auto xswBackupValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
+            return backupXswValue(key, valueName, text);
+        };
+        forEachUserValue(view, sub, xswBackupValue);
+        forEachMachineValue(view, sub, xswBackupValue);
         if (detectOnly) return Keep;
         scanlog::claimedInfo(L"(XSW) Deleting XSW subkey (1): " + name);
         report::runReport().noteKey(Scan::Xsw, Action::Removed, child.fullPath, child.key.access);
@@ -85,8 +74,11 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
     if (name.find(xswMarker) != std::wstring::npos) {
         scanlog::info(L"(XSW) Found xsw subkey: [" + parentPath + L" = " + name + L"]");
         if (detectOnly) report::runReport().noteKey(Scan::Xsw, Action::Found, child.fullPath, child.key.access);
-        forEachMachineValue(view, sub, xswCheckValue, this);
-        forEachUserValue(view, sub, xswCheckValue, this);
+        auto xswCheckValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
+            return checkXswValue(key, valueName, text);
+        };
+        forEachMachineValue(view, sub, xswCheckValue);
+        forEachUserValue(view, sub, xswCheckValue);
         if (detectOnly) return Keep;
         scanlog::claimedInfo(L"(XSW) Deleting XSW subkey (2): " + name);
         report::runReport().noteKey(Scan::Xsw, Action::Removed, child.fullPath, child.key.access);

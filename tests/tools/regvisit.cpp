@@ -43,9 +43,9 @@ std::string hex(const std::wstring& text)
     return out;
 }
 
-VisitResult removeMarked(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+VisitResult removeMarked(RegistryKey& key, const std::wstring& valueName, std::wstring& text,
+                         const std::wstring& marker)
 {
-    const std::wstring& marker = *static_cast<const std::wstring*>(context);
     const bool remove = text.find(marker) != std::wstring::npos;
     std::printf("%s\t%s\t%s\t%s\n", utf8(key.key.path).c_str(), hex(valueName).c_str(), utf8(text).c_str(),
                 remove ? "remove" : "keep");
@@ -63,9 +63,12 @@ int wmain(int argc, wchar_t** argv)
     initSystemFacts();
     const uint32_t access = std::wcscmp(argv[2], L"32") == 0 ? scanAccess32 : scanAccess64;
     const std::wstring subpath = argv[3];
-    std::wstring marker = argv[4];
-    if (std::wcscmp(argv[1], L"machine") == 0) forEachMachineValue(access, subpath, removeMarked, &marker);
-    else if (std::wcscmp(argv[1], L"user") == 0) forEachUserValue(access, subpath, removeMarked, &marker);
+    const std::wstring marker = argv[4];
+    auto check = [&marker](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
+        return removeMarked(key, valueName, text, marker);
+    };
+    if (std::wcscmp(argv[1], L"machine") == 0) forEachMachineValue(access, subpath, check);
+    else if (std::wcscmp(argv[1], L"user") == 0) forEachUserValue(access, subpath, check);
     else return 2;
     std::fflush(stdout);
     return 0;

@@ -2,6 +2,7 @@
 // full key paths for children, value types, rewritten values, and removals
 // the registry refused.
 #include "support/RegistryScratch.h"
+#include "support/Callbacks.h"
 #include "support/LogCapture.h"
 
 #include "cleaner/RegistryTraversal.h"
@@ -52,7 +53,7 @@ TEST_CASE("a subkey whose deletion fails is reported failed, the others done")
     RegistryKey key;
     REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
     LogCapture log;
-    CHECK(forEachSubkey(key, removeMarkedKeys, nullptr) == NotProcessed);
+    CHECK(forEachSubkey(key, withContext(removeMarkedKeys, nullptr)) == NotProcessed);
     const std::vector<std::pair<std::wstring, bool>> expected = {{root / L"a-remove", true},
                                                                  {root / L"b-remove", false}};
     CHECK(keyOutcomes() == expected);
@@ -72,8 +73,8 @@ TEST_CASE("values: full paths of child keys, types, rewritten multi-strings")
     // Detection: found, with types.
     RegistryKey key;
     REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
-    forEachValue(key, removeBadStrings, nullptr);
-    forEachSubkeyDefaultValue(key, L"", removeBadStrings, nullptr);
+    forEachValue(key, withContext(removeBadStrings, nullptr));
+    forEachSubkeyDefaultValue(key, L"", withContext(removeBadStrings, nullptr));
     const auto& found = report::runReport().findings();
     REQUIRE(found.size() == 3);
     CHECK(found[2].key == root / L"child");  // the child was opened by its name alone
@@ -89,7 +90,7 @@ TEST_CASE("values: full paths of child keys, types, rewritten multi-strings")
     // Cleaning: the single string's value goes, the multi-string is rewritten.
     report::runReport().clear();
     int cleaning = 1;
-    forEachValue(key, removeBadStrings, &cleaning);
+    forEachValue(key, withContext(removeBadStrings, &cleaning));
     std::map<std::wstring, Action> actions;
     for (const report::Finding& f : report::runReport().findings()) actions[f.valueName.text] = f.action;
     CHECK(actions == std::map<std::wstring, Action>{{L"single", Action::Removed}, {L"multi", Action::Rewritten}});

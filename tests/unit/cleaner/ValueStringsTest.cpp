@@ -1,6 +1,7 @@
 // The value editor (processValueStrings) on real values, and the system
 // directory translation of the 32-bit view.
 #include "support/RegistryScratch.h"
+#include "support/Callbacks.h"
 
 #include "platform/system/SystemFacts.h"
 #include "cleaner/RegistryTraversal.h"
@@ -26,7 +27,7 @@ struct Script {
         auto* self = static_cast<Script*>(context);
         self->seen.push_back(text);
         self->valueNames.push_back(valueName);
-        self->firstTags.push_back(key.tags[0]);
+        self->firstTags.push_back(key.tag);
         auto answer = self->answers.find(text);
         if (answer == self->answers.end()) return Keep;
         if (answer->second.first == Modified) text = answer->second.second;
@@ -100,7 +101,7 @@ TEST_CASE("processValueStrings rewrites only what the callback removed or modifi
         REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
         Script script;
         script.answers = c.answers;
-        CHECK(processValueStrings(key, L"v", Script::callback, &script) == c.result);
+        CHECK(processValueStrings(key, L"v", withContext(Script::callback, &script)) == c.result);
         CHECK(script.seen == c.seen);
         uint32_t type = 0;
         raw::Bytes data;
@@ -126,21 +127,21 @@ TEST_CASE("processValueStrings refuses what it cannot process")
 
     RegistryKey empty;
     REQUIRE(openMachineKey(empty, scanAccess64, root.subpath + L"\\empty"));
-    CHECK(processValueStrings(empty, L"", Script::callback, &script) == NotProcessed);  // no values at all
-    CHECK(processValueStrings(empty, L"v", Script::callback, &script) == NotProcessed);
+    CHECK(processValueStrings(empty, L"", withContext(Script::callback, &script)) == NotProcessed);  // no values at all
+    CHECK(processValueStrings(empty, L"v", withContext(Script::callback, &script)) == NotProcessed);
 
     RegistryKey full;
     REQUIRE(openMachineKey(full, scanAccess64, root.subpath + L"\\full"));
-    CHECK(processValueStrings(full, L"absent", Script::callback, &script) == Keep);  // unreadable value
-    CHECK(processValueStrings(full, L"v", nullptr, &script) == NotProcessed);
+    CHECK(processValueStrings(full, L"absent", withContext(Script::callback, &script)) == Keep);  // unreadable value
+    CHECK(processValueStrings(full, L"v", nullptr) == NotProcessed);
     full.opened = false;
-    CHECK(processValueStrings(full, L"v", Script::callback, &script) == NotProcessed);
+    CHECK(processValueStrings(full, L"v", withContext(Script::callback, &script)) == NotProcessed);
     CHECK(script.seen.empty());
 
     RegistryKey missing;
     CHECK_FALSE(openMachineKey(missing, scanAccess64, root.subpath + L"\\absent"));
     CHECK_FALSE(missing.opened);
-    CHECK(processValueStrings(missing, L"v", Script::callback, &script) == NotProcessed);
+    CHECK(processValueStrings(missing, L"v", withContext(Script::callback, &script)) == NotProcessed);
 }
 
 TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept strings go back as read")
@@ -169,7 +170,7 @@ TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept string
         Script script;
         const std::wstring shownEvil = access == scanAccess32 ? wow64 + L"\\evil.exe" : evil;
         script.answers[shownEvil] = removeIt;
-        CHECK(processValueStrings(key, L"v", Script::callback, &script) == Remove);
+        CHECK(processValueStrings(key, L"v", withContext(Script::callback, &script)) == Remove);
         if (access == scanAccess32)
             CHECK(script.seen == std::vector<std::wstring>{shownEvil, wow64 + L"\\kept.exe", hosts});
         else
