@@ -114,7 +114,7 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
         result = Keep;
     } else {
         scanlog::claimedInfo(L"Deleted infected value " + item);
-        if (!backupToArchive(L"autorun_js", text)) scanlog::backupFailed();
+        if (!backupToArchive(L"autorun_js", asStored(key, text))) scanlog::backupFailed();
         report::runReport().noteValue(Scan::Associations, Action::Removed, key.fullPath, key.key.access, valueName,
                                       text, lastArchiveEntry);
         // Key names are case-insensitive: every hive's spelling must match.

@@ -68,7 +68,7 @@ VisitResult DrevanixCleaner::checkAutorunString(RegistryKey& key, const std::wst
         return Keep;
     }
     scanlog::claimedInfo(L"Deleted " + finding);
-    if (!backupToArchive(L"autorun_js", text)) scanlog::backupFailed();
+    if (!backupToArchive(L"autorun_js", asStored(key, text))) scanlog::backupFailed();
     report::runReport().noteValue(Scan::Autorun, Action::Removed, key.fullPath, key.key.access, valueName, text,
                                   lastArchiveEntry);
     return Remove;

@@ -19,7 +19,18 @@ struct RegistryKey {
     bool opened = false;    // the last open of `key` succeeded
     std::wstring fullPath;  // the full native path the traversal opened it by (key.path may be relative)
     std::wstring tag;       // the scan's context string (copied to children by some visitors)
+    // The string the value editor is handing to a callback, exactly as the
+    // value stores it (the callback may see it with the system directory
+    // translated for the 32-bit view); empty outside such a call.
+    std::wstring storedText;
 };
+
+// What the quarantine archive keeps of a string a callback removes: the
+// string as stored when the value editor handed it over, else `text`.
+inline const std::wstring& asStored(const RegistryKey& key, const std::wstring& text)
+{
+    return key.storedText.empty() ? text : key.storedText;
+}
 
 // The answer of every registry callback.
 enum VisitResult : int { Keep = 0, Modified = 1, Remove = 2, NotProcessed = 3 };

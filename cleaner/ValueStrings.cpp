@@ -130,8 +130,10 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
     bool anyKept = false;
     for (size_t i = 0; i < layout.strings.size(); ++i) {
         std::wstring text = valueStringText(data, layout.strings[i]);
+        key.storedText = text;
         if (redirect) redirectSystemPath(text);
         const VisitResult result = cb(key, valueName, text);
+        key.storedText.clear();
         if (result == Remove) {
             valueResult = Remove;
         } else if (result == Modified) {

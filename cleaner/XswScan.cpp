@@ -91,7 +91,7 @@ VisitResult DrevanixCleaner::backupXswValue(RegistryKey& key, const std::wstring
 {
     scanlog::info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" +
                   key.key.path + L"]");
-    if (!backupToArchive(xswValuePrefix + valueName, text)) scanlog::backupFailed();
+    if (!backupToArchive(xswValuePrefix + valueName, asStored(key, text))) scanlog::backupFailed();
     return Keep;
 }
 
@@ -112,7 +112,7 @@ VisitResult DrevanixCleaner::checkXswValue(RegistryKey& key, const std::wstring&
         return Remove;
     }
     scanlog::info(L"[ZIP] logging them!");
-    if (!backupToArchive(xswValuePrefix + valueName, text)) scanlog::backupFailed();
+    if (!backupToArchive(xswValuePrefix + valueName, asStored(key, text))) scanlog::backupFailed();
     report::runReport().noteValue(Scan::Xsw, Action::Removed, key.fullPath, key.key.access, valueName, text,
                                   lastArchiveEntry);
     return Remove;

@@ -3,6 +3,8 @@ cannot change (owned by SYSTEM, administrators may only read: Wine grants no
 take-over of a key it does not own) are found, the cleaning tries them and
 fails: the log has no "Deleted" record for them but has their ERROR records,
 the report marks them failed, the run exits 10, and both are still there.
+A string removed from the 32-bit view is archived as the value stored it,
+not as the view translates its system directory.
 Wine keeps key security in memory only: one persistent wineserver runs from
 planting to the last check."""
 import os
@@ -73,6 +75,29 @@ class RefusedChanges(unittest.TestCase):
         self.assertTrue(sync and cls, removals)
         self.assertFalse([item for item in sync + cls if item["succeeded"]], removals)
         self.assertGreaterEqual(report["counts"]["failed"], 2)
+
+
+class ArchivedAsStored(unittest.TestCase):
+    # The 32-bit view shows System32 as SysWOW64 on a 64-bit system; the
+    # archive must hold what was removed.
+    STORED = "C:\\Windows\\System32\\mshta.exe " + s.MSHTA_INLINE[len("mshta "):]
+
+    def test_the_archive_holds_the_stored_text(self):
+        prefix = winelib.Prefix.clone("archived-as-stored")
+        self.addCleanup(prefix.close)
+        reglib.plant(prefix, reglib.Plan().value(RUN, "Wow", reglib.REG_SZ, self.STORED, view=32))
+        cwd = os.path.join(prefix.path, "runs", "clean")
+        os.makedirs(cwd)
+        r = prefix.run_program([], cwd=cwd)
+        self.assertEqual(r.code, 5, r.output)
+        records = [b for _, b in winelib.log_records(r.log_text())]
+        # The run saw the translated text ...
+        self.assertTrue([b for b in records if b.startswith("INFO: Deleted infected value [Wow]") and "SysWOW64" in b],
+                        records)
+        # ... and archived the stored one, under the name its content gives.
+        entries = s.archive_entries(r.archive_path())
+        self.assertIn((s.expected_entry_name("autorun_js", self.STORED), self.STORED), entries)
+        self.assertFalse([text for _, text in entries if "SysWOW64" in text], entries)
 
 
 if __name__ == "__main__":
