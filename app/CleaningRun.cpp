@@ -228,9 +228,9 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
 
     std::unique_ptr<ICleaner> cleaner = environment.makeCleaner();
 
-    CommandLineOptions& options = commandLineOptions();
-    bool usage = false;
-    if (options.flags == 0) usage = options.parse(argc, argv);
+    // The run's own options: read once, here, and passed on.
+    CommandLineOptions options;
+    bool usage = options.parse(argc, argv);
     if (!usage) usage = !cleaner->parseArguments(options.arguments);
     consoleLogger.assumeNo = (options.flags & SilentMode) != 0;
     consoleLogger.assumeYes = (options.flags & ForcedMode) != 0;

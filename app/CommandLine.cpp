@@ -66,12 +66,6 @@ bool CommandLineOptions::parse(int argc, wchar_t** argv)
     return usage;
 }
 
-CommandLineOptions& commandLineOptions()
-{
-    static CommandLineOptions options;
-    return options;
-}
-
 void showUsage(ICustomArgumentParser& parser)
 {
     const std::wstring lines[] = {

@@ -28,9 +28,6 @@ struct CommandLineOptions {
     bool parse(int argc, wchar_t** argv);
 };
 
-// The one process-wide instance, created on first use.
-CommandLineOptions& commandLineOptions();
-
 // Writes the usage text, then the cleaner's own usage lines, to the console
 // and the log. A refused write throws LoggerException.
 void showUsage(ICustomArgumentParser& parser);

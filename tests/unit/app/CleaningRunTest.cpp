@@ -33,7 +33,6 @@ RunResult runWith(std::vector<std::wstring> args, int detection, int cleaning, b
 {
     REQUIRE(consoleLogger.outputRedirected());
     RunCapture capture;
-    commandLineOptions() = CommandLineOptions{};
     std::vector<wchar_t*> argv;
     std::wstring program = L"DrevanixCleaner.exe";
     argv.push_back(&program[0]);

@@ -115,7 +115,3 @@ TEST_CASE("usage text, then the cleaner's own lines between blank lines")
                                       L"Options:\n  /s - Silent mode.\n"));
 }
 
-TEST_CASE("the one instance lives for the process")
-{
-    CHECK(&commandLineOptions() == &commandLineOptions());
-}
