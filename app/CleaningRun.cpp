@@ -8,7 +8,7 @@
 #include "app/ScriptedCleaner.h"
 #include "app/StartupScreen.h"
 #include "platform/system/SystemFacts.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "log/Globals.h"
 #include "log/Records.h"
 #include "log/StatusRow.h"

@@ -5,8 +5,8 @@
 // std::wregex running the four plain whole-text patterns on the same 1 KiB
 // texts (compiled once, and compiled at every call), and the growth from
 // 1 KiB to 1 MiB of the other tests. Prints times and ratios.
-#include "cleaner/ContentPatterns.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 
 #include <windows.h>
 

@@ -10,7 +10,7 @@
 //   - the same plain walk reading names first and each value after, which is
 //     the call pattern the traversal needs (names complete before any change).
 // Reports the best round of each and the ratios. Removes the tree at the end.
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/traversal/RegistryTraversal.h"
 #include "registry/RawRegistry.h"
 
 #include <windows.h>

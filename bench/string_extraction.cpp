@@ -1,6 +1,6 @@
 // Throughput of the shortcut string search and extraction on a sparse
 // (all-zero) file and on a file full of short text runs.
-#include "cleaner/StringExtraction.h"
+#include "cleaner/patterns/StringExtraction.h"
 
 #include <windows.h>
 

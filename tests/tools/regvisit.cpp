@@ -10,7 +10,7 @@
 // default value), TAB, the string as the callback saw it, TAB, "remove" or
 // "keep". Exit code 0, or 2 on a usage error.
 #include "platform/system/SystemFacts.h"
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/traversal/RegistryTraversal.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 // findings), and failed archive writes.
 #include "archive/ContentDigest.h"
 #include "archive/Zipper.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "support/ScratchDirectory.h"
 #include "support/ZipListing.h"
 

@@ -5,9 +5,9 @@
 // and the system configuration tool's backup folder).
 #include <doctest/doctest.h>
 
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "support/Callbacks.h"
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/traversal/RegistryTraversal.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/RegistryScratch.h"

@@ -1,6 +1,6 @@
 // The cleaner contract: names, argument handling, the mode flag protocol and
 // the result codes on a machine without the threat.
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "cleaner/ICleaner.h"
 #include "support/RunCapture.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/fs/DirWalker.h"
 #include "support/LogCapture.h"
-#include "cleaner/WalkRecords.h"
+#include "cleaner/traversal/WalkRecords.h"
 #include "support/TempDir.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 // search, the minimum of one character where a pattern says .+, line
 // terminators, ECMAScript white space, first-match captures and the index
 // arithmetic of the variant's key names.
-#include "cleaner/ContentPatterns.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "support/LogCapture.h"
 
 #include <doctest/doctest.h>

@@ -4,8 +4,8 @@
 // (tokens inserted, dropped, doubled, swapped, re-cased; line terminators,
 // quotes and backslashes among them). Short texts only: std::wregex recurses
 // once per character.
-#include "cleaner/ContentPatterns.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "support/LogCapture.h"
 
 #include <doctest/doctest.h>

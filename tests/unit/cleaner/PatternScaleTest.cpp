@@ -4,8 +4,8 @@
 // (the engine never gives up on them), and texts of 16 MiB (8 Mi characters)
 // and of 16 Mi characters that keep the engine busy end in one ERROR record
 // per giving-up test and a "not matching" answer, never in a crash.
-#include "cleaner/ContentPatterns.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "support/LogCapture.h"
 
 #include <doctest/doctest.h>

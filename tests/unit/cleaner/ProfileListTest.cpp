@@ -2,9 +2,9 @@
 // every profile, against hives and profile keys planted in the prefix.
 #include <doctest/doctest.h>
 
-#include "cleaner/DrevanixCleaner.h"
-#include "cleaner/RegistryTraversal.h"
-#include "cleaner/UserProfiles.h"
+#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/profiles/UserProfiles.h"
 #include "support/LogCapture.h"
 #include "support/RegistryScratch.h"
 

@@ -5,7 +5,7 @@
 #include "support/Callbacks.h"
 #include "support/LogCapture.h"
 
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/traversal/RegistryTraversal.h"
 #include "report/RunReport.h"
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "support/Callbacks.h"
 #include "support/LogCapture.h"
 
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/traversal/RegistryTraversal.h"
 
 #include <algorithm>
 #include <map>

@@ -1,5 +1,5 @@
 // What the cleaner's shared pieces tell the run report.
-#include "cleaner/RegistryFailures.h"
+#include "cleaner/traversal/RegistryFailures.h"
 #include "report/RunReport.h"
 #include "support/RunCapture.h"
 

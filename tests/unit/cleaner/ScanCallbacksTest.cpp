@@ -5,9 +5,9 @@
 #include "support/LogCapture.h"
 
 #include "platform/system/SystemFacts.h"
-#include "cleaner/DrevanixCleaner.h"
-#include "cleaner/RegistryTraversal.h"
-#include "cleaner/SystemKeys.h"
+#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/traversal/SystemKeys.h"
 
 #include <doctest/doctest.h>
 

@@ -2,7 +2,7 @@
 // the records of each removal.
 #include <doctest/doctest.h>
 
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 

@@ -3,7 +3,7 @@
 // real files and directories of a scratch tree.
 #include <doctest/doctest.h>
 
-#include "cleaner/StartupRecordFiles.h"
+#include "cleaner/scans/StartupRecordFiles.h"
 #include "support/TempDir.h"
 
 #include <windows.h>

@@ -2,7 +2,7 @@
 // sleeper tool running under host and look-alike names.
 #include <doctest/doctest.h>
 
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "platform/process/HostProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"

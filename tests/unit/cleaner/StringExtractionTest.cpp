@@ -3,8 +3,8 @@
 // bounded memory on a 2 GB file.
 #include <doctest/doctest.h>
 
-#include "cleaner/StartupFolderScan.h"
-#include "cleaner/StringExtraction.h"
+#include "cleaner/scans/StartupFolderScan.h"
+#include "cleaner/patterns/StringExtraction.h"
 #include "support/TempDir.h"
 
 #include <windows.h>

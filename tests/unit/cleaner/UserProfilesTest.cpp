@@ -2,7 +2,7 @@
 #include <doctest/doctest.h>
 
 #include "platform/system/SystemFacts.h"
-#include "cleaner/UserProfiles.h"
+#include "cleaner/profiles/UserProfiles.h"
 
 #include <windows.h>
 

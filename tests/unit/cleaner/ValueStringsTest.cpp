@@ -4,8 +4,8 @@
 #include "support/Callbacks.h"
 
 #include "platform/system/SystemFacts.h"
-#include "cleaner/RegistryTraversal.h"
-#include "cleaner/ValueStrings.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/traversal/ValueStrings.h"
 
 #include <map>
 #include <utility>

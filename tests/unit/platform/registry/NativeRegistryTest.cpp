@@ -9,7 +9,7 @@
 using scratch::W;
 
 // The access mask the scans open keys with in the 64-bit view
-// (cleaner/RegistryKey.h), spelled out: the registry layer is tested below
+// (cleaner/traversal/RegistryKey.h), spelled out: the registry layer is tested below
 // the cleaner.
 constexpr uint32_t scanAccess64 = 0x3011F;
 

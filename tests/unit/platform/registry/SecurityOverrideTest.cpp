@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <vector>
 
-// The access masks the scans open keys with (cleaner/RegistryKey.h), spelled
+// The access masks the scans open keys with (cleaner/traversal/RegistryKey.h), spelled
 // out: the registry layer is tested below the cleaner.
 constexpr uint32_t scanAccess32 = 0x3021F, scanAccess64 = 0x3011F;
 

@@ -5,10 +5,10 @@
 //    encoded script ("#@~") and its subkeys with unprintable names;
 //  - a LocalServer32 subkey under {AB8902B4-...} in the machine classes.
 #include "platform/system/SystemFacts.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "base/CaseFolding.h"
-#include "cleaner/RegistryTraversal.h"
-#include "cleaner/ScanRecords.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 

@@ -2,15 +2,15 @@
 // extensions bound to them and the registry keys their script reads; the
 // startup-folder records of the system configuration tool; and, when
 // cleaning, the per-user application-data and startup folders.
-#include "cleaner/ContentPatterns.h"
-#include "cleaner/DrevanixCleaner.h"
-#include "cleaner/ScanRecords.h"
-#include "cleaner/RegistryFailures.h"
-#include "cleaner/StartupRecordFiles.h"
-#include "cleaner/SystemExtensions.h"
+#include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "cleaner/traversal/RegistryFailures.h"
+#include "cleaner/scans/StartupRecordFiles.h"
+#include "cleaner/scans/SystemExtensions.h"
 #include "base/CaseFolding.h"
-#include "cleaner/ValueStrings.h"
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/traversal/ValueStrings.h"
+#include "cleaner/traversal/RegistryTraversal.h"
 #include "log/Globals.h"
 #include "platform/fs/FileRemoval.h"
 #include "platform/registry/NativeRegistry.h"

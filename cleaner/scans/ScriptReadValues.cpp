@@ -4,12 +4,12 @@
 // goes only when nothing but symbolic links is left in it; emptied parents
 // go too, up to but not including SOFTWARE. The walk down opens every step
 // as itself and never passes through a symbolic link.
-#include "cleaner/DrevanixCleaner.h"
-#include "cleaner/RegReadPaths.h"
-#include "cleaner/RegistryFailures.h"
-#include "cleaner/RegistryTraversal.h"
-#include "cleaner/ScanRecords.h"
-#include "cleaner/SystemKeys.h"
+#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/patterns/RegReadPaths.h"
+#include "cleaner/traversal/RegistryFailures.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "cleaner/traversal/SystemKeys.h"
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 

@@ -1,4 +1,4 @@
-#include "cleaner/ContentPatterns.h"
+#include "cleaner/patterns/ContentPatterns.h"
 
 #include "base/CaseFolding.h"
 #include "log/Globals.h"

@@ -25,8 +25,8 @@
 // user's SOFTWARE\Classes that points at that user's own "<hive>_Classes"
 // hive (as Windows sets it up at sign-in); the class hive is then opened by
 // its own name.
-#include "cleaner/RegistryKey.h"
-#include "cleaner/ValueStrings.h"
+#include "cleaner/traversal/RegistryKey.h"
+#include "cleaner/traversal/ValueStrings.h"
 
 #include <cstdint>
 #include <string>

@@ -3,9 +3,9 @@
 // the Explorer Run policy keys (64-bit view) goes through the
 // malicious-content test; a value whose name hides a NUL character counts as
 // malicious whatever its data.
-#include "cleaner/DrevanixCleaner.h"
-#include "cleaner/RegistryTraversal.h"
-#include "cleaner/ScanRecords.h"
+#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 

@@ -1,6 +1,6 @@
-#include "cleaner/RegistryFailures.h"
+#include "cleaner/traversal/RegistryFailures.h"
 
-#include "cleaner/ScanRecords.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 

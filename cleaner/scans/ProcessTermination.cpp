@@ -1,6 +1,6 @@
 // Stopping the script host processes (COM surrogate and registration host)
 // that would write the removed registry data back while the cleaning runs.
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 
 #include "base/CaseFolding.h"
 #include "platform/security/Privileges.h"

@@ -1,7 +1,7 @@
 // The cleaner's content test for autorun and server command lines, and the
 // collection of the further key names that a variant script refers to.
-#include "cleaner/ContentPatterns.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 #include "log/Globals.h"
 #include "log/Records.h"
 

@@ -1,4 +1,4 @@
-#include "cleaner/SystemKeys.h"
+#include "cleaner/traversal/SystemKeys.h"
 
 #include "base/CaseFolding.h"
 

@@ -1,4 +1,4 @@
-#include "cleaner/RegReadPaths.h"
+#include "cleaner/patterns/RegReadPaths.h"
 
 #include "base/CaseFolding.h"
 

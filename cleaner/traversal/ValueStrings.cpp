@@ -1,9 +1,9 @@
 // The value editor (processValueStrings) and the system-directory
 // translation of the 32-bit registry view.
-#include "cleaner/ValueStrings.h"
+#include "cleaner/traversal/ValueStrings.h"
 
-#include "cleaner/RegistryFailures.h"
-#include "cleaner/ScanRecords.h"
+#include "cleaner/traversal/RegistryFailures.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "report/RunReport.h"
 
 #include "base/CaseFolding.h"

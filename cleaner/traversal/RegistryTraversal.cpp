@@ -1,11 +1,11 @@
 // The loaded-user-hive list, the visitors and the key-level operations of the
 // registry traversal (the value editor lives in ValueStrings.cpp).
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/traversal/RegistryTraversal.h"
 
-#include "cleaner/RegistryFailures.h"
-#include "cleaner/ScanRecords.h"
+#include "cleaner/traversal/RegistryFailures.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "base/CaseFolding.h"
-#include "cleaner/ValueStrings.h"
+#include "cleaner/traversal/ValueStrings.h"
 #include "report/RunReport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "cleaner/StringExtraction.h"
+#include "cleaner/patterns/StringExtraction.h"
 
 #include "platform/streams/RawFile.h"
 

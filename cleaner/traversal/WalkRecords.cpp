@@ -1,4 +1,4 @@
-#include "cleaner/WalkRecords.h"
+#include "cleaner/traversal/WalkRecords.h"
 
 #include "log/Globals.h"
 #include "log/Records.h"

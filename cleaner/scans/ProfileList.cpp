@@ -1,10 +1,10 @@
 // The profile directories of the loaded user hives (from the profile list
 // of the machine hive), and path templates expanded for each of them.
-#include "cleaner/DrevanixCleaner.h"
-#include "cleaner/ScanRecords.h"
-#include "cleaner/ValueStrings.h"
-#include "cleaner/RegistryTraversal.h"
-#include "cleaner/UserProfiles.h"
+#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "cleaner/traversal/ValueStrings.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/profiles/UserProfiles.h"
 #include "log/Globals.h"
 #include "platform/registry/NativeRegistryEx.h"
 

@@ -1,6 +1,6 @@
-#include "cleaner/SystemExtensions.h"
+#include "cleaner/scans/SystemExtensions.h"
 
-#include "cleaner/RegistryTraversal.h"
+#include "cleaner/traversal/RegistryTraversal.h"
 #include "base/CaseFolding.h"
 #include "platform/registry/NativeRegistry.h"
 

@@ -1,4 +1,4 @@
-#include "cleaner/UserProfiles.h"
+#include "cleaner/profiles/UserProfiles.h"
 
 #include "base/CaseFolding.h"
 #include "platform/system/SystemFacts.h"

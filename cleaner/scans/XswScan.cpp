@@ -3,12 +3,12 @@
 // named by the starting script (matched by their whole name, ignoring case) (collected into xswKeyNames by the earlier
 // sub-scans) are backed up value by value and deleted; keys whose names carry
 // the marker "xsw" lose their script values (backed up first) and are deleted.
-#include "cleaner/ContentPatterns.h"
-#include "cleaner/DrevanixCleaner.h"
-#include "cleaner/SystemKeys.h"
+#include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/traversal/SystemKeys.h"
 #include "base/CaseFolding.h"
-#include "cleaner/RegistryTraversal.h"
-#include "cleaner/ScanRecords.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 

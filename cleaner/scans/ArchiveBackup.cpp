@@ -1,7 +1,7 @@
 // Copies a string into the quarantine archive before a scan removes it.
 #include "archive/ContentDigest.h"
 #include "archive/Zipper.h"
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 
 #include <algorithm>
 #include <cstring>

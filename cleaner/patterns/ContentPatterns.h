@@ -22,7 +22,7 @@
 // ERROR record naming the test and the text's length goes to the log file.
 // Writing that record throws LoggerException when the log refuses it, as
 // every other log write does.
-#include "cleaner/PatternEngine.h"
+#include "cleaner/patterns/PatternEngine.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "cleaner/PatternEngine.h"
+#include "cleaner/patterns/PatternEngine.h"
 
 #include <pcre2.h>
 

@@ -1,7 +1,7 @@
-#include "cleaner/KeySecurityRecords.h"
+#include "cleaner/traversal/KeySecurityRecords.h"
 
-#include "cleaner/RegistryFailures.h"
-#include "cleaner/ScanRecords.h"
+#include "cleaner/traversal/RegistryFailures.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/KeySecurityEvents.h"
 #include "report/RunReport.h"
 

@@ -1,8 +1,8 @@
-#include "cleaner/DrevanixCleaner.h"
+#include "cleaner/scans/DrevanixCleaner.h"
 
-#include "cleaner/KeySecurityRecords.h"
-#include "cleaner/RegistryFailures.h"
-#include "cleaner/WalkRecords.h"
+#include "cleaner/traversal/KeySecurityRecords.h"
+#include "cleaner/traversal/RegistryFailures.h"
+#include "cleaner/traversal/WalkRecords.h"
 #include "base/Version.h"
 
 DrevanixCleaner::DrevanixCleaner()

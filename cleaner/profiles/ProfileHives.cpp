@@ -1,9 +1,9 @@
-#include "cleaner/ProfileHives.h"
+#include "cleaner/profiles/ProfileHives.h"
 
 #include "base/TestSeams.h"
-#include "cleaner/ScanRecords.h"
-#include "cleaner/UserProfiles.h"
-#include "cleaner/ValueStrings.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "cleaner/profiles/UserProfiles.h"
+#include "cleaner/traversal/ValueStrings.h"
 #include "log/ILogger.h"
 #include "platform/registry/HiveMount.h"
 #include "platform/registry/NativeRegistry.h"

@@ -1,4 +1,4 @@
-#include "cleaner/StartupRecordFiles.h"
+#include "cleaner/scans/StartupRecordFiles.h"
 
 #include "base/CaseFolding.h"
 

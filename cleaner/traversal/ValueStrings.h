@@ -3,7 +3,7 @@
 // UTF-16 strings followed by a tail. Parsing goes by explicit lengths and
 // never changes the data; rebuilding keeps every byte it was not told to
 // change. Pure functions, used by processValueStrings.
-#include "cleaner/RegistryKey.h"
+#include "cleaner/traversal/RegistryKey.h"
 
 #include <cstddef>
 #include <cstdint>

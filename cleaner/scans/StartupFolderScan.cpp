@@ -1,11 +1,11 @@
 // The folder phase of the association sub-scan: payload directories that
 // hold a file with an associated extension, and shortcuts whose strings name
 // such an extension or the script's registry reader.
-#include "cleaner/StartupFolderScan.h"
+#include "cleaner/scans/StartupFolderScan.h"
 
-#include "cleaner/DrevanixCleaner.h"
-#include "cleaner/ScanRecords.h"
-#include "cleaner/StringExtraction.h"
+#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "cleaner/patterns/StringExtraction.h"
 #include "log/Globals.h"
 #include "platform/fs/DirWalker.h"
 #include "platform/fs/FileRemoval.h"

@@ -4,7 +4,7 @@
 // whether to report (WARNING record, infectionFound set) or to remove (INFO
 // record, a copy into the quarantine archive, then the removal).
 #include "cleaner/ICleaner.h"
-#include "cleaner/ProfileHives.h"
+#include "cleaner/profiles/ProfileHives.h"
 
 #include <cstdint>
 #include <set>
