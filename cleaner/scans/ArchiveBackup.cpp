@@ -25,30 +25,27 @@ std::wstring entryNameFor(const std::wstring& prefix, const std::wstring& digest
 
 }  // namespace
 
-bool DrevanixCleaner::backupToArchive(const std::wstring& prefix, const std::wstring& content)
+std::wstring DrevanixCleaner::backupToArchive(const std::wstring& prefix, const std::wstring& content)
 {
-    lastArchiveEntry.clear();
     // Without a digest the entry has no name and the content could not be
     // recognised again: the backup fails.
     std::wstring digest = contentDigest(content);
-    if (digest.empty()) return false;
+    if (digest.empty()) return std::wstring();
     std::wstring name = entryNameFor(prefix, digest);
     // The same content is stored once, under the prefix of its first backup.
     const auto stored = std::find(archivedDigests.begin(), archivedDigests.end(), digest);
     if (stored != archivedDigests.end()) {
         const size_t index = static_cast<size_t>(stored - archivedDigests.begin());
-        if (index < archivedEntries.size()) lastArchiveEntry = archivedEntries[index];
-        return true;
+        return index < archivedEntries.size() ? archivedEntries[index] : std::wstring();
     }
 
     // The code units and the terminating zero unit, 2 x length + 2 bytes.
-    if (content.size() > (0xFFFFFFFFu - 2) / 2) return false;
+    if (content.size() > (0xFFFFFFFFu - 2) / 2) return std::wstring();
     uint32_t length = static_cast<uint32_t>(content.size() * 2 + 2);
     std::vector<uint8_t> bytes(length);
     std::memcpy(bytes.data(), content.c_str(), length);
-    if (!quarantineArchive.addData(name, bytes.data(), length)) return false;
+    if (!quarantineArchive.addData(name, bytes.data(), length)) return std::wstring();
     archivedDigests.push_back(digest);
     archivedEntries.push_back(name);
-    lastArchiveEntry = name;
-    return true;
+    return name;
 }

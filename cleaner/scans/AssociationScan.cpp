@@ -114,9 +114,10 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
         result = Keep;
     } else {
         scanlog::claimedInfo(L"Deleted infected value " + item);
-        if (!backupToArchive(L"autorun_js", asStored(key, text))) scanlog::backupFailed();
+        const std::wstring entry = backupToArchive(L"autorun_js", asStored(key, text));
+        if (entry.empty()) scanlog::backupFailed();
         report::runReport().noteValue(Scan::Associations, Action::Removed, key.fullPath, key.key.access, valueName,
-                                      text, lastArchiveEntry);
+                                      text, entry);
         // Key names are case-insensitive: every hive's spelling must match.
         removedClassCommands.insert(asciiLower(key.key.path));
         result = Remove;

@@ -68,8 +68,9 @@ VisitResult DrevanixCleaner::checkAutorunString(RegistryKey& key, const std::wst
         return Keep;
     }
     scanlog::claimedInfo(L"Deleted " + finding);
-    if (!backupToArchive(L"autorun_js", asStored(key, text))) scanlog::backupFailed();
+    const std::wstring entry = backupToArchive(L"autorun_js", asStored(key, text));
+    if (entry.empty()) scanlog::backupFailed();
     report::runReport().noteValue(Scan::Autorun, Action::Removed, key.fullPath, key.key.access, valueName, text,
-                                  lastArchiveEntry);
+                                  entry);
     return Remove;
 }

@@ -144,9 +144,10 @@ VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey& key, const std::w
     }
     text = replacement;
     scanlog::claimedInfo(L"Restored infected value to original [" + replacement + L"]");
-    if (!backupToArchive(L"autorun_js", asStored(key, found))) scanlog::backupFailed();
+    const std::wstring entry = backupToArchive(L"autorun_js", asStored(key, found));
+    if (entry.empty()) scanlog::backupFailed();
     report::runReport().noteValue(Scan::LocalServer32, Action::Restored, key.fullPath, key.key.access, valueName,
-                                  found, lastArchiveEntry);
+                                  found, entry);
     return Modified;
 }
 

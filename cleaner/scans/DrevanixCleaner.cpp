@@ -5,7 +5,7 @@
 #include "cleaner/traversal/WalkRecords.h"
 #include "base/Version.h"
 
-DrevanixCleaner::DrevanixCleaner()
+DrevanixCleaner::DrevanixCleaner() : securityFailuresAtStart_(securityFailures())
 {
     installWalkRecords();
     installKeySecurityRecords();
@@ -22,7 +22,6 @@ std::wstring DrevanixCleaner::versionString() { return DREVANIX_VERSION_WSTRING 
 int DrevanixCleaner::detect()
 {
     detectOnly = true;
-    const unsigned securityFailuresBefore = securityFailures();
     profileHives.mountUnloadedProfiles();
     scanAutorunValues();
     scanUserClsids();
@@ -32,7 +31,7 @@ int DrevanixCleaner::detect()
     scanAssociationsAndStartup();
     // A key whose security could not be put back after it was read is a
     // change detection must not leave behind unreported.
-    if (securityFailures() != securityFailuresBefore) return DetectionFailed;
+    if (securityFailures() != securityFailuresAtStart_) return DetectionFailed;
     return infectionFound ? ThreatFound : ThreatNotFound;
 }
 
@@ -41,7 +40,6 @@ int DrevanixCleaner::clean(StatusRow*)
     detectOnly = false;
     removalFailed = false;
     const unsigned failuresBefore = registryfailures::changeFailures();
-    const unsigned securityFailuresBefore = securityFailures();
     profileHives.mountUnloadedProfiles();
     stopHostProcesses();
     scanAutorunValues();
@@ -53,7 +51,9 @@ int DrevanixCleaner::clean(StatusRow*)
     // A value or key that could not be removed, or a command that could not
     // be repaired, leaves the threat in place: that is no success.
     if (registryfailures::changeFailures() != failuresBefore) removalFailed = true;
-    // So does a key whose owner and access list could not be put back.
-    if (securityFailures() != securityFailuresBefore) removalFailed = true;
+    // So does a key whose owner and access list could not be put back, in
+    // this cleaning or in the detection before it (a forced run cleans
+    // whatever detection answered).
+    if (securityFailures() != securityFailuresAtStart_) removalFailed = true;
     return foldersDone && !removalFailed ? CleanedRestartNow : CleaningFailed;
 }

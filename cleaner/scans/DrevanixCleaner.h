@@ -45,10 +45,9 @@ public:
     ProfileHives profileHives;
 
     // ---- quarantine archive --------------------------------------------------
-    // True when the content is in the archive (stored now or earlier).
-    // lastArchiveEntry then names its entry; it is empty after a failure.
-    bool backupToArchive(const std::wstring& prefix, const std::wstring& content);
-    std::wstring lastArchiveEntry;
+    // The name of the archive entry holding the content (stored now or
+    // earlier); empty when it could not be stored.
+    std::wstring backupToArchive(const std::wstring& prefix, const std::wstring& content);
     std::vector<std::wstring> archivedEntries;  // the entry of each of archivedDigests
 
     // ---- content patterns ------------------------------------------------------
@@ -126,6 +125,8 @@ public:
     bool deleteFileWithRecords(const std::wstring& path);
 
 private:
+    // Put-backs of key security that had failed when the cleaner was made.
+    unsigned securityFailuresAtStart_ = 0;
     // Full native paths of the class shell\open\command keys whose command
     // was removed during this cleaning, in any hive.
     std::set<std::wstring> removedClassCommands;

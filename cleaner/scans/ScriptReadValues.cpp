@@ -107,11 +107,15 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     uint32_t type = 0;
     std::vector<uint8_t> data;
     if (key.queryValue(read.valueName, type, data).ok()) {
-        scanlog::info(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
-        if (!backupToArchive(xswValuePrefix + read.valueName, dataAsText(data))) scanlog::backupFailed();
+        // Each "Deleted" record waits for its change (see ChangeClaims).
+        scanlog::ChangeClaims claims;
+        scanlog::claimedInfo(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
+        const std::wstring entry = backupToArchive(xswValuePrefix + read.valueName, dataAsText(data));
+        if (entry.empty()) scanlog::backupFailed();
         status = key.deleteValue(read.valueName);
+        claims.settle(status.ok());
         report::runReport().noteValue(Scan::Associations, Action::Removed, path, view, read.valueName,
-                                      dataAsText(data), lastArchiveEntry, status.ok());
+                                      dataAsText(data), entry, status.ok());
         report::runReport().setLastValueType(type);
         if (status.failed()) {
             registryfailures::valueChangeFailed(path, read.valueName, status);
@@ -124,8 +128,10 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         report::runReport().noteKey(Scan::Associations, Action::Kept, path, view);
         return;
     }
-    scanlog::info(L"Deleted infected key [" + path + L"]");
+    scanlog::ChangeClaims keyClaims;
+    scanlog::claimedInfo(L"Deleted infected key [" + path + L"]");
     status = key.deleteTree();
+    keyClaims.settle(status.ok());
     report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());
     if (status.failed()) {
         registryfailures::keyDeletionFailed(path, status);
@@ -135,8 +141,10 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     for (size_t i = read.keys.size() - 1; i >= 1; --i) {
         path.resize(path.size() - read.keys[i].size() - 1);
         if (!chain[i].isEmpty()) break;
-        scanlog::info(L"Deleted empty key [" + path + L"]");
+        scanlog::ChangeClaims emptyClaims;
+        scanlog::claimedInfo(L"Deleted empty key [" + path + L"]");
         status = chain[i].deleteKey();
+        emptyClaims.settle(status.ok());
         report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());
         if (status.failed()) {
             registryfailures::keyDeletionFailed(path, status);

@@ -91,7 +91,8 @@ VisitResult DrevanixCleaner::backupXswValue(RegistryKey& key, const std::wstring
 {
     scanlog::info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" +
                   key.key.path + L"]");
-    if (!backupToArchive(xswValuePrefix + valueName, asStored(key, text))) scanlog::backupFailed();
+    const std::wstring entry = backupToArchive(xswValuePrefix + valueName, asStored(key, text));
+    if (entry.empty()) scanlog::backupFailed();
     return Keep;
 }
 
@@ -112,8 +113,9 @@ VisitResult DrevanixCleaner::checkXswValue(RegistryKey& key, const std::wstring&
         return Remove;
     }
     scanlog::info(L"[ZIP] logging them!");
-    if (!backupToArchive(xswValuePrefix + valueName, asStored(key, text))) scanlog::backupFailed();
+    const std::wstring entry = backupToArchive(xswValuePrefix + valueName, asStored(key, text));
+    if (entry.empty()) scanlog::backupFailed();
     report::runReport().noteValue(Scan::Xsw, Action::Removed, key.fullPath, key.key.access, valueName, text,
-                                  lastArchiveEntry);
+                                  entry);
     return Remove;
 }

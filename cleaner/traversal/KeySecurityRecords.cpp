@@ -36,6 +36,13 @@ void record(const KeySecurityEvent& event)
             scanlog::info(L"Key [" + event.key +
                           L"] shut Administrators and SYSTEM out: it now has only the entries its parent passes down");
         break;
+    case KeySecurityEvent::Kind::LockKept:
+        change.action = report::KeySecurityAction::Restored;
+        if (event.result.ok())
+            scanlog::warning(L"Key [" + event.key +
+                             L"] shuts Administrators and SYSTEM out and its parent passes down nothing that lets them "
+                             L"in: its owner and access list were put back as found");
+        break;
     }
     report::runReport().noteKeySecurity(change);
     if (event.kind != KeySecurityEvent::Kind::TakenOver && event.result.failed()) {

@@ -4,6 +4,8 @@
 //   "INFO: Took over key [<key>] (owner and access list were <SDDL>)"
 //   "INFO: Restored the owner and access list of key [<key>]"
 //   "INFO: Key [<key>] shut Administrators and SYSTEM out: it now has only the entries its parent passes down"
+//   "WARNING: Key [<key>] shuts Administrators and SYSTEM out and its parent passes down nothing that lets them
+//    in: its owner and access list were put back as found"
 //   "ERROR: Could not restore the owner and access list of key [<key>] (status 0x<8 hex digits>)"
 // A failed put-back is counted (securityFailures) and fails the run that
 // made it. A refused log write throws LoggerException.

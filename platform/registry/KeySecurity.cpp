@@ -35,7 +35,7 @@ DWORD mapGeneric(DWORD mask)
 // A security identifier built from its authority and up to two
 // sub-authorities, held in a small buffer.
 struct KnownSid {
-    uint8_t bytes[SECURITY_MAX_SID_SIZE] = {};
+    alignas(DWORD) uint8_t bytes[SECURITY_MAX_SID_SIZE] = {};
     KnownSid(BYTE authority, BYTE count, DWORD first, DWORD second = 0)
     {
         SID_IDENTIFIER_AUTHORITY id = {{0, 0, 0, 0, 0, authority}};
@@ -139,10 +139,8 @@ RegistryResult writeKeySecurity(HANDLE key, const SecurityBytes& descriptor)
     if (parts.group != nullptr) which |= GROUP_SECURITY_INFORMATION;
     which |= DACL_SECURITY_INFORMATION;  // an absent list is set as absent
     SecurityBytes copy = descriptor;     // the system takes a non-const descriptor
-    switchOwnPrivilege(L"SeRestorePrivilege", true);
-    const long status = ZwSetSecurityObject(key, which, copy.data());
-    switchOwnPrivilege(L"SeRestorePrivilege", false);
-    return RegistryResult::fromStatus(status);
+    PrivilegeScope privileges(L"SeRestorePrivilege");
+    return RegistryResult::fromStatus(ZwSetSecurityObject(key, which, copy.data()));
 }
 
 std::wstring securityText(const SecurityBytes& descriptor) { return sddlOf(descriptor, ownerGroupDacl); }
@@ -154,11 +152,23 @@ bool shutsOutAdministration(const SecurityBytes& descriptor)
     Parts parts;
     if (!partsOf(descriptor, parts) || !parts.daclPresent || parts.dacl == nullptr) return false;
     KnownSid admins(5, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+    KnownSid users(5, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS);
     KnownSid system(5, 1, SECURITY_LOCAL_SYSTEM_RID);
     KnownSid everyone(1, 1, SECURITY_WORLD_RID);
+    KnownSid local(2, 1, SECURITY_LOCAL_RID);
     KnownSid authenticated(5, 1, SECURITY_AUTHENTICATED_USER_RID);
-    // The groups every administrator's and SYSTEM's token holds.
-    std::vector<PSID> adminToken = {admins.sid(), everyone.sid(), authenticated.sid()};
+    KnownSid interactive(5, 1, SECURITY_INTERACTIVE_RID);
+    KnownSid organization(5, 1, SECURITY_THIS_ORGANIZATION_RID);
+    KnownSid installer(5, 6, SECURITY_SERVICE_ID_BASE_RID, 956008885);
+    // The installer service's identifier in full: S-1-5-80-956008885-...
+    const DWORD installerRids[] = {956008885, 3418522649u, 1831038044, 1853292631, 2271478464u};
+    for (int i = 0; i < 5; ++i) *GetSidSubAuthority(installer.sid(), static_cast<DWORD>(i + 1)) = installerRids[i];
+    // A key the installer service owns is Windows' own, whatever its list.
+    if (parts.owner != nullptr && EqualSid(parts.owner, installer.sid())) return false;
+    // The groups an administrator's token (signed in at the console) and
+    // SYSTEM's token hold.
+    std::vector<PSID> adminToken = {admins.sid(),        users.sid(),       everyone.sid(), local.sid(),
+                                    authenticated.sid(), interactive.sid(), organization.sid()};
     std::vector<PSID> systemToken = {system.sid(), admins.sid(), everyone.sid(), authenticated.sid()};
     const DWORD adminRights = effectiveRights(parts.dacl, adminToken);
     const DWORD systemRights = effectiveRights(parts.dacl, systemToken);
@@ -169,6 +179,10 @@ bool inheritedDescriptor(const SecurityBytes& parent, const SecurityBytes& own, 
 {
     Parts from, self;
     if (!partsOf(parent, from) || !partsOf(own, self)) return false;
+    // The lock's owner may be anyone the threat chose: Administrators own the
+    // key from now on, and a creator-owner entry passes to them.
+    KnownSid admins(5, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS);
+    self.owner = admins.sid();
 
     KnownSid creatorOwner(3, 1, SECURITY_CREATOR_OWNER_RID);
     KnownSid creatorGroup(3, 1, SECURITY_CREATOR_GROUP_RID);

@@ -30,17 +30,21 @@ std::wstring ownerText(const SecurityBytes& descriptor);
 std::wstring accessListText(const SecurityBytes& descriptor);
 
 // True when the access list is a lock against the machine's own
-// administration: Administrators may neither read nor change the key and
-// SYSTEM may not change it. Windows never sets such a list on its keys (its
-// protected keys let Administrators read). False for a descriptor without an
-// access list (everyone may do all) or one that cannot be parsed.
+// administration: an administrator's token (Administrators and the groups
+// every signed-in administrator holds: Users, Everyone, LOCAL, Authenticated
+// Users, INTERACTIVE, This Organization) may neither read nor change the key
+// and SYSTEM may not change it. Windows never sets such a list on its keys
+// (its protected keys let Administrators read). False for a key the
+// installer service owns, for a descriptor without an access list (everyone
+// may do all) and for one that cannot be parsed.
 bool shutsOutAdministration(const SecurityBytes& descriptor);
 
-// A descriptor with the owner and group of `own` and an access list made of
-// what `parent` passes down to a subkey: its container-inheritable entries
-// (and object-inheritable ones, kept inherit-only), each marked inherited,
-// the list not protected. False when either descriptor cannot be parsed or
-// the result cannot be built; `out` is left alone then.
+// A descriptor for a key whose lock gives way: owner Administrators, the
+// group of `own`, and an access list made of what `parent` passes down to a
+// subkey: its container-inheritable entries (and object-inheritable ones,
+// kept inherit-only), each marked inherited, a creator-owner entry given to
+// Administrators, the list not protected. False when either descriptor
+// cannot be parsed or the result cannot be built; `out` is left alone then.
 bool inheritedDescriptor(const SecurityBytes& parent, const SecurityBytes& own, SecurityBytes& out);
 
 // The full native name of an open key as the system reports it

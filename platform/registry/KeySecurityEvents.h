@@ -13,6 +13,7 @@ struct KeySecurityEvent {
         TakenOver,  // owner Administrators, access list Administrators and SYSTEM; `before` is what it was
         Restored,   // `before` (the descriptor found) was put back
         Inherited,  // the lock in `before` was replaced by what the parent passes down
+        LockKept,   // the lock in `before` was put back: the parent passes down nothing that lets administration in
     };
     Kind kind = Kind::TakenOver;
     std::wstring key;       // the key's full native name

@@ -72,14 +72,16 @@ RegistryResult NativeRegistry::openForBackup(HANDLE parent, const std::wstring& 
         reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtOpenKeyEx")));
     constexpr ULONG backupRestoreOption = 4;  // REG_OPTION_BACKUP_RESTORE
     constexpr ULONG createdNewKey = 1;        // REG_CREATED_NEW_KEY
-    switchOwnPrivilege(L"SeBackupPrivilege", true);
-    switchOwnPrivilege(L"SeRestorePrivilege", true);
+    // Only the backup privilege: it grants reading, and the handle can
+    // change nothing (the restore privilege would add write access).
+    PrivilegeScope privileges(L"SeBackupPrivilege");
     const long status = replaceHeldKey(parent, keyPath, desired, extra, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
         if (openKeyEx != nullptr) return static_cast<long>(openKeyEx(out, desired, attributes, backupRestoreOption));
         ULONG disposition = 0;
-        long created = ZwCreateKey(out, desired | 0x10000 /* DELETE */, attributes, 0, nullptr, backupRestoreOption,
-                                   &disposition);
+        long created = ZwCreateKey(out, desired, attributes, 0, nullptr, backupRestoreOption, &disposition);
         if (created >= 0 && disposition == createdNewKey) {
+            // Reading rights alone cannot create a key; should the system
+            // have created one all the same, it goes again.
             ZwDeleteKey(*out);
             ZwClose(*out);
             *out = nullptr;
@@ -87,8 +89,6 @@ RegistryResult NativeRegistry::openForBackup(HANDLE parent, const std::wstring& 
         }
         return created;
     });
-    switchOwnPrivilege(L"SeRestorePrivilege", false);
-    switchOwnPrivilege(L"SeBackupPrivilege", false);
     return RegistryResult::fromStatus(status);
 }
 
@@ -192,7 +192,7 @@ long NativeRegistry::queryValueStatus(const std::wstring& name, uint32_t& type, 
 long NativeRegistry::setValueStatus(const std::wstring& name, uint32_t type, const void* data, uint32_t size)
 {
     if (!handle_.valid()) return statusInvalidHandle;
-    if (const RegistryResult ready = prepareForWrite(); ready.failed()) return ready.code();
+    if (const RegistryResult ready = prepareForWrite(keySetValue); ready.failed()) return ready.code();
     UNICODE_STRING valueName;
     if (!nt::makeCountedString(name, valueName)) return statusNameTooLong;
     static uint8_t none = 0;
@@ -202,7 +202,7 @@ long NativeRegistry::setValueStatus(const std::wstring& name, uint32_t type, con
 long NativeRegistry::deleteValueStatus(const std::wstring& name)
 {
     if (!handle_.valid()) return statusInvalidHandle;
-    if (const RegistryResult ready = prepareForWrite(); ready.failed()) return ready.code();
+    if (const RegistryResult ready = prepareForWrite(keySetValue); ready.failed()) return ready.code();
     UNICODE_STRING valueName;
     if (!nt::makeCountedString(name, valueName)) return statusNameTooLong;
     return ZwDeleteValueKey(handle_.get(), &valueName);
@@ -211,18 +211,18 @@ long NativeRegistry::deleteValueStatus(const std::wstring& name)
 long NativeRegistry::deleteKeyStatus()
 {
     if (!handle_.valid()) return statusInvalidHandle;
-    if (const RegistryResult ready = prepareForWrite(); ready.failed()) return ready.code();
+    if (const RegistryResult ready = prepareForWrite(deleteRight); ready.failed()) return ready.code();
     return ZwDeleteKey(handle_.get());
 }
 
-long NativeRegistry::deleteTreeStatus()
+long NativeRegistry::deleteTreeStatus(bool& deletedAny)
 {
     if (!handle_.valid()) return statusInvalidHandle;
-    if (const RegistryResult ready = prepareForWrite(); ready.failed()) return ready.code();
-    return deleteTreeAt(0);
+    if (const RegistryResult ready = prepareForWrite(deleteRight | keyReadAccess); ready.failed()) return ready.code();
+    return deleteTreeAt(0, deletedAny);
 }
 
-long NativeRegistry::deleteTreeAt(unsigned depth)
+long NativeRegistry::deleteTreeAt(unsigned depth, bool& deletedAny)
 {
     if (depth >= maxTreeDepth) return statusTreeTooDeep;
     std::vector<std::wstring> names;
@@ -237,10 +237,12 @@ long NativeRegistry::deleteTreeAt(unsigned depth)
         NativeRegistry child;
         long status = child.open(handle_.get(), childName, childAccess, openLinkItself).code();
         if (status < 0) return status;
-        status = child.deleteTreeAt(depth + 1);
+        status = child.deleteTreeAt(depth + 1, deletedAny);
         if (status < 0) return status;
     }
-    return ZwDeleteKey(handle_.get());
+    const long status = ZwDeleteKey(handle_.get());
+    if (status >= 0) deletedAny = true;
+    return status;
 }
 
 long NativeRegistry::linkTargetStatus(std::wstring& target)
@@ -306,8 +308,10 @@ RegistryResult NativeRegistry::deleteKey()
 }
 RegistryResult NativeRegistry::deleteTree()
 {
-    const long status = deleteTreeStatus();
-    if (status >= 0) afterChange(true);
+    bool deletedAny = false;
+    const long status = deleteTreeStatus(deletedAny);
+    // A tree that lost only part of its keys was changed all the same.
+    if (status >= 0 || deletedAny) afterChange(status >= 0);
     return RegistryResult::fromStatus(status);
 }
 RegistryResult NativeRegistry::linkTarget(std::wstring& target)

@@ -8,16 +8,21 @@
 // for reading: plainly, then with backup semantics (which reads a key
 // without looking at its access list and changes nothing; Windows 7 and
 // later). `access` still records the requested mask, and the take-over
-// happens just before the first change of that key, never for a key that is
-// only looked at. A key that cannot be read either way is taken over at once.
+// happens just before the first change of that key that needs a right the
+// key denies (a change whose right the key grants reopens it with that right
+// instead), never for a key that is only looked at. A key that cannot be
+// read either way is taken over at once.
 //
 // A taken-over key gets back what it held (owner, group and access list,
 // byte for byte) as soon as the object lets it go: when it is closed, opens
 // another key, is assigned to or destroyed. A deleted key needs nothing
 // back. One exception: a key that was changed and whose access list shut
 // Administrators and SYSTEM out (the lock a threat puts on its keys, see
-// shutsOutAdministration) gets the entries its parent passes down instead.
-// Every put-back is announced (KeySecurityEvents.h) with its result.
+// shutsOutAdministration) gets the entries its parent passes down instead
+// (as the parent held them before its own take-over), unless those would
+// lock administration out just the same: then the lock goes back as found.
+// Every take-over and put-back is announced (KeySecurityEvents.h) with its
+// result; a key deleted meanwhile through another handle needs nothing.
 //
 // A key opened below a parent handle and held for reading keeps that parent
 // handle, borrowed, for its postponed take-over: the parent must stay open
@@ -47,7 +52,7 @@ public:
     bool securityTakenOver() const { return taken_; }
 
 protected:
-    RegistryResult prepareForWrite() override;
+    RegistryResult prepareForWrite(uint32_t needed) override;
     void afterChange(bool keyGone) override;
 
 private:
@@ -55,6 +60,7 @@ private:
     {
         pendingParent_ = nullptr;
         pendingFullPath_ = false;
+        heldRights_ = 0;
     }
     // Records a completed take-over of the held key.
     void tookOver(SecurityBytes original);
@@ -63,8 +69,10 @@ private:
 
     HANDLE pendingParent_ = nullptr;  // borrowed parent of a relative path held for reading
     bool pendingFullPath_ = false;    // a full path held for reading
+    uint32_t heldRights_ = 0;         // what the held handle grants while the take-over waits
     bool taken_ = false;              // the held key was taken over
     bool changed_ = false;            // ... and changed since
     bool gone_ = false;               // ... and deleted
     SecurityBytes original_;          // what it held before the take-over
+    std::wstring name_;               // its full native name
 };

@@ -9,9 +9,10 @@
 // rights to read and set the key's security so that the held handle can put
 // the descriptor found back (NativeRegistryEx does, when it lets the key
 // go). Only the view bits of the caller's access mask are carried into the
-// reading, ownership and access-list steps. Every completed take-over is
-// announced (KeySecurityEvents.h); one that fails after the owner changed
-// puts the descriptor found back at once and announces that.
+// reading, ownership and access-list steps. A take-over that fails after the
+// owner changed puts the descriptor found back at once (the privileges still
+// enabled) and announces that (KeySecurityEvents.h); the key object that
+// asked announces a completed one.
 #include "platform/registry/KeySecurity.h"
 #include "platform/registry/NativeRegistry.h"
 

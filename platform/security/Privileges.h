@@ -12,3 +12,26 @@ bool setPrivilege(HANDLE token, const wchar_t* name, bool& enable);
 // Opens the own token, switches one privilege and closes the token again.
 // False when the token cannot be opened; otherwise setPrivilege's answer.
 bool switchOwnPrivilege(const wchar_t* name, bool enable);
+
+// Enables the named privileges of the own token for the life of the object
+// (in order), and disables them again when it goes (in reverse order), also
+// when an exception leaves the scope. At most three names.
+class PrivilegeScope {
+public:
+    explicit PrivilegeScope(const wchar_t* first, const wchar_t* second = nullptr, const wchar_t* third = nullptr)
+        : names_{first, second, third}
+    {
+        for (const wchar_t* name : names_)
+            if (name != nullptr) switchOwnPrivilege(name, true);
+    }
+    ~PrivilegeScope()
+    {
+        for (int i = 2; i >= 0; --i)
+            if (names_[i] != nullptr) switchOwnPrivilege(names_[i], false);
+    }
+    PrivilegeScope(const PrivilegeScope&) = delete;
+    PrivilegeScope& operator=(const PrivilegeScope&) = delete;
+
+private:
+    const wchar_t* names_[3];
+};

@@ -74,7 +74,7 @@ int wmain(int argc, wchar_t** argv)
         if (space == std::string::npos) continue;
         std::wstring prefix = fromHex(line.substr(0, space));
         std::wstring content = fromHex(line.substr(space + 1));
-        bool stored = cleaner.backupToArchive(prefix, content);
+        bool stored = !cleaner.backupToArchive(prefix, content).empty();
         ++index;
         std::fprintf(out, "%d %d %u\n", index, stored ? 1 : 0, static_cast<unsigned>(cleaner.archivedDigests.size()));
         std::wstring snapshot = archive + L"." + std::to_wstring(index);

@@ -20,18 +20,14 @@ TEST_CASE("a backup names the entry that holds the content, also when it was sto
     REQUIRE(quarantineArchive.open(dir.file(L"run.zip"), false, kArchivePassword));
     DrevanixCleaner cleaner;
     const std::wstring first = L"autorun_js_" + contentDigest(L"ab") + L".log";
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
-    CHECK(cleaner.lastArchiveEntry == first);
-    CHECK(cleaner.backupToArchive(L"xsw_value_cd", L"cd"));
-    CHECK(cleaner.lastArchiveEntry == L"xsw_value_cd_" + contentDigest(L"cd") + L".log");
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab") == first);
+    CHECK(cleaner.backupToArchive(L"xsw_value_cd", L"cd") == L"xsw_value_cd_" + contentDigest(L"cd") + L".log");
     // Stored once, under the name of its first backup.
-    CHECK(cleaner.backupToArchive(L"xsw_value_v", L"ab"));
-    CHECK(cleaner.lastArchiveEntry == first);
+    CHECK(cleaner.backupToArchive(L"xsw_value_v", L"ab") == first);
 
     // A failed backup names nothing.
     REQUIRE_FALSE(quarantineArchive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
-    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"new"));
-    CHECK(cleaner.lastArchiveEntry.empty());
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"new").empty());
     quarantineArchive.close();
 }
 
@@ -41,10 +37,10 @@ TEST_CASE("backupToArchive: one entry per distinct content, named by its digest"
     const std::wstring path = dir.file(L"run.zip");
     REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
     DrevanixCleaner cleaner;
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab").empty());
     CHECK(cleaner.archivedDigests == std::vector<std::wstring>{L"6179DE1560BCA6923F44921154A7C6EA"});
-    CHECK(cleaner.backupToArchive(L"xsw_value_v", L"ab"));  // already there
-    CHECK(cleaner.backupToArchive(L"xsw_value_\u0416", L"cd"));
+    CHECK_FALSE(cleaner.backupToArchive(L"xsw_value_v", L"ab").empty());  // already there
+    CHECK_FALSE(cleaner.backupToArchive(L"xsw_value_\u0416", L"cd").empty());
     CHECK(cleaner.archivedDigests.size() == 2);
     ZipListing listing = listZip(path);
     REQUIRE(listing.complete);
@@ -57,12 +53,12 @@ TEST_CASE("backupToArchive: one entry per distinct content, named by its digest"
     // An archive that cannot be created: every backup fails, nothing is kept.
     REQUIRE_FALSE(quarantineArchive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
     DrevanixCleaner other;
-    CHECK_FALSE(other.backupToArchive(L"autorun_js", L"ab"));
-    CHECK_FALSE(other.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(other.backupToArchive(L"autorun_js", L"ab").empty());
+    CHECK(other.backupToArchive(L"autorun_js", L"ab").empty());
     CHECK(other.archivedDigests.empty());
     // Content already stored by this cleaner still counts as stored.
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
-    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"new"));
+    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab").empty());
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"new").empty());
     CHECK(cleaner.archivedDigests.size() == 2);
     quarantineArchive.close();
 }
@@ -76,10 +72,10 @@ TEST_CASE("a failed final write of the archive is a failed backup, tried again l
     SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", L"1");
     utils::ZipperSafe other;
     CHECK_FALSE(other.open(dir.file(L"other.zip"), false, kArchivePassword));
-    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab").empty());
     CHECK(cleaner.archivedDigests.empty());
     SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", nullptr);
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab"));
+    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab").empty());
     CHECK(cleaner.archivedDigests.size() == 1);
     CHECK(listZip(path).complete);
     quarantineArchive.close();

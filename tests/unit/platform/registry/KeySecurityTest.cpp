@@ -35,6 +35,10 @@ TEST_CASE("shutsOutAdministration tells the threat's lock from Windows' own prot
         {L"O:BAD:P(A;CI;KA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)(A;CI;KR;;;BA)"
          L"(A;CI;KR;;;SY)(A;CI;KR;;;BU)",
          false},                                           // a component key: administrators may read
+        {L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:P(A;;KR;;;SY)",
+         false},                                           // the installer's own key
+        {L"O:BAD:P(A;;KR;;;SY)(A;;KR;;;IU)", false},       // read by every interactive user, administrators too
+        {L"O:BAD:P(A;;KR;;;SY)(A;;KR;;;BU)", false},       // Users may read: so may administrators
         {L"O:BAD:(A;;GA;;;WD)", false},                    // generic rights count
         {L"O:BAD:P(A;;KA;;;SY)", false},                   // SYSTEM may change it
         {L"O:BA", false},                                  // no list: everyone may do all
@@ -47,22 +51,23 @@ TEST_CASE("shutsOutAdministration tells the threat's lock from Windows' own prot
     CHECK_FALSE(shutsOutAdministration(SecurityBytes(40, 0xAB)));
 }
 
-TEST_CASE("inheritedDescriptor keeps the key's owner and takes what the parent passes down")
+TEST_CASE("inheritedDescriptor gives the key to Administrators with what the parent passes down")
 {
     struct Case {
         const wchar_t* parent;
         const wchar_t* expected;
     } cases[] = {
-        {L"O:BAD:(A;CI;KA;;;BA)(A;CI;KA;;;SY)(A;;KA;;;WD)", L"O:SYD:AI(A;CIID;KA;;;BA)(A;CIID;KA;;;SY)"},
-        {L"O:BAD:(A;CINP;KA;;;BA)(A;OI;KR;;;BU)", L"O:SYD:AI(A;ID;KA;;;BA)(A;OIIOID;KR;;;BU)"},
-        {L"O:BAD:(A;CI;GA;;;CO)", L"O:SYD:AI(A;ID;KA;;;SY)(A;CIIOID;GA;;;CO)"},
-        {L"O:BAD:(D;CI;KA;;;BG)(A;CI;KR;;;BU)", L"O:SYD:AI(D;CIID;KA;;;BG)(A;CIID;KR;;;BU)"},
-        {L"O:BAD:", L"O:SYD:AI"},
+        {L"O:BAD:(A;CI;KA;;;BA)(A;CI;KA;;;SY)(A;;KA;;;WD)", L"O:BAD:AI(A;CIID;KA;;;BA)(A;CIID;KA;;;SY)"},
+        {L"O:BAD:(A;CINP;KA;;;BA)(A;OI;KR;;;BU)", L"O:BAD:AI(A;ID;KA;;;BA)(A;OIIOID;KR;;;BU)"},
+        // A creator-owner entry goes to Administrators, never to the lock's owner.
+        {L"O:BAD:(A;CI;GA;;;CO)", L"O:BAD:AI(A;ID;KA;;;BA)(A;CIIOID;GA;;;CO)"},
+        {L"O:BAD:(D;CI;KA;;;BG)(A;CI;KR;;;BU)", L"O:BAD:AI(D;CIID;KA;;;BG)(A;CIID;KR;;;BU)"},
+        {L"O:BAD:", L"O:BAD:AI"},
     };
     for (const Case& c : cases) {
         CAPTURE(std::wstring(c.parent));
         SecurityBytes out;
-        REQUIRE(inheritedDescriptor(fromSddl(c.parent), fromSddl(L"O:SYD:P(A;;KR;;;SY)"), out));
+        REQUIRE(inheritedDescriptor(fromSddl(c.parent), fromSddl(L"O:WDD:P(A;;KR;;;SY)"), out));
         CHECK(securityText(out) == c.expected);
     }
     SecurityBytes untouched = {1, 2, 3};

@@ -289,3 +289,98 @@ TEST_CASE("replaceKeyDacl leaves exactly Administrators and SYSTEM with full con
     CHECK(security.aces[0].sid == L"S-1-5-32-544");
     CHECK(security.aces[1].sid == L"S-1-5-18");
 }
+
+TEST_CASE("a child given back while its parent is taken over inherits what the parent held before")
+{
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* parent;  // the parent's own lock, as planted
+        std::wstring after;     // the child's list afterwards; empty: its lock as planted
+    } cases[] = {
+        // The parent passes down full control for administrators (inherit-only
+        // in its own list, so that it shuts them out itself).
+        {L"parent passes something down", L"O:BAD:P(A;CIIO;KA;;;BA)(A;;KR;;;SY)", L"O:BAD:AI(A;CIID;KA;;;BA)"},
+        // Nothing to pass down: the child's lock goes back rather than an
+        // empty list nobody could open.
+        {L"parent passes nothing down", L"O:BAD:P(A;;KR;;;SY)", L""},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(std::wstring(c.name));
+        scratch::Key root(scratch::view64);
+        root.set(L"p\\c", L"v", regSz, raw::sz(L"threat"));
+        root.set(L"p\\c", L"w", regSz, raw::sz(L"clean"));
+        REQUIRE(raw::setSddl(root / L"p\\c", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
+        REQUIRE(raw::setSddl(root / L"p", c.parent, scratch::view64) >= 0);
+        const std::wstring planted = raw::sddlOf(root / L"p\\c", scratch::view64);
+        {
+            NativeRegistryEx parent;
+            REQUIRE(parent.open(nullptr, root / L"p", scanAccess64) == 0);
+            REQUIRE(parent.securityTakenOver());
+            NativeRegistryEx child;
+            REQUIRE(child.open(parent.handle(), L"c", scanAccess64) == 0);
+            CHECK(child.deleteValue(L"v") == 0);
+        }
+        CHECK(raw::sddlOf(root / L"p\\c", scratch::view64) == (c.after.empty() ? planted : c.after));
+        CHECK(raw::sddlOf(root / L"p", scratch::view64) == std::wstring(c.parent));
+    }
+}
+
+TEST_CASE("a key is given back even when telling of its take-over fails")
+{
+    scratch::Key root(scratch::view64);
+    root.make(L"locked");
+    REQUIRE(raw::setSddl(root / L"locked", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
+    const std::wstring planted = raw::sddlOf(root / L"locked", scratch::view64);
+    struct Refused {};
+    setKeySecurityListener([](const KeySecurityEvent& event) {
+        if (event.kind == KeySecurityEvent::Kind::TakenOver) throw Refused();
+    });
+    bool thrown = false;
+    try {
+        NativeRegistryEx key;
+        (void)key.open(nullptr, root / L"locked", scanAccess64);
+    } catch (const Refused&) {
+        thrown = true;
+    }
+    setKeySecurityListener(nullptr);
+    CHECK(thrown);
+    CHECK(raw::sddlOf(root / L"locked", scratch::view64) == planted);
+}
+
+TEST_CASE("a change whose right the key grants takes nothing over")
+{
+    scratch::Key root(scratch::view64);
+    root.set(L"k", L"v", regSz, raw::sz(L"threat"));
+    // Administrators may read and set values, but not delete or add subkeys.
+    REQUIRE(raw::setSddl(root / L"k", L"O:SYD:P(A;;0x2001B;;;BA)(A;;KA;;;SY)", scratch::view64) >= 0);
+    const std::wstring planted = raw::sddlOf(root / L"k", scratch::view64);
+    HearEvents heard;
+    {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, root / L"k", scanAccess64) == 0);
+        CHECK(key.takeOverPending());
+        CHECK(key.deleteValue(L"v") == 0);
+        CHECK_FALSE(key.securityTakenOver());
+    }
+    CHECK(heard.events.empty());
+    CHECK(raw::sddlOf(root / L"k", scratch::view64) == planted);
+}
+
+TEST_CASE("a tree deletion that stops half way counts as a change of the key that stays")
+{
+    scratch::Key root(scratch::view64);
+    REQUIRE(raw::setSddl(root.path, L"O:BAD:(A;CI;KA;;;BA)(A;CI;KA;;;SY)(A;;KA;;;WD)", scratch::view64) >= 0);
+    root.set(L"t\\a", L"x", regSz, raw::sz(L"1"));
+    root.set(L"t\\b", L"x", regSz, raw::sz(L"2"));
+    // A subkey the plain deletion cannot open.
+    REQUIRE(raw::setSddl(root / L"t\\b", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
+    REQUIRE(raw::setSddl(root / L"t", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
+    {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, root / L"t", scanAccess64) == 0);
+        CHECK(key.deleteTree().failed());
+    }
+    CHECK_FALSE(root.has(L"t\\a"));
+    // Changed, so the threat's lock gave way to what the parent passes down.
+    CHECK(raw::sddlOf(root / L"t", scratch::view64) == L"O:BAD:AI(A;CIID;KA;;;BA)(A;CIID;KA;;;SY)");
+}
