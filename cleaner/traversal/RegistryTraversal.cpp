@@ -215,24 +215,37 @@ void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStri
 
 // ---- key-level operations ----------------------------------------------------------
 
+namespace {
+
+// Carries out a callback's answer for one child key: Remove deletes its
+// tree. The records the callback claimed are written when that took effect
+// (or nothing was asked) and dropped when it failed; a failed deletion gets
+// its ERROR record and a failed report finding. False when it failed.
+bool carryOut(RegistryKey& parent, const std::wstring& name, RegistryKey& child, VisitResult answer,
+              scanlog::ChangeClaims& claims)
+{
+    if (answer != Remove) {
+        claims.settle(true);
+        return true;
+    }
+    const RegistryResult status = child.key.deleteTree();
+    claims.settle(status.ok());
+    if (status.ok()) return true;
+    registryfailures::keyDeletionFailed(parent.key.path + L"\\" + name, status);
+    report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
+    return false;
+}
+
+}  // namespace
+
 VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb)
 {
     if (!cb) return NotProcessed;
     for (const std::wstring& name : subkeyNames(key.key)) {
         RegistryKey child;
         if (!openChild(key, name, child)) continue;
-        scanlog::ChangeClaims claims;
-        if (cb(child, key.key.path, name) != Remove) {
-            claims.settle(true);
-            continue;
-        }
-        const RegistryResult status = child.key.deleteTree();
-        claims.settle(status.ok());
-        if (status.failed()) {
-            registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
-            report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
-            return NotProcessed;
-        }
+        scanlog::ChangeClaims claims;  // before the callback: it claims into it
+        if (!carryOut(key, name, child, cb(child, key.key.path, name), claims)) return NotProcessed;
     }
     return Keep;
 }
@@ -254,17 +267,8 @@ VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valu
         if (!openChild(key, name, child)) continue;
         child.tag = key.tag;
         scanlog::ChangeClaims claims;
-        if (processValueStrings(child, valueName, associationCheck) != Remove) {
-            claims.settle(true);
-            continue;
-        }
-        const RegistryResult status = child.key.deleteTree();
-        claims.settle(status.ok());
-        if (status.failed()) {
-            registryfailures::keyDeletionFailed(key.key.path + L"\\" + name, status);
-            report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
+        if (!carryOut(key, name, child, processValueStrings(child, valueName, associationCheck), claims))
             return NotProcessed;
-        }
     }
     return Keep;
 }
