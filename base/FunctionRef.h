@@ -1,9 +1,11 @@
 #pragma once
 // A non-owning reference to something callable with a given signature: a
-// lambda, a function or a function object that outlives the call it is
-// passed to. Two pointers, no allocation; the typed replacement for a
-// function pointer plus a void* context. An empty reference (made from
-// nullptr) tests false and must not be called.
+// lambda or function object (wrap a plain function in a lambda). It refers
+// to the object it was made from: pass it as an argument only, never keep
+// one made from a temporary beyond the call it is passed to. Two pointers, no
+// allocation; the typed replacement for a function pointer plus a void*
+// context. An empty reference (made from nullptr) tests false and must not
+// be called.
 #include <cstddef>
 #include <memory>
 #include <type_traits>

@@ -2,8 +2,7 @@
 // collection of the further key names that a variant script refers to.
 #include "cleaner/patterns/ContentPatterns.h"
 #include "cleaner/scans/DrevanixCleaner.h"
-#include "log/Globals.h"
-#include "log/Records.h"
+#include "cleaner/traversal/ScanRecords.h"
 
 bool DrevanixCleaner::isMaliciousContent(const std::wstring& text)
 {
@@ -24,8 +23,7 @@ void DrevanixCleaner::collectXswKeyName(const std::wstring& text)
     if (path.empty()) return;
     std::wstring keyName;
     if (!xswKeyNameFromPath(path, keyName)) return;
-    startInfo(fileLogger) << L"Found additional XSW key's path: [" << path << L"], keyName: '" << keyName << L"'"
-                          << L"\r\n";
+    scanlog::info(L"Found additional XSW key's path: [" + path + L"], keyName: '" + keyName + L"'");
     // An empty name (the two separators that frame it are adjacent) names no
     // key, and as a substring of every name it would make every subkey of
     // SOFTWARE an additional key of the variant: it is reported, not kept.

@@ -267,7 +267,7 @@ VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valu
         if (!openChild(key, name, child)) continue;
         child.tag = key.tag;
         scanlog::ChangeClaims claims;
-        if (!carryOut(key, name, child, processValueStrings(child, valueName, associationCheck), claims))
+        if (!carryOut(key, name, child, processValueStrings(child, valueName, associationCheck, true), claims))
             return NotProcessed;
     }
     return Keep;

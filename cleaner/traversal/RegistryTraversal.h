@@ -92,6 +92,7 @@ VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb);
 VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb);
 // For every subkey: opens it, copies this key's tag into it and runs
 // processValueStrings on `valueName` with `associationCheck`; on Remove
-// deletes the subkey's tree. Keep, or NotProcessed when a deletion failed.
+// deletes the subkey's tree (the value is not rewritten first: it goes with
+// the tree, and the check's records wait for that deletion). Keep, or NotProcessed when a deletion failed.
 VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valueName,
                                       ValueStringCallback associationCheck);

@@ -104,15 +104,17 @@ std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const Va
     return out;
 }
 
-VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb)
+VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+                                bool keyGoesOnRemove)
 {
     if (!key.opened || !cb) return NotProcessed;
     uint32_t valueCount = 0, longestName = 0;
     if (key.key.queryKeyInfo(valueCount, longestName).failed() || valueCount == 0) return NotProcessed;
-    return editValueStrings(key, valueName, cb);
+    return editValueStrings(key, valueName, cb, keyGoesOnRemove);
 }
 
-VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb)
+VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+                             bool keyGoesOnRemove)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
@@ -151,6 +153,11 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
     if (valueResult == Keep) {
         claims.settle(true);
         return Keep;
+    }
+    if (valueResult == Remove && keyGoesOnRemove) {
+        // The value goes with its key: the key's deletion decides.
+        claims.handOver();
+        return Remove;
     }
 
     RegistryResult status;

@@ -47,7 +47,12 @@ std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const Va
 // processValueStrings from its second step on, for a caller that has just
 // enumerated `valueName` on the opened key (so the key has values) and has
 // checked the callback: the same reads, callback calls and rewrite.
-VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb);
+// With `keyGoesOnRemove` (the caller deletes the whole key when the answer
+// is Remove) a removal is not written into the value: the callbacks'
+// records are handed to the caller's ChangeClaims, to be settled by the
+// deletion of the key.
+VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+                             bool keyGoesOnRemove = false);
 
 // The value editor. Reads the value and hands each of its NUL-terminated
 // UTF-16 strings (up to the first empty one) to `cb` (in the 32-bit view of a
@@ -61,7 +66,8 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
 // no values, or the data is empty or begins with a zero byte; Keep when the
 // value cannot be read or nothing changed; Remove when a string was removed;
 // else Modified.
-VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb);
+VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+                                bool keyGoesOnRemove = false);
 
 // Replaces the system directory by the WOW64 system directory (same length)
 // at its first case-insensitive occurrence in `text`, unless the path leads
