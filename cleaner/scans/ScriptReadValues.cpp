@@ -98,9 +98,10 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     }
 
     NativeRegistryEx& key = chain.back();
+    // The key may be a vendor's that the script merely reads from: on its
+    // own it does not make detection answer that the threat is present.
     if (detectOnly) {
-        scanlog::warning(L"Found infected key [" + path + L"]");
-        report::runReport().noteKey(Scan::Associations, Action::Found, path, view);
+        foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + path + L"]", path, view);
         return;
     }
 
@@ -110,8 +111,7 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         // Each "Deleted" record waits for its change (see ChangeClaims).
         scanlog::ChangeClaims claims;
         scanlog::claimedInfo(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
-        const std::wstring entry = backupToArchive(xswValuePrefix + read.valueName, dataAsText(data));
-        if (entry.empty()) scanlog::backupFailed();
+        const std::wstring entry = copyToArchive(xswValuePrefix + read.valueName, dataAsText(data));
         status = key.deleteValue(read.valueName);
         claims.settle(status.ok());
         report::runReport().noteValue(Scan::Associations, Action::Removed, path, view, read.valueName,
