@@ -1,8 +1,9 @@
 #pragma once
 // The cleaner for Win32/Drevanix and Win32/Ombrek. Detection and cleaning run
 // the same six sub-scans in a fixed order; `detectOnly` tells every sub-scan
-// whether to report (WARNING record, infectionFound set) or to remove (INFO
-// record, a copy into the quarantine archive, then the removal).
+// whether to report (WARNING record, infectionFound set for an Infected
+// verdict) or to remove (INFO record, a copy into the quarantine archive,
+// then the removal). See foundValue and removedValue below.
 #include "cleaner/ICleaner.h"
 #include "cleaner/profiles/ProfileHives.h"
 #include "report/RunReport.h"
