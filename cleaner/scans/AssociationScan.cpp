@@ -20,7 +20,6 @@
 
 #include <iterator>
 
-using report::Action;
 using report::Scan;
 
 namespace {
@@ -95,9 +94,7 @@ VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& chil
     if (result != Remove && !detectOnly &&
         removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
-    if (result == Remove) scanlog::claimedInfo(L"Deleted infected key [" + sub + L"]");
-    if (result == Remove)
-        report::runReport().noteKey(Scan::Associations, Action::Removed, child.fullPath, child.key.access);
+    if (result == Remove) removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + sub + L"]", child);
     return result;
 }
 
@@ -108,16 +105,11 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
     const std::wstring item = L"[" + key.key.path + L"\\" + valueName + L"] = '" + text + L"'";
     VisitResult result;
     if (detectOnly) {
-        scanlog::warning(L"Found infected value " + item);
-        report::runReport().noteValue(Scan::Associations, Action::Found, key.fullPath, key.key.access, valueName, text);
-        infectionFound = true;
+        foundValue(Scan::Associations, Verdict::Infected, L"Found infected value " + item, key, valueName, text);
         result = Keep;
     } else {
-        scanlog::claimedInfo(L"Deleted infected value " + item);
-        const std::wstring entry = backupToArchive(L"autorun_js", asStored(key, text));
-        if (entry.empty()) scanlog::backupFailed();
-        report::runReport().noteValue(Scan::Associations, Action::Removed, key.fullPath, key.key.access, valueName,
-                                      text, entry);
+        removedValue(Scan::Associations, Claim::Info, L"Deleted infected value " + item, key, valueName, text,
+                     {L"autorun_js", L""});
         // Key names are case-insensitive: every hive's spelling must match.
         removedClassCommands.insert(asciiLower(key.key.path));
         result = Remove;
@@ -137,18 +129,18 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
 {
     const std::wstring& name = key.key.path;
     if (name.empty() || name[0] != L'.' || text != key.tag) return Keep;
+    // The extension goes with its class; the class command is the finding
+    // that makes detection answer that the threat is present.
     if (detectOnly) {
-        scanlog::warning(L"Found associated extension [" + name + L"]");
-        report::runReport().noteKey(Scan::Associations, Action::Found, key.fullPath, key.key.access);
+        foundKey(Scan::Associations, Verdict::Suspicious, L"Found associated extension [" + name + L"]", key);
         return Keep;
     }
+    const std::wstring removed = L"Deleted associated extension [" + name + L"]";
     if (isSystemExtension(name)) {
         // The callback makes this change itself: the claim waits for it.
         scanlog::ChangeClaims claims;
-        scanlog::claimedInfo(L"Deleted associated extension [" + name + L"]");
         // Only the binding value goes (see removeExtensionBinding).
-        report::runReport().noteValue(Scan::Associations, Action::Removed, key.fullPath, key.key.access, valueName,
-                                      text);
+        removedValue(Scan::Associations, Claim::Info, removed, key, valueName, text);
         // The extension is the machine's: only the threat's binding goes, and
         // the user's files with it stay.
         scanlog::info(L"Extension [" + name +
@@ -157,8 +149,7 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
         claims.settle(removeExtensionBinding(key, valueName));
         return Keep;
     }
-    scanlog::claimedInfo(L"Deleted associated extension [" + name + L"]");
-    report::runReport().noteKey(Scan::Associations, Action::Removed, key.fullPath, key.key.access);
+    removedKey(Scan::Associations, Claim::Info, removed, key);
     // A lone dot would be found in every path and command with a dot in it:
     // the key goes, but it is no extension to look for.
     if (name != L".") associatedExtensions.insert(name);
@@ -186,12 +177,10 @@ bool DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstrin
 VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)
 {
     if (detectOnly) {
-        scanlog::warning(L"Found infected key [" + keyPath + L"]");
-        report::runReport().noteKey(Scan::Associations, Action::Found, key.fullPath, key.key.access);
+        foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + keyPath + L"]", key);
         return Keep;
     }
-    scanlog::claimedInfo(L"Deleted infected key [" + keyPath + L"]");
-    report::runReport().noteKey(Scan::Associations, Action::Removed, key.fullPath, key.key.access);
+    removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + keyPath + L"]", key);
     return Remove;
 }
 
@@ -209,9 +198,7 @@ VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const 
     }
     if (!hit && !isMshtaCommand(command)) return Keep;
     if (detectOnly) {
-        scanlog::warning(L"Found infected key [" + name + L"]");
-        report::runReport().noteKey(Scan::StartupRecords, Action::Found, child.fullPath, child.key.access);
-        infectionFound = true;
+        foundKey(Scan::StartupRecords, Verdict::Infected, L"Found infected key [" + name + L"]", child);
         return Keep;
     }
     // The record's values may name any file of the machine: only files in
@@ -224,8 +211,7 @@ VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const 
     std::wstring file;
     if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
     if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
-    scanlog::claimedInfo(L"Deleted infected key [" + name + L"]");
-    report::runReport().noteKey(Scan::StartupRecords, Action::Removed, child.fullPath, child.key.access);
+    removedKey(Scan::StartupRecords, Claim::Info, L"Deleted infected key [" + name + L"]", child);
     return Remove;
 }
 
@@ -243,11 +229,7 @@ void DrevanixCleaner::deleteInfectedFile(const std::wstring& path, const std::ve
         break;
     }
     // The very path the verdict is about.
-    if (removeFile(full) == RemovalOutcome::Failed) {
-        scanlog::error(L"Failed to delete infected file " + path);
-        report::runReport().noteFile(Scan::StartupRecords, Action::Removed, path, false);
-        return;
-    }
-    scanlog::info(L"Deleted infected file " + path);
-    report::runReport().noteFile(Scan::StartupRecords, Action::Removed, path);
+    const bool removed = removeFile(full) != RemovalOutcome::Failed;
+    removedFile(Scan::StartupRecords, path, removed,
+                (removed ? L"Deleted infected file " : L"Failed to delete infected file ") + path);
 }

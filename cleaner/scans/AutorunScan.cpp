@@ -9,7 +9,6 @@
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 
-using report::Action;
 using report::Scan;
 
 namespace {
@@ -62,15 +61,9 @@ VisitResult DrevanixCleaner::checkAutorunString(RegistryKey& key, const std::wst
 
     const std::wstring finding = L"infected value [" + valueName + L"] = '" + text + L"'";
     if (detectOnly) {
-        scanlog::warning(L"Found " + finding);
-        report::runReport().noteValue(Scan::Autorun, Action::Found, key.fullPath, key.key.access, valueName, text);
-        infectionFound = true;
+        foundValue(Scan::Autorun, Verdict::Infected, L"Found " + finding, key, valueName, text);
         return Keep;
     }
-    scanlog::claimedInfo(L"Deleted " + finding);
-    const std::wstring entry = backupToArchive(L"autorun_js", asStored(key, text));
-    if (entry.empty()) scanlog::backupFailed();
-    report::runReport().noteValue(Scan::Autorun, Action::Removed, key.fullPath, key.key.access, valueName, text,
-                                  entry);
+    removedValue(Scan::Autorun, Claim::Info, L"Deleted " + finding, key, valueName, text, {L"autorun_js", L""});
     return Remove;
 }

@@ -73,13 +73,10 @@ VisitResult DrevanixCleaner::checkUserClsid(RegistryKey& child, const std::wstri
     const std::wstring upper = asciiUpper(name);
     if (upper != hijackedClsid && upper != registeredClsid) return Keep;
     if (detectOnly) {
-        scanlog::warning(L"Found suspicious classid [" + keyPath + L"]");
-        report::runReport().noteKey(Scan::UserClsid, Action::Found, child.fullPath, child.key.access);
-        infectionFound = true;
+        foundKey(Scan::UserClsid, Verdict::Infected, L"Found suspicious classid [" + keyPath + L"]", child);
         return Keep;
     }
-    scanlog::claimedInfo(L"Deleted classid [" + keyPath + L"]");
-    report::runReport().noteKey(Scan::UserClsid, Action::Removed, child.fullPath, child.key.access);
+    removedKey(Scan::UserClsid, Claim::Info, L"Deleted classid [" + keyPath + L"]", child);
     return Remove;
 }
 
@@ -125,10 +122,8 @@ VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey& key, const std::w
     scanlog::info(L"Processing value [" + valueName + L"] = [" + text + L"]");
     if (!isMaliciousContent(text)) return Keep;
     if (detectOnly) {
-        infectionFound = true;
-        scanlog::warning(L"Found infected value [" + valueName + L"] = '" + text + L"'");
-        report::runReport().noteValue(Scan::LocalServer32, Action::Found, key.fullPath, key.key.access, valueName,
-                                      text);
+        const std::wstring record = L"Found infected value [" + valueName + L"] = '" + text + L"'";
+        foundValue(Scan::LocalServer32, Verdict::Infected, record, key, valueName, text);
         return Keep;
     }
 
@@ -143,11 +138,8 @@ VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey& key, const std::w
         return Keep;
     }
     text = replacement;
-    scanlog::claimedInfo(L"Restored infected value to original [" + replacement + L"]");
-    const std::wstring entry = backupToArchive(L"autorun_js", asStored(key, found));
-    if (entry.empty()) scanlog::backupFailed();
-    report::runReport().noteValue(Scan::LocalServer32, Action::Restored, key.fullPath, key.key.access, valueName,
-                                  found, entry);
+    restoredValue(Scan::LocalServer32, L"Restored infected value to original [" + replacement + L"]", key, valueName,
+                  found, {L"autorun_js", L""});
     return Modified;
 }
 
@@ -158,14 +150,13 @@ VisitResult DrevanixCleaner::checkEncodedScriptValue(RegistryKey& key, const std
     scanlog::info(L"Processing " + shown);
     const bool suspicious = valueName.size() == 1 && text.compare(0, 3, encodedScriptMarker) == 0;
     if (!suspicious) return Keep;
+    // A one-letter value of encoded script is reported and removed, but on its
+    // own does not make detection answer that the threat is present.
     if (detectOnly) {
-        scanlog::warning(L"Found suspicious " + shown);
-        report::runReport().noteValue(Scan::LocalServer32, Action::Found, key.fullPath, key.key.access, valueName,
-                                      text);
+        foundValue(Scan::LocalServer32, Verdict::Suspicious, L"Found suspicious " + shown, key, valueName, text);
         return Keep;
     }
-    scanlog::claimedWarning(L"Deleted suspicious " + shown);
-    report::runReport().noteValue(Scan::LocalServer32, Action::Removed, key.fullPath, key.key.access, valueName, text);
+    removedValue(Scan::LocalServer32, Claim::Warning, L"Deleted suspicious " + shown, key, valueName, text);
     return Remove;
 }
 
@@ -177,13 +168,12 @@ VisitResult DrevanixCleaner::checkInvalidSubkey(RegistryKey& child, const std::w
     for (wchar_t c : name) {
         if (!isInvalidNameCharacter(c)) continue;
         if (!detectOnly) {
-            scanlog::claimedInfo(L"Deleted invalid subkey [" + keyPath + L"]");
-            report::runReport().noteKey(Scan::LocalServer32, Action::Removed, child.fullPath, child.key.access);
+            removedKey(Scan::LocalServer32, Claim::Info, L"Deleted invalid subkey [" + keyPath + L"]", child);
             return Remove;
         }
-        // One record per offending character.
-        scanlog::warning(L"Found invalid subkey [" + keyPath + L"]");
-        report::runReport().noteKey(Scan::LocalServer32, Action::Found, child.fullPath, child.key.access);
+        // One record per offending character; an invalid name alone does not
+        // make detection answer that the threat is present.
+        foundKey(Scan::LocalServer32, Verdict::Suspicious, L"Found invalid subkey [" + keyPath + L"]", child);
     }
     return Keep;
 }
@@ -208,12 +198,9 @@ VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey& child, const st
     scanlog::info(L"Processing subkey [" + keyPath + L"]");
     if (asciiLower(name) != L"localserver32") return Keep;
     if (detectOnly) {
-        infectionFound = true;
-        scanlog::warning(L"Found suspicous subkey [" + keyPath + L"]");
-        report::runReport().noteKey(Scan::ClsidRegistration, Action::Found, child.fullPath, child.key.access);
+        foundKey(Scan::ClsidRegistration, Verdict::Infected, L"Found suspicous subkey [" + keyPath + L"]", child);
         return Keep;
     }
-    scanlog::claimedInfo(L"Deleted subkey [" + keyPath + L"]");
-    report::runReport().noteKey(Scan::ClsidRegistration, Action::Removed, child.fullPath, child.key.access);
+    removedKey(Scan::ClsidRegistration, Claim::Info, L"Deleted subkey [" + keyPath + L"]", child);
     return Remove;
 }

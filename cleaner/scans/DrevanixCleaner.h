@@ -1,10 +1,12 @@
 #pragma once
 // The cleaner for Win32/Drevanix and Win32/Ombrek. Detection and cleaning run
 // the same six sub-scans in a fixed order; `detectOnly` tells every sub-scan
-// whether to report (WARNING record, infectionFound set) or to remove (INFO
-// record, a copy into the quarantine archive, then the removal).
+// whether to report (WARNING record, infectionFound set for an Infected
+// verdict) or to remove (INFO record, a copy into the quarantine archive,
+// then the removal). See foundValue and removedValue below.
 #include "cleaner/ICleaner.h"
 #include "cleaner/profiles/ProfileHives.h"
+#include "report/RunReport.h"
 
 #include <cstdint>
 #include <set>
@@ -49,6 +51,53 @@ public:
     // earlier); empty when it could not be stored.
     std::wstring backupToArchive(const std::wstring& prefix, const std::wstring& content);
     std::vector<std::wstring> archivedEntries;  // the entry of each of archivedDigests
+
+    // ---- findings: the record, the report entry and the verdict in one place ----
+    // What a finding of detection says about the machine: Infected makes
+    // detection answer that the threat is present (infectionFound);
+    // Suspicious is reported (WARNING record, Found entry) without deciding
+    // that on its own.
+    enum class Verdict { Infected, Suspicious };
+    // The level word of a record that claims a change.
+    enum class Claim { Info, Warning };
+    // The copy of a removed or replaced string kept in the quarantine
+    // archive: the entry's prefix (empty: no copy) and an INFO record written
+    // just before the copy (empty: none).
+    struct ArchiveCopy {
+        std::wstring prefix;
+        std::wstring notice;
+    };
+
+    // Detection: writes `record` as a WARNING, notes a Found entry of `scan`
+    // for the value (for the key: `keyPath` in the view of `access`), and
+    // sets infectionFound when `verdict` is Infected.
+    void foundValue(report::Scan scan, Verdict verdict, const std::wstring& record, const RegistryKey& key,
+                    const std::wstring& valueName, const std::wstring& text);
+    void foundKey(report::Scan scan, Verdict verdict, const std::wstring& record, const RegistryKey& key);
+    void foundKey(report::Scan scan, Verdict verdict, const std::wstring& record, const std::wstring& keyPath,
+                  uint32_t access);
+
+    // Cleaning, for a change the traversal makes once the callback answers:
+    // claims `record` (scanlog::claimedInfo or claimedWarning, by `claim`),
+    // copies `text` as the value stores it into the archive when `copy`
+    // names a prefix (a failed copy writes its ERROR record and the entry
+    // stays empty), then notes a Removed entry for the value or key with
+    // the archive entry. A change that fails later is settled by the
+    // traversal (the claim dropped, the entry marked failed).
+    void removedValue(report::Scan scan, Claim claim, const std::wstring& record, const RegistryKey& key,
+                      const std::wstring& valueName, const std::wstring& text,
+                      const ArchiveCopy& copy = ArchiveCopy());
+    void removedKey(report::Scan scan, Claim claim, const std::wstring& record, const RegistryKey& key);
+    // The same for a value set back to its original: `record` claimed as
+    // INFO, `found` (the replaced string) copied and noted as Restored.
+    void restoredValue(report::Scan scan, const std::wstring& record, const RegistryKey& key,
+                       const std::wstring& valueName, const std::wstring& found, const ArchiveCopy& copy);
+    // A file or directory the cleaning has tried to delete itself:
+    // `record` as INFO when it went (or goes at the next restart), as ERROR
+    // when not; a Removed entry either way, failed when it did not go.
+    void removedFile(report::Scan scan, const std::wstring& path, bool succeeded, const std::wstring& record);
+    // backupToArchive, with the "ERR_PCCR1..." record when the copy failed.
+    std::wstring copyToArchive(const std::wstring& prefix, const std::wstring& content);
 
     // ---- content patterns ------------------------------------------------------
     bool isMaliciousContent(const std::wstring& text);
@@ -125,6 +174,10 @@ public:
     bool deleteFileWithRecords(const std::wstring& path);
 
 private:
+    void changedValue(report::Scan scan, report::Action action, Claim claim, const std::wstring& record,
+                      const RegistryKey& key, const std::wstring& valueName, const std::wstring& text,
+                      const ArchiveCopy& copy);
+
     // Put-backs of key security that had failed when the cleaner was made.
     unsigned securityFailuresAtStart_ = 0;
     // Full native paths of the class shell\open\command keys whose command

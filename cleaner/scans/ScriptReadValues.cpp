@@ -4,6 +4,7 @@
 // goes only when nothing but symbolic links is left in it; emptied parents
 // go too, up to but not including SOFTWARE. The walk down opens every step
 // as itself and never passes through a symbolic link.
+#include "base/FunctionRef.h"
 #include "cleaner/scans/DrevanixCleaner.h"
 #include "cleaner/patterns/RegReadPaths.h"
 #include "cleaner/traversal/RegistryFailures.h"
@@ -58,6 +59,22 @@ std::wstring dataAsText(const std::vector<uint8_t>& data)
     return text;
 }
 
+// Deletes a key the scan itself removes, by `remove` (the tree or the key
+// alone): `record` is claimed and written only when the key went, the
+// Removed entry notes whether it did, and a failure writes its ERROR record.
+// True when the key went.
+bool deleteKeyWithRecords(const std::wstring& record, const std::wstring& path, uint32_t view,
+                          FunctionRef<RegistryResult()> remove)
+{
+    scanlog::ChangeClaims claims;
+    scanlog::claimedInfo(record);
+    const RegistryResult status = remove();
+    claims.settle(status.ok());
+    report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());
+    if (status.failed()) registryfailures::keyDeletionFailed(path, status);
+    return status.ok();
+}
+
 }  // namespace
 
 void DrevanixCleaner::checkScriptReads(uint32_t view, const std::wstring& text)
@@ -98,9 +115,10 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     }
 
     NativeRegistryEx& key = chain.back();
+    // The key may be a vendor's that the script merely reads from: on its
+    // own it does not make detection answer that the threat is present.
     if (detectOnly) {
-        scanlog::warning(L"Found infected key [" + path + L"]");
-        report::runReport().noteKey(Scan::Associations, Action::Found, path, view);
+        foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + path + L"]", path, view);
         return;
     }
 
@@ -110,8 +128,7 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         // Each "Deleted" record waits for its change (see ChangeClaims).
         scanlog::ChangeClaims claims;
         scanlog::claimedInfo(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
-        const std::wstring entry = backupToArchive(xswValuePrefix + read.valueName, dataAsText(data));
-        if (entry.empty()) scanlog::backupFailed();
+        const std::wstring entry = copyToArchive(xswValuePrefix + read.valueName, dataAsText(data));
         status = key.deleteValue(read.valueName);
         claims.settle(status.ok());
         report::runReport().noteValue(Scan::Associations, Action::Removed, path, view, read.valueName,
@@ -128,27 +145,16 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         report::runReport().noteKey(Scan::Associations, Action::Kept, path, view);
         return;
     }
-    scanlog::ChangeClaims keyClaims;
-    scanlog::claimedInfo(L"Deleted infected key [" + path + L"]");
-    status = key.deleteTree();
-    keyClaims.settle(status.ok());
-    report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());
-    if (status.failed()) {
-        registryfailures::keyDeletionFailed(path, status);
+    if (!deleteKeyWithRecords(L"Deleted infected key [" + path + L"]", path, view,
+                              [&key] { return key.deleteTree(); }))
         return;
-    }
     // Parents left empty by the deletion go too; the base key never does.
     for (size_t i = read.keys.size() - 1; i >= 1; --i) {
         path.resize(path.size() - read.keys[i].size() - 1);
         if (!chain[i].isEmpty()) break;
-        scanlog::ChangeClaims emptyClaims;
-        scanlog::claimedInfo(L"Deleted empty key [" + path + L"]");
-        status = chain[i].deleteKey();
-        emptyClaims.settle(status.ok());
-        report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());
-        if (status.failed()) {
-            registryfailures::keyDeletionFailed(path, status);
+        NativeRegistryEx& parent = chain[i];
+        if (!deleteKeyWithRecords(L"Deleted empty key [" + path + L"]", path, view,
+                                  [&parent] { return parent.deleteKey(); }))
             return;
-        }
     }
 }

@@ -114,21 +114,21 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
 bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
 {
     if (!deleteFilesIn(directory, false)) return false;
-    switch (removeDirectory(directory)) {
+    const wchar_t* record = L"Deleted infected directory ";
+    const RemovalOutcome outcome = removeDirectory(directory);
+    switch (outcome) {
     case RemovalOutcome::Failed:
-        scanlog::error(L"Failed to deleted infected directory " + directory);
-        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, directory, false);
-        return false;
+        record = L"Failed to deleted infected directory ";
+        break;
     case RemovalOutcome::ScheduledAtRestart:
-        scanlog::info(L"Infected directory will be deleted at the next restart " + directory);
-        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, directory);
-        return true;
+        record = L"Infected directory will be deleted at the next restart ";
+        break;
     case RemovalOutcome::Removed:
         break;
     }
-    scanlog::info(L"Deleted infected directory " + directory);
-    report::runReport().noteFile(Scan::StartupFolders, Action::Removed, directory);
-    return true;
+    const bool removed = outcome != RemovalOutcome::Failed;
+    removedFile(Scan::StartupFolders, directory, removed, record + directory);
+    return removed;
 }
 
 bool DrevanixCleaner::deleteInfectedFiles(const std::wstring& directory)
@@ -154,12 +154,7 @@ bool DrevanixCleaner::deleteFilesIn(const std::wstring& directory, bool onlyAsso
 
 bool DrevanixCleaner::deleteFileWithRecords(const std::wstring& path)
 {
-    if (removeFile(path) == RemovalOutcome::Failed) {
-        scanlog::error(L"Failed to deleted file " + path);
-        report::runReport().noteFile(Scan::StartupFolders, Action::Removed, path, false);
-        return false;
-    }
-    scanlog::info(L"Deleted file " + path);
-    report::runReport().noteFile(Scan::StartupFolders, Action::Removed, path);
-    return true;
+    const bool removed = removeFile(path) != RemovalOutcome::Failed;
+    removedFile(Scan::StartupFolders, path, removed, (removed ? L"Deleted file " : L"Failed to deleted file ") + path);
+    return removed;
 }

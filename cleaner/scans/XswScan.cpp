@@ -66,8 +66,7 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
         forEachUserValue(view, sub, xswBackupValue);
         forEachMachineValue(view, sub, xswBackupValue);
         if (detectOnly) return Keep;
-        scanlog::claimedInfo(L"(XSW) Deleting XSW subkey (1): " + name);
-        report::runReport().noteKey(Scan::Xsw, Action::Removed, child.fullPath, child.key.access);
+        removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (1): " + name, child);
         return Remove;
     }
 
@@ -80,8 +79,7 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
         forEachMachineValue(view, sub, xswCheckValue);
         forEachUserValue(view, sub, xswCheckValue);
         if (detectOnly) return Keep;
-        scanlog::claimedInfo(L"(XSW) Deleting XSW subkey (2): " + name);
-        report::runReport().noteKey(Scan::Xsw, Action::Removed, child.fullPath, child.key.access);
+        removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (2): " + name, child);
         return Remove;
     }
     return Keep;
@@ -91,8 +89,7 @@ VisitResult DrevanixCleaner::backupXswValue(RegistryKey& key, const std::wstring
 {
     scanlog::info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" +
                   key.key.path + L"]");
-    const std::wstring entry = backupToArchive(xswValuePrefix + valueName, asStored(key, text));
-    if (entry.empty()) scanlog::backupFailed();
+    copyToArchive(xswValuePrefix + valueName, asStored(key, text));
     return Keep;
 }
 
@@ -100,22 +97,14 @@ VisitResult DrevanixCleaner::checkXswValue(RegistryKey& key, const std::wstring&
 {
     const bool binaryImage = valueName == binaryImageValue;
     if (!binaryImage && !isXswScript(text)) return Keep;
+    const std::wstring item = L"infected value [" + valueName + L"]";
     if (detectOnly) {
-        scanlog::warning(L"Found infected value [" + valueName + L"]");
-        report::runReport().noteValue(Scan::Xsw, Action::Found, key.fullPath, key.key.access, valueName, text);
-        infectionFound = true;
+        foundValue(Scan::Xsw, Verdict::Infected, L"Found " + item, key, valueName, text);
         return Keep;
     }
-    scanlog::claimedInfo(L"Deleted infected value [" + valueName + L"]");
-    if (binaryImage) {
-        // The binary payload is removed without a copy in the archive.
-        report::runReport().noteValue(Scan::Xsw, Action::Removed, key.fullPath, key.key.access, valueName, text);
-        return Remove;
-    }
-    scanlog::info(L"[ZIP] logging them!");
-    const std::wstring entry = backupToArchive(xswValuePrefix + valueName, asStored(key, text));
-    if (entry.empty()) scanlog::backupFailed();
-    report::runReport().noteValue(Scan::Xsw, Action::Removed, key.fullPath, key.key.access, valueName, text,
-                                  entry);
+    // The binary payload is removed without a copy in the archive.
+    const ArchiveCopy copy =
+        binaryImage ? ArchiveCopy() : ArchiveCopy{xswValuePrefix + valueName, L"[ZIP] logging them!"};
+    removedValue(Scan::Xsw, Claim::Info, L"Deleted " + item, key, valueName, text, copy);
     return Remove;
 }
