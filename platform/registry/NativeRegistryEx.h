@@ -27,7 +27,8 @@
 // A key opened below a parent handle and held for reading keeps that parent
 // handle, borrowed, for its postponed take-over: the parent must stay open
 // while this object may still change the key (the traversal keeps parents
-// open for the whole visit of their children).
+// open for the whole visit of their children). A step down from the
+// object's own key keeps that parent itself for as long.
 #include "platform/registry/KeySecurity.h"
 #include "platform/registry/NativeRegistry.h"
 
@@ -61,7 +62,11 @@ private:
         pendingParent_ = nullptr;
         pendingFullPath_ = false;
         heldRights_ = 0;
+        ownedParent_.reset();
     }
+    // What open does once the requested rights were denied: hold the key
+    // for reading (plainly, then with backup semantics) or take it over.
+    RegistryResult openDenied(HANDLE parent, const std::wstring& path, uint32_t access, uint32_t attributes);
     // Records a completed take-over of the held key.
     void tookOver(SecurityBytes original);
     // Puts the held key's security back (see above) if it was taken over.
@@ -75,4 +80,5 @@ private:
     bool gone_ = false;               // ... and deleted
     SecurityBytes original_;          // what it held before the take-over
     std::wstring name_;               // its full native name
+    UniqueNativeHandle ownedParent_;  // the parent a step down from the object's own key left, while the take-over waits
 };

@@ -384,3 +384,25 @@ TEST_CASE("a tree deletion that stops half way counts as a change of the key tha
     // Changed, so the threat's lock gave way to what the parent passes down.
     CHECK(raw::sddlOf(root / L"t", scratch::view64) == L"O:BAD:AI(A;CIID;KA;;;BA)(A;CIID;KA;;;SY)");
 }
+
+TEST_CASE("a step down from the object's own key into a key it may only read waits for the first change")
+{
+    scratch::Key root(scratch::view64);
+    root.set(L"parent\\child", L"v", regSz, raw::sz(L"threat"));
+    root.makeReadOnly(L"parent\\child");
+    const std::wstring planted = raw::sddlOf(root / L"parent\\child", scratch::view64);
+    HearEvents heard;
+    {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, root / L"parent", scanAccess64) == 0);
+        REQUIRE(key.open(key.handle(), L"child", scanAccess64) == 0);
+        CHECK(key.takeOverPending());
+        CHECK(heard.events.empty());  // only looked at so far
+        CHECK(key.deleteValue(L"v") == 0);  // the kept parent serves the take-over
+        CHECK(key.securityTakenOver());
+    }
+    CHECK(raw::sddlOf(root / L"parent\\child", scratch::view64) == planted);
+    uint32_t type = 0;
+    raw::Bytes data;
+    CHECK(root.read(L"parent\\child", L"v", type, data) < 0);
+}
