@@ -34,14 +34,15 @@ bool asciiStartsWithIgnoringCase(const std::wstring& text, const std::wstring& p
     return text.size() >= prefix.size() && asciiEqualIgnoringCase(text.data(), prefix.data(), prefix.size());
 }
 
+std::wstring upcase(std::wstring text)
+{
+    if (!text.empty()) CharUpperBuffW(&text[0], static_cast<DWORD>(text.size()));
+    return text;
+}
+
 bool upcaseEqualIgnoringCase(const std::wstring& a, const std::wstring& b)
 {
-    if (a.size() != b.size()) return false;
-    if (a.empty()) return true;
-    std::wstring upperA = a, upperB = b;
-    CharUpperBuffW(&upperA[0], static_cast<DWORD>(upperA.size()));
-    CharUpperBuffW(&upperB[0], static_cast<DWORD>(upperB.size()));
-    return upperA == upperB;
+    return a.size() == b.size() && upcase(a) == upcase(b);
 }
 
 bool userLocaleEqualIgnoringCase(const wchar_t* a, const wchar_t* b) { return lstrcmpiW(a, b) == 0; }

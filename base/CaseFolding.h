@@ -49,6 +49,10 @@ bool asciiStartsWithIgnoringCase(const std::wstring& text, const std::wstring& p
 // names (XswScan) and the check that a path lies below a startup folder
 // (StartupRecordFiles).
 bool upcaseEqualIgnoringCase(const std::wstring& a, const std::wstring& b);
+// The text upper-cased by this rule (same length, NULs kept): a key under
+// which names that the rule equates meet. Used by: the table of keys taken
+// over (NativeRegistryEx).
+std::wstring upcase(std::wstring text);
 
 // --- User locale rule -------------------------------------------------------
 // The user's locale compares the texts linguistically, ignoring case

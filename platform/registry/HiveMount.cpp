@@ -7,43 +7,25 @@
 
 #include <windows.h>
 
-namespace {
-
-// Backup first, then restore; enabled for one call, disabled after it.
-class HivePrivileges {
-public:
-    HivePrivileges()
-    {
-        switchOwnPrivilege(L"SeBackupPrivilege", true);
-        switchOwnPrivilege(L"SeRestorePrivilege", true);
-    }
-    ~HivePrivileges()
-    {
-        switchOwnPrivilege(L"SeBackupPrivilege", false);
-        switchOwnPrivilege(L"SeRestorePrivilege", false);
-    }
-    HivePrivileges(const HivePrivileges&) = delete;
-    HivePrivileges& operator=(const HivePrivileges&) = delete;
-};
-
-}  // namespace
+// The backup and restore privileges are enabled for one call each, and
+// given back their earlier state after it.
 
 long loadUserHive(const std::wstring& name, const std::wstring& file)
 {
-    HivePrivileges privileges;
+    PrivilegeScope privileges(L"SeBackupPrivilege", L"SeRestorePrivilege");
     return RegLoadKeyW(HKEY_USERS, name.c_str(), file.c_str());
 }
 
 long unloadUserHive(const std::wstring& name)
 {
-    HivePrivileges privileges;
+    PrivilegeScope privileges(L"SeBackupPrivilege", L"SeRestorePrivilege");
     return RegUnLoadKeyW(HKEY_USERS, name.c_str());
 }
 
 #ifdef DREVANIX_TEST_SEAMS
 long saveUserHive(const std::wstring& name, const std::wstring& file)
 {
-    HivePrivileges privileges;
+    PrivilegeScope privileges(L"SeBackupPrivilege", L"SeRestorePrivilege");
     UniqueRegKey key;
     const long error = dyn::RegOpenKeyExW(HKEY_USERS, name.c_str(), 0, KEY_READ, key.receive());
     if (error != ERROR_SUCCESS) return error;

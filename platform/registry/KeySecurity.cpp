@@ -3,6 +3,7 @@
 #include "base/HandleKinds.h"
 #include "base/NtApi.h"
 #include "platform/registry/KeyInformation.h"
+#include "platform/registry/NativeRegistry.h"
 #include "platform/security/Privileges.h"
 
 #include <sddl.h>
@@ -14,21 +15,18 @@ namespace {
 constexpr SECURITY_INFORMATION ownerGroupDacl =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
 
-constexpr long statusBufferTooSmall = static_cast<long>(0xC0000023);
-constexpr long statusUnsuccessful = static_cast<long>(0xC0000001);
-
 // Registry rights: what the generic bits of an entry mean for a key.
-constexpr DWORD keyRead = 0x20019, keyWrite = 0x20006, keyAll = 0xF003F;
+constexpr DWORD keyWrite = 0x20006;  // KEY_WRITE
 // Any right that changes the key, its values, subkeys or security.
 constexpr DWORD changeRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
 DWORD mapGeneric(DWORD mask)
 {
     DWORD mapped = mask & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
-    if (mask & GENERIC_READ) mapped |= keyRead;
-    if (mask & GENERIC_EXECUTE) mapped |= keyRead;
+    if (mask & GENERIC_READ) mapped |= keyReadAccess;
+    if (mask & GENERIC_EXECUTE) mapped |= keyReadAccess;
     if (mask & GENERIC_WRITE) mapped |= keyWrite;
-    if (mask & GENERIC_ALL) mapped |= keyAll;
+    if (mask & GENERIC_ALL) mapped |= keyAllAccess;
     return mapped;
 }
 
@@ -124,7 +122,7 @@ RegistryResult readKeySecurity(HANDLE key, SecurityBytes& descriptor)
             descriptor.swap(bytes);
             return RegistryResult();
         }
-        if (status != statusBufferTooSmall || needed <= bytes.size()) return RegistryResult::fromStatus(status);
+        if (status != nt::statusBufferTooSmall || needed <= bytes.size()) return RegistryResult::fromStatus(status);
         bytes.assign(needed, 0);
     }
     return RegistryResult::fromStatus(statusUnsuccessful);

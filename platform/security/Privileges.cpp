@@ -44,3 +44,26 @@ bool switchOwnPrivilege(const wchar_t* name, bool enable)
     bool state = enable;
     return setPrivilege(token.get(), name, state);
 }
+
+PrivilegeScope::PrivilegeScope(const wchar_t* first, const wchar_t* second, const wchar_t* third)
+    : names_{first, second, third}
+{
+    UniqueKernelHandle token = openOwnToken();
+    if (!token.valid()) return;
+    for (int i = 0; i < 3; ++i) {
+        if (names_[i] == nullptr) continue;
+        bool state = true;
+        if (setPrivilege(token.get(), names_[i], state)) switched_[i] = !state;
+    }
+}
+
+PrivilegeScope::~PrivilegeScope()
+{
+    UniqueKernelHandle token = openOwnToken();
+    if (!token.valid()) return;
+    for (int i = 2; i >= 0; --i) {
+        if (!switched_[i]) continue;
+        bool state = false;
+        setPrivilege(token.get(), names_[i], state);
+    }
+}

@@ -14,24 +14,18 @@ bool setPrivilege(HANDLE token, const wchar_t* name, bool& enable);
 bool switchOwnPrivilege(const wchar_t* name, bool enable);
 
 // Enables the named privileges of the own token for the life of the object
-// (in order), and disables them again when it goes (in reverse order), also
-// when an exception leaves the scope. At most three names.
+// (in order), and gives each the state it had before when the object goes
+// (in reverse order), also when an exception leaves the scope: a scope
+// inside another one leaves the outer one's privileges enabled. At most
+// three names; a privilege the token lacks is left alone.
 class PrivilegeScope {
 public:
-    explicit PrivilegeScope(const wchar_t* first, const wchar_t* second = nullptr, const wchar_t* third = nullptr)
-        : names_{first, second, third}
-    {
-        for (const wchar_t* name : names_)
-            if (name != nullptr) switchOwnPrivilege(name, true);
-    }
-    ~PrivilegeScope()
-    {
-        for (int i = 2; i >= 0; --i)
-            if (names_[i] != nullptr) switchOwnPrivilege(names_[i], false);
-    }
+    explicit PrivilegeScope(const wchar_t* first, const wchar_t* second = nullptr, const wchar_t* third = nullptr);
+    ~PrivilegeScope();
     PrivilegeScope(const PrivilegeScope&) = delete;
     PrivilegeScope& operator=(const PrivilegeScope&) = delete;
 
 private:
     const wchar_t* names_[3];
+    bool switched_[3] = {false, false, false};  // enabled here, off before
 };

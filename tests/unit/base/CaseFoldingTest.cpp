@@ -139,3 +139,10 @@ TEST_CASE("the user locale rule compares linguistically up to the first NUL")
         CHECK(userLocaleEqualIgnoringCase(r.b, r.a) == r.equal);
     }
 }
+
+TEST_CASE("upcase is the upcase rule's fold")
+{
+    CHECK(upcase(L"Software\\Ärger\u00DF") == L"SOFTWARE\\\u00C4RGER\u00DF");
+    CHECK(upcase(std::wstring(L"a\0b", 3)) == std::wstring(L"A\0B", 3));
+    CHECK(upcase(L"") == L"");
+}

@@ -406,3 +406,19 @@ TEST_CASE("a step down from the object's own key into a key it may only read wai
     raw::Bytes data;
     CHECK(root.read(L"parent\\child", L"v", type, data) < 0);
 }
+
+TEST_CASE("a privilege scope inside another leaves the outer one's privilege enabled")
+{
+    REQUIRE_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
+    {
+        PrivilegeScope outer(L"SeRestorePrivilege");
+        CHECK(privilegeEnabled(L"SeRestorePrivilege"));
+        {
+            PrivilegeScope inner(L"SeRestorePrivilege", L"SeBackupPrivilege");
+            CHECK(privilegeEnabled(L"SeBackupPrivilege"));
+        }
+        CHECK(privilegeEnabled(L"SeRestorePrivilege"));
+        CHECK_FALSE(privilegeEnabled(L"SeBackupPrivilege"));
+    }
+    CHECK_FALSE(privilegeEnabled(L"SeRestorePrivilege"));
+}
