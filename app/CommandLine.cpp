@@ -17,6 +17,7 @@ const ModeName kModes[] = {
     {DebugMode, L"DebugMode Enabled"},
     {NoCleaningMode, L"NoCleaningMode Enabled"},
     {LeaveRestartMode, L"LeaveRestartMode Enabled"},
+    {UndoMode, L"UndoMode Enabled"},
 };
 
 void rule()
@@ -48,6 +49,14 @@ bool CommandLineOptions::parse(int argc, wchar_t** argv)
             if (letter == L'd') { flags |= DebugMode; continue; }
             if (letter == L'n') { flags |= NoCleaningMode; continue; }
             if (letter == L'r') { flags |= LeaveRestartMode; continue; }
+            if (letter == L'u') {
+                flags |= UndoMode;
+                if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != L'\0')
+                    undoJournal = argv[++i];
+                else
+                    usage = true;
+                continue;
+            }
             if (letter == L'?' || letter == L'h') usage = true;
         }
         arguments.push_back(argument);
@@ -79,6 +88,7 @@ void showUsage(ICustomArgumentParser& parser)
         L"  /d - Debug mode.",
         L"  /n - Only list files for cleaning (don't clean).",
         L"  /r - Remove without asking; leave the restart to the administrator.",
+        L"  /u <journal> - Put back what a cleaning run changed, from its .undo journal.",
         L"  /h or /? - Show usage.",
     };
     for (const auto& line : lines) usageLine(line);

@@ -13,16 +13,19 @@ enum ModeBit : uint32_t {
     DebugMode = 4,       // /d: announced only
     NoCleaningMode = 8,  // /n: report what is found, never clean (wins over /f)
     LeaveRestartMode = 16,  // /r: remove without asking, never restart; exit 3010 when a restart is needed
+    UndoMode = 32,          // /u <journal>: put back what a cleaning run changed, from its undo journal
 };
 
 struct CommandLineOptions {
     uint32_t flags = 0;
     std::vector<std::wstring> arguments;  // positional arguments, in order
+    std::wstring undoJournal;             // the argument after /u
 
     // Reads the arguments after the program name: "/x" or "-x" with x one of
     // s, f, d, n, r (either case; only the second character counts) sets a mode
-    // bit; "/?" and "/h" request the usage (and are kept as arguments);
-    // everything else is a positional argument. Announces the set modes on
+    // bit; "/u" sets UndoMode and takes the next argument as the journal (the
+    // usage is requested when there is none); "/?" and "/h" request the usage
+    // (and are kept as arguments); everything else is a positional argument. Announces the set modes on
     // the console and in the log. True when the usage was requested. A
     // refused write throws LoggerException.
     bool parse(int argc, wchar_t** argv);

@@ -191,10 +191,19 @@ std::string reportJson(const report::RunReport& report)
     modes["debug"] = report.modes.debug;
     modes["list_only"] = report.modes.listOnly;
     modes["leave_restart"] = report.modes.leaveRestart;
+    modes["undo"] = report.modes.undo;
     run["modes"] = modes;
+    run["mode"] = report.modes.undo ? "undo" : "clean";
+    run["undo_journal"] = optionalText(report.undoJournal);
     run["log_file"] = utf8Of(report.logFile);
     run["archive_file"] = utf8Of(report.archiveFile);
     root["run"] = run;
+    if (report.modes.undo) {
+        const report::UndoCounts& undo = report.undo;
+        root["undo"] = {{"records", undo.records},     {"restored", undo.restored},
+                        {"in_place", undo.inPlace},    {"conflicts", undo.conflicts},
+                        {"failed", undo.failed},       {"not_restorable", undo.notRestorable}};
+    }
 
     Json profiles = Json::array();
     for (const report::Profile& profile : report.profiles) {

@@ -17,6 +17,12 @@
 
 #include <cstdio>
 #include <string>
+#include "cleaner/traversal/ChangePath.h"
+
+namespace {
+// The walks change the scratch keys directly: no undo journal here.
+ChangePath changes;
+}  // namespace
 
 namespace {
 
@@ -30,11 +36,11 @@ struct Counter {
 VisitResult descend(RegistryKey& child, Counter& counter)
 {
     ++counter.keys;
-    forEachValue(child, [&counter](RegistryKey&, const std::wstring&, std::wstring&) {
+    forEachValue(changes, child, [&counter](RegistryKey&, const std::wstring&, std::wstring&) {
         ++counter.strings;
         return Keep;
     });
-    forEachSubkey(child, [&counter](RegistryKey& grandchild, const std::wstring&, const std::wstring&) {
+    forEachSubkey(changes, child, [&counter](RegistryKey& grandchild, const std::wstring&, const std::wstring&) {
         return descend(grandchild, counter);
     });
     return Keep;
@@ -131,7 +137,7 @@ int wmain()
         plainNamesThenValues(nullptr, root, view, c[1]);
         double t1 = seconds() - start;
         start = seconds();
-        forEachMachineSubkey(scanAccess64, subpath, [&c](RegistryKey& child, const std::wstring&, const std::wstring&) {
+        forEachMachineSubkey(changes, scanAccess64, subpath, [&c](RegistryKey& child, const std::wstring&, const std::wstring&) {
             return descend(child, c[2]);
         });
         double t2 = seconds() - start;

@@ -55,6 +55,7 @@ const char* resultName(Result result)
     case Result::Unsupported: return "unsupported";
     case Result::AlreadyRunning: return "already_running";
     case Result::Crashed: return "crashed";
+    case Result::Restored: return "restored";
     }
     return "failed";
 }

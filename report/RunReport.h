@@ -107,6 +107,7 @@ enum class Result {
     Unsupported,     // the Windows version is not supported
     AlreadyRunning,  // another instance holds the instance mutex
     Crashed,         // an unexpected error ended the run
+    Restored,        // an undo run: every record of the journal is in place
 };
 const char* resultName(Result result);
 
@@ -131,6 +132,17 @@ struct Modes {
     bool debug = false;
     bool listOnly = false;
     bool leaveRestart = false;
+    bool undo = false;  // /u: the run put back what a cleaning changed
+};
+
+// What an undo run did with the records of its journal.
+struct UndoCounts {
+    uint64_t records = 0;        // whole records read
+    uint64_t restored = 0;       // put back by this run
+    uint64_t inPlace = 0;        // already held what the journal holds
+    uint64_t conflicts = 0;      // changed since the cleaning: kept as they are
+    uint64_t failed = 0;         // could not be put back
+    uint64_t notRestorable = 0;  // recorded only (stopped processes, files not kept)
 };
 
 struct Counts {
@@ -150,6 +162,10 @@ public:
     Modes modes;
     std::wstring logFile;
     std::wstring archiveFile;
+    // The undo journal: the one this cleaning wrote (empty when it changed
+    // nothing), or the one an undo run read.
+    std::wstring undoJournal;
+    UndoCounts undo;  // an undo run's outcome
     std::vector<Profile> profiles;  // filled through noteProfile
     bool restartNeeded = false;
     Result result = Result::Failed;

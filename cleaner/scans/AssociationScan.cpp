@@ -46,11 +46,11 @@ bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 bool DrevanixCleaner::scanAssociationsAndStartup()
 {
     scanlog::info(L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
-    forEachUserSubkey(scanAccess32, L"SOFTWARE\\Classes",
+    forEachUserSubkey(changes, scanAccess32, L"SOFTWARE\\Classes",
                       [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
                           return checkClassesSubkey(scanAccess32, child, parentPath, name);
                       });
-    forEachUserSubkey(scanAccess64, L"SOFTWARE\\Classes",
+    forEachUserSubkey(changes, scanAccess64, L"SOFTWARE\\Classes",
                       [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
                           return checkClassesSubkey(scanAccess64, child, parentPath, name);
                       });
@@ -59,8 +59,8 @@ bool DrevanixCleaner::scanAssociationsAndStartup()
     auto startupFolderRecord = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkStartupFolderRecord(child, parentPath, name);
     };
-    forEachMachineSubkey(scanAccess32, kStartupFolderRecords, startupFolderRecord);
-    forEachMachineSubkey(scanAccess64, kStartupFolderRecords, startupFolderRecord);
+    forEachMachineSubkey(changes, scanAccess32, kStartupFolderRecords, startupFolderRecord);
+    forEachMachineSubkey(changes, scanAccess64, kStartupFolderRecords, startupFolderRecord);
 
     if (detectOnly) return true;
 
@@ -81,7 +81,7 @@ VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& chil
                                                 const std::wstring& name)
 {
     const std::wstring sub = L"SOFTWARE\\Classes\\" + name + L"\\shell\\open\\command";
-    VisitResult result = forEachUserDefaultValue(
+    VisitResult result = forEachUserDefaultValue(changes, 
         view, sub,
         [this, view](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return checkShellOpenCommand(view, key, valueName, text);
@@ -117,7 +117,7 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
 
     // What belongs to the class: the extensions bound to it, in every user's
     // classes, and the keys its script reads.
-    forEachUserClassDefault(view, key.tag, [this](RegistryKey& k, const std::wstring& valueName, std::wstring& t) {
+    forEachUserClassDefault(changes, view, key.tag, [this](RegistryKey& k, const std::wstring& valueName, std::wstring& t) {
         return checkAssociatedExtension(k, valueName, t);
     });
     if (!extractRegReadKeyName(text).empty()) checkScriptReads(view, text);
@@ -146,7 +146,7 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
         scanlog::info(L"Extension [" + name +
                       L"] is defined by the system: only its binding is removed; files, folders and startup "
                       L"records with it are left alone");
-        claims.settle(removeExtensionBinding(key, valueName));
+        removeExtensionBinding(key, valueName, claims);
         return Keep;
     }
     removedKey(Scan::Associations, Claim::Info, removed, key);
@@ -156,21 +156,16 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
     return Remove;
 }
 
-bool DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName)
+bool DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName,
+                                            scanlog::ChangeClaims& claims)
 {
     const std::wstring& name = key.key.path;
-    RegistryResult status = key.key.deleteValue(valueName);
-    if (status.failed()) {
-        registryfailures::valueChangeFailed(name, valueName, status);
-        report::runReport().markChangeFailed(key.fullPath, key.key.access, &valueName);
-        return false;
-    }
+    if (changes.deleteValue(key.key, key.fullPath, name, valueName, claims).failed()) return false;
     // The key itself goes only when the binding was all it held; the binding
     // is gone whatever becomes of the key.
     if (!key.key.isEmpty()) return true;
-    status = key.key.deleteKey();
-    if (status.failed()) registryfailures::keyDeletionFailed(name, status);
-    if (status.failed()) report::runReport().markChangeFailed(key.fullPath, key.key.access, nullptr);
+    scanlog::ChangeClaims keyClaims;
+    static_cast<void>(changes.deleteEmptyKey(key.key, key.fullPath, name, keyClaims));
     return true;
 }
 
@@ -229,7 +224,7 @@ void DrevanixCleaner::deleteInfectedFile(const std::wstring& path, const std::ve
         break;
     }
     // The very path the verdict is about.
-    const bool removed = removeFile(full) != RemovalOutcome::Failed;
+    const bool removed = changes.removeFile(full) != RemovalOutcome::Failed;
     removedFile(Scan::StartupRecords, path, removed,
                 (removed ? L"Deleted infected file " : L"Failed to delete infected file ") + path);
 }

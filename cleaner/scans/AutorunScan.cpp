@@ -27,29 +27,29 @@ void DrevanixCleaner::scanAutorunValues()
     };
 
     scanlog::info(L"Processing [HKCU\\" + run + L"]...");
-    forEachUserValue(scanAccess32, run, autorunString);
-    forEachUserValue(scanAccess64, run, autorunString);
+    forEachUserValue(changes, scanAccess32, run, autorunString);
+    forEachUserValue(changes, scanAccess64, run, autorunString);
 
     scanlog::info(L"Processing [HKLM\\" + run + L"]...");
-    forEachMachineValue(scanAccess32, run, autorunString);
-    forEachMachineValue(scanAccess64, run, autorunString);
+    forEachMachineValue(changes, scanAccess32, run, autorunString);
+    forEachMachineValue(changes, scanAccess64, run, autorunString);
 
     scanlog::info(L"Processing [HKCU\\" + runOnce + L"]...");
-    forEachUserValue(scanAccess32, runOnce, autorunString);
-    forEachUserValue(scanAccess64, runOnce, autorunString);
+    forEachUserValue(changes, scanAccess32, runOnce, autorunString);
+    forEachUserValue(changes, scanAccess64, runOnce, autorunString);
 
     scanlog::info(L"Processing [HKLM\\" + runOnce + L"]...");
-    forEachMachineValue(scanAccess32, runOnce, autorunString);
-    forEachMachineValue(scanAccess64, runOnce, autorunString);
+    forEachMachineValue(changes, scanAccess32, runOnce, autorunString);
+    forEachMachineValue(changes, scanAccess64, runOnce, autorunString);
 
     // The policy keys are often locked down: they are read and changed like
     // every other key, taken over only for a change that is denied, and
     // their security is put back afterwards.
     scanlog::info(L"Processing [HKLM\\" + policyRun + L"]...");
-    forEachMachineValue(scanAccess64, policyRun, autorunString);
+    forEachMachineValue(changes, scanAccess64, policyRun, autorunString);
 
     scanlog::info(L"Processing [HKCU\\" + policyRun + L"]...");
-    forEachUserValue(scanAccess64, policyRun, autorunString);
+    forEachUserValue(changes, scanAccess64, policyRun, autorunString);
 }
 
 VisitResult DrevanixCleaner::checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text)

@@ -61,8 +61,8 @@ void DrevanixCleaner::scanUserClsids()
     auto userClsid = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkUserClsid(child, parentPath, name);
     };
-    forEachUserSubkey(scanAccess32, userClsidSubpath, userClsid);
-    forEachUserSubkey(scanAccess64, userClsidSubpath, userClsid);
+    forEachUserSubkey(changes, scanAccess32, userClsidSubpath, userClsid);
+    forEachUserSubkey(changes, scanAccess64, userClsidSubpath, userClsid);
 }
 
 VisitResult DrevanixCleaner::checkUserClsid(RegistryKey& child, const std::wstring& parentPath,
@@ -97,12 +97,12 @@ void DrevanixCleaner::scanLocalServer32()
     auto invalidSubkey = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkInvalidSubkey(child, parentPath, name);
     };
-    forEachMachineValue(scanAccess32, localServer, encodedScriptValue);
-    forEachMachineValue(scanAccess64, localServer, encodedScriptValue);
+    forEachMachineValue(changes, scanAccess32, localServer, encodedScriptValue);
+    forEachMachineValue(changes, scanAccess64, localServer, encodedScriptValue);
 
     scanlog::info(L"Processing invalid subkeys in [HKLM\\" + localServer + L"]...");
-    forEachMachineSubkey(scanAccess32, localServer, invalidSubkey);
-    forEachMachineSubkey(scanAccess64, localServer, invalidSubkey);
+    forEachMachineSubkey(changes, scanAccess32, localServer, invalidSubkey);
+    forEachMachineSubkey(changes, scanAccess64, localServer, invalidSubkey);
 }
 
 VisitResult DrevanixCleaner::processMachineLocalServer32(uint32_t access, const std::wstring& tag)
@@ -110,7 +110,7 @@ VisitResult DrevanixCleaner::processMachineLocalServer32(uint32_t access, const 
     RegistryKey key;
     if (!openMachineKey(key, access, localServerSubpath)) return Keep;
     key.tag = tag;
-    return processValueStrings(key, std::wstring(),
+    return processValueStrings(changes, key, std::wstring(),
                                [this](RegistryKey& k, const std::wstring& valueName, std::wstring& text) {
                                    return restoreLocalServer32(k, valueName, text);
                                });
@@ -187,8 +187,8 @@ void DrevanixCleaner::scanClsidRegistration()
     auto localServerSubkey = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkLocalServerSubkey(child, parentPath, name);
     };
-    forEachMachineSubkey(scanAccess32, registration, localServerSubkey);
-    forEachMachineSubkey(scanAccess64, registration, localServerSubkey);
+    forEachMachineSubkey(changes, scanAccess32, registration, localServerSubkey);
+    forEachMachineSubkey(changes, scanAccess64, registration, localServerSubkey);
 }
 
 VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath,

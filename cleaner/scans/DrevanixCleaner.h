@@ -6,6 +6,7 @@
 // then the removal). See foundValue and removedValue below.
 #include "cleaner/ICleaner.h"
 #include "cleaner/profiles/ProfileHives.h"
+#include "cleaner/traversal/ChangePath.h"
 #include "report/RunReport.h"
 
 #include <cstdint>
@@ -45,6 +46,8 @@ public:
     // The hives of profiles whose owners are not signed in, mounted for the
     // run's scans and unloaded when the cleaner goes.
     ProfileHives profileHives;
+    // Every change the scans decide is made through here.
+    ChangePath changes;
 
     // ---- quarantine archive --------------------------------------------------
     // The name of the archive entry holding the content (stored now or
@@ -135,10 +138,10 @@ public:
     VisitResult checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
                                       std::wstring& text);
     VisitResult checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
-    // Deletes the binding value of an extension the system defines, and the
-    // extension key when nothing else is left in it. True when the binding
-    // value went.
-    bool removeExtensionBinding(RegistryKey& key, const std::wstring& valueName);
+    // Deletes the binding value of an extension the system defines (settling
+    // `claims` by it), and the extension key when nothing else is left in
+    // it. True when the binding value went.
+    bool removeExtensionBinding(RegistryKey& key, const std::wstring& valueName, scanlog::ChangeClaims& claims);
     VisitResult checkInfectedKey(RegistryKey& key, const std::wstring& keyPath);
     // The values an infected command reads with RegRead, in every user hive
     // below SOFTWARE and SOFTWARE\wow6432node: reported in detection; in

@@ -23,7 +23,7 @@ bool isHostImage(const std::wstring& exeName)
            userLocaleEqualIgnoringCase(exeName.c_str(), L"regsvr32.exe");
 }
 
-void stopOne(const ProcessEntry& entry)
+void stopOne(ChangePath& changes, const ProcessEntry& entry)
 {
     startInfo(fileLogger) << L"process: " << entry.exeName << L", pid " << std::to_wstring(entry.pid) << L", parent "
                           << std::to_wstring(entry.parentPid) << L"\r\n";
@@ -34,7 +34,8 @@ void stopOne(const ProcessEntry& entry)
         startError(fileLogger) << L"Failed to open process!" << L"\r\n";
         report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
     } else if (!process.runsAsLocalSystem()) {
-        if (!process.terminate(1)) {
+        // A process that could not be kept in the undo journal is left running.
+        if (!changes.keepProcess(entry.exeName, entry.pid) || !process.terminate(1)) {
             startError(fileLogger) << L"Failed to terminate process pid = " << std::to_wstring(entry.pid) << L"\r\n";
             report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
         } else {
@@ -61,6 +62,6 @@ void DrevanixCleaner::stopHostProcesses()
     // The first entry is the system's idle process; it is never examined.
     if (!snapshot.first(entry)) return;
     while (snapshot.next(entry)) {
-        if (isHostImage(entry.exeName)) stopOne(entry);
+        if (isHostImage(entry.exeName)) stopOne(changes, entry);
     }
 }

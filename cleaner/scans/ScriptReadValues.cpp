@@ -4,7 +4,6 @@
 // goes only when nothing but symbolic links is left in it; emptied parents
 // go too, up to but not including SOFTWARE. The walk down opens every step
 // as itself and never passes through a symbolic link.
-#include "base/FunctionRef.h"
 #include "cleaner/scans/DrevanixCleaner.h"
 #include "cleaner/patterns/RegReadPaths.h"
 #include "cleaner/traversal/RegistryFailures.h"
@@ -59,19 +58,18 @@ std::wstring dataAsText(const std::vector<uint8_t>& data)
     return text;
 }
 
-// Deletes a key the scan itself removes, by `remove` (the tree or the key
-// alone): `record` is claimed and written only when the key went, the
-// Removed entry notes whether it did, and a failure writes its ERROR record.
+// Deletes a key the scan itself removes (the tree, or the key alone when
+// `emptyOnly`) through the change path: `record` is claimed and written only
+// when the key went, and the Removed entry is marked failed when it did not.
 // True when the key went.
-bool deleteKeyWithRecords(const std::wstring& record, const std::wstring& path, uint32_t view,
-                          FunctionRef<RegistryResult()> remove)
+bool deleteKeyWithRecords(ChangePath& changes, const std::wstring& record, NativeRegistry& key,
+                          const std::wstring& path, bool emptyOnly)
 {
     scanlog::ChangeClaims claims;
     scanlog::claimedInfo(record);
-    const RegistryResult status = remove();
-    claims.settle(status.ok());
-    report::runReport().noteKey(Scan::Associations, Action::Removed, path, view, status.ok());
-    if (status.failed()) registryfailures::keyDeletionFailed(path, status);
+    report::runReport().noteKey(Scan::Associations, Action::Removed, path, key.access);
+    const RegistryResult status = emptyOnly ? changes.deleteEmptyKey(key, path, path, claims)
+                                            : changes.deleteTree(key, path, path, claims);
     return status.ok();
 }
 
@@ -129,15 +127,10 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         scanlog::ChangeClaims claims;
         scanlog::claimedInfo(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
         const std::wstring entry = copyToArchive(xswValuePrefix + read.valueName, dataAsText(data));
-        status = key.deleteValue(read.valueName);
-        claims.settle(status.ok());
         report::runReport().noteValue(Scan::Associations, Action::Removed, path, view, read.valueName,
-                                      dataAsText(data), entry, status.ok());
+                                      dataAsText(data), entry);
         report::runReport().setLastValueType(type);
-        if (status.failed()) {
-            registryfailures::valueChangeFailed(path, read.valueName, status);
-            return;
-        }
+        if (changes.deleteValue(key, path, path, read.valueName, claims).failed()) return;
     }
 
     if (!holdsOnlyLinks(key)) {
@@ -145,16 +138,12 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         report::runReport().noteKey(Scan::Associations, Action::Kept, path, view);
         return;
     }
-    if (!deleteKeyWithRecords(L"Deleted infected key [" + path + L"]", path, view,
-                              [&key] { return key.deleteTree(); }))
-        return;
+    if (!deleteKeyWithRecords(changes, L"Deleted infected key [" + path + L"]", key, path, false)) return;
     // Parents left empty by the deletion go too; the base key never does.
     for (size_t i = read.keys.size() - 1; i >= 1; --i) {
         path.resize(path.size() - read.keys[i].size() - 1);
         if (!chain[i].isEmpty()) break;
         NativeRegistryEx& parent = chain[i];
-        if (!deleteKeyWithRecords(L"Deleted empty key [" + path + L"]", path, view,
-                                  [&parent] { return parent.deleteKey(); }))
-            return;
+        if (!deleteKeyWithRecords(changes, L"Deleted empty key [" + path + L"]", parent, path, true)) return;
     }
 }

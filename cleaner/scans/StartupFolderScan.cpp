@@ -115,7 +115,7 @@ bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
 {
     if (!deleteFilesIn(directory, false)) return false;
     const wchar_t* record = L"Deleted infected directory ";
-    const RemovalOutcome outcome = removeDirectory(directory);
+    const RemovalOutcome outcome = changes.removeDirectory(directory);
     switch (outcome) {
     case RemovalOutcome::Failed:
         record = L"Failed to deleted infected directory ";
@@ -154,7 +154,7 @@ bool DrevanixCleaner::deleteFilesIn(const std::wstring& directory, bool onlyAsso
 
 bool DrevanixCleaner::deleteFileWithRecords(const std::wstring& path)
 {
-    const bool removed = removeFile(path) != RemovalOutcome::Failed;
+    const bool removed = changes.removeFile(path) != RemovalOutcome::Failed;
     removedFile(Scan::StartupFolders, path, removed, (removed ? L"Deleted file " : L"Failed to deleted file ") + path);
     return removed;
 }

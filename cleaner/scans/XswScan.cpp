@@ -35,10 +35,10 @@ void DrevanixCleaner::scanXswVariant()
     auto xswSubkey64 = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkXswSubkey(scanAccess64, child, parentPath, name);
     };
-    forEachMachineSubkey(scanAccess32, softwareSubpath, xswSubkey32);
-    forEachUserSubkey(scanAccess32, softwareSubpath, xswSubkey32);
-    forEachMachineSubkey(scanAccess64, softwareSubpath, xswSubkey64);
-    forEachUserSubkey(scanAccess64, softwareSubpath, xswSubkey64);
+    forEachMachineSubkey(changes, scanAccess32, softwareSubpath, xswSubkey32);
+    forEachUserSubkey(changes, scanAccess32, softwareSubpath, xswSubkey32);
+    forEachMachineSubkey(changes, scanAccess64, softwareSubpath, xswSubkey64);
+    forEachUserSubkey(changes, scanAccess64, softwareSubpath, xswSubkey64);
 }
 
 VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
@@ -63,8 +63,8 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
         auto xswBackupValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return backupXswValue(key, valueName, text);
         };
-        forEachUserValue(view, sub, xswBackupValue);
-        forEachMachineValue(view, sub, xswBackupValue);
+        forEachUserValue(changes, view, sub, xswBackupValue);
+        forEachMachineValue(changes, view, sub, xswBackupValue);
         if (detectOnly) return Keep;
         removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (1): " + name, child);
         return Remove;
@@ -76,8 +76,8 @@ VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, c
         auto xswCheckValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return checkXswValue(key, valueName, text);
         };
-        forEachMachineValue(view, sub, xswCheckValue);
-        forEachUserValue(view, sub, xswCheckValue);
+        forEachMachineValue(changes, view, sub, xswCheckValue);
+        forEachUserValue(changes, view, sub, xswCheckValue);
         if (detectOnly) return Keep;
         removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (2): " + name, child);
         return Remove;

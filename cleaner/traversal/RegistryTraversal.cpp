@@ -2,6 +2,7 @@
 // registry traversal (the value editor lives in ValueStrings.cpp).
 #include "cleaner/traversal/RegistryTraversal.h"
 
+#include "cleaner/traversal/ChangePath.h"
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "base/CaseFolding.h"
@@ -156,61 +157,58 @@ void forEachUserKey(uint32_t access, const std::wstring& subpath, Visit visit)
 
 // ---- visitors -------------------------------------------------------------------
 
-void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
+void forEachUserSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
-    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachSubkey(key, cb); });
+    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachSubkey(changes, key, cb); });
 }
 
-void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
+void forEachUserValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
-    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachValue(key, cb); });
+    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachValue(changes, key, cb); });
 }
 
-VisitResult forEachUserDefaultValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
+VisitResult forEachUserDefaultValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
                                     const std::wstring& tag)
 {
     bool removed = false, modified = false;
     forEachUserKey(access, subpath, [&](RegistryKey& key) {
         key.tag = tag;
-        VisitResult result = processValueStrings(key, std::wstring(), cb);
+        VisitResult result = processValueStrings(changes, key, std::wstring(), cb);
         if (result == Remove) removed = true;
         if (result == Modified) modified = true;
     });
     return removed ? Remove : modified ? Modified : Keep;
 }
 
-void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck)
+void forEachUserClassDefault(ChangePath& changes, uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck)
 {
     forEachUserKey(access, L"SOFTWARE\\Classes", [&](RegistryKey& key) {
         key.tag = tag;
-        forEachSubkeyDefaultValue(key, std::wstring(), associationCheck);
+        forEachSubkeyDefaultValue(changes, key, std::wstring(), associationCheck);
     });
 }
 
-void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check)
+void forEachUserKeyCheck(ChangePath& changes, uint32_t access, const std::wstring& subpath, KeyCheckCallback check)
 {
     if (!check) return;
     forEachUserKey(access, subpath, [&](RegistryKey& key) {
         scanlog::ChangeClaims claims;
         if (check(key, key.key.path) != Remove) return claims.settle(true);
-        const RegistryResult status = key.key.deleteTree();
-        claims.settle(status.ok());
-        if (status.failed()) registryfailures::keyDeletionFailed(key.key.path, status);
-        if (status.failed()) report::runReport().markChangeFailed(key.fullPath, access, nullptr);
+        static_cast<void>(changes.deleteTree(key.key, key.fullPath, key.key.path, claims));
     });
 }
 
-VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
+VisitResult forEachMachineSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
     RegistryKey key;
     if (!openMachineKey(key, access, subpath)) return NotProcessed;
-    return forEachSubkey(key, cb);
+    return forEachSubkey(changes, key, cb);
 }
 
-void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
+void forEachMachineValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
     RegistryKey key;
-    if (openMachineKey(key, access, subpath)) forEachValue(key, cb);
+    if (openMachineKey(key, access, subpath)) forEachValue(changes, key, cb);
 }
 
 // ---- key-level operations ----------------------------------------------------------
@@ -221,45 +219,40 @@ namespace {
 // tree. The records the callback claimed are written when that took effect
 // (or nothing was asked) and dropped when it failed; a failed deletion gets
 // its ERROR record and a failed report finding. False when it failed.
-bool carryOut(RegistryKey& parent, const std::wstring& name, RegistryKey& child, VisitResult answer,
-              scanlog::ChangeClaims& claims)
+bool carryOut(ChangePath& changes, RegistryKey& parent, const std::wstring& name, RegistryKey& child,
+              VisitResult answer, scanlog::ChangeClaims& claims)
 {
     if (answer != Remove) {
         claims.settle(true);
         return true;
     }
-    const RegistryResult status = child.key.deleteTree();
-    claims.settle(status.ok());
-    if (status.ok()) return true;
-    registryfailures::keyDeletionFailed(parent.key.path + L"\\" + name, status);
-    report::runReport().markChangeFailed(child.fullPath, child.key.access, nullptr);
-    return false;
+    return changes.deleteTree(child.key, child.fullPath, parent.key.path + L"\\" + name, claims).ok();
 }
 
 }  // namespace
 
-VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb)
+VisitResult forEachSubkey(ChangePath& changes, RegistryKey& key, SubkeyCallback cb)
 {
     if (!cb) return NotProcessed;
     for (const std::wstring& name : subkeyNames(key.key)) {
         RegistryKey child;
         if (!openChild(key, name, child)) continue;
         scanlog::ChangeClaims claims;  // before the callback: it claims into it
-        if (!carryOut(key, name, child, cb(child, key.key.path, name), claims)) return NotProcessed;
+        if (!carryOut(changes, key, name, child, cb(child, key.key.path, name), claims)) return NotProcessed;
     }
     return Keep;
 }
 
-VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb)
+VisitResult forEachValue(ChangePath& changes, RegistryKey& key, ValueStringCallback cb)
 {
     if (!key.opened || !cb) return NotProcessed;
     // The names were just enumerated: the key has values, and the per-value
     // key-information read of processValueStrings is skipped.
-    for (const std::wstring& name : valueNames(key.key)) editValueStrings(key, name, cb);
+    for (const std::wstring& name : valueNames(key.key)) editValueStrings(changes, key, name, cb);
     return Keep;
 }
 
-VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valueName,
+VisitResult forEachSubkeyDefaultValue(ChangePath& changes, RegistryKey& key, const std::wstring& valueName,
                                       ValueStringCallback associationCheck)
 {
     RegistryKey child;
@@ -267,7 +260,7 @@ VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valu
         if (!openChild(key, name, child)) continue;
         child.tag = key.tag;
         scanlog::ChangeClaims claims;
-        if (!carryOut(key, name, child, processValueStrings(child, valueName, associationCheck, true), claims))
+        if (!carryOut(changes, key, name, child, processValueStrings(changes, child, valueName, associationCheck, true), claims))
             return NotProcessed;
     }
     return Keep;

@@ -3,7 +3,7 @@
 // callback; a visitor opens the key in the machine hive or in every loaded
 // user hive, walks its subkeys or values, calls the callback for each item
 // and carries out its answer (keep, rewrite or delete the value, delete the
-// subkey tree).
+// subkey tree) through the change path it is given (ChangePath.h).
 //
 // A key that is not there is skipped silently; one that exists but stays
 // unreadable after the take-over is skipped with an ERROR record naming it
@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+class ChangePath;
 
 
 
@@ -61,38 +63,38 @@ bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, co
 // `access` is passed unchanged to every key opened, children included.
 
 // forEachSubkey on the key in every loaded user hive.
-void forEachUserSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb);
+void forEachUserSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb);
 // forEachValue on the key in every loaded user hive.
-void forEachUserValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb);
+void forEachUserValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb);
 // In every loaded user hive: sets the key's tag to `tag` and runs
 // processValueStrings on the default value. Remove if any hive answered
 // Remove, else Modified if any answered Modified, else Keep.
-VisitResult forEachUserDefaultValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
+VisitResult forEachUserDefaultValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
                                     const std::wstring& tag);
 // In every loaded user hive: opens SOFTWARE\Classes, sets its tag to
 // `tag` and runs forEachSubkeyDefaultValue (empty value name) with
 // `associationCheck`.
-void forEachUserClassDefault(uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck);
+void forEachUserClassDefault(ChangePath& changes, uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck);
 // In every loaded user hive: calls `check` with the key and its path; on
 // Remove deletes the key tree (a failed deletion gets its ERROR record).
-void forEachUserKeyCheck(uint32_t access, const std::wstring& subpath, KeyCheckCallback check);
+void forEachUserKeyCheck(ChangePath& changes, uint32_t access, const std::wstring& subpath, KeyCheckCallback check);
 // forEachSubkey on the machine key; NotProcessed when it cannot be opened.
-VisitResult forEachMachineSubkey(uint32_t access, const std::wstring& subpath, SubkeyCallback cb);
+VisitResult forEachMachineSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb);
 // forEachValue on the machine key.
-void forEachMachineValue(uint32_t access, const std::wstring& subpath, ValueStringCallback cb);
+void forEachMachineValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb);
 
 // ---- key-level operations -------------------------------------------------------
 
 // Opens every subkey (children that cannot be opened are skipped) and calls
 // `cb`; on Remove deletes the child's tree. Keep when all were visited;
 // NotProcessed when a deletion failed (the remaining subkeys are not visited).
-VisitResult forEachSubkey(RegistryKey& key, SubkeyCallback cb);
+VisitResult forEachSubkey(ChangePath& changes, RegistryKey& key, SubkeyCallback cb);
 // processValueStrings on every value of the key. NotProcessed when the key is
 // not opened or `cb` is null, else Keep.
-VisitResult forEachValue(RegistryKey& key, ValueStringCallback cb);
+VisitResult forEachValue(ChangePath& changes, RegistryKey& key, ValueStringCallback cb);
 // For every subkey: opens it, copies this key's tag into it and runs
 // processValueStrings on `valueName` with `associationCheck`; on Remove
 // deletes the subkey's tree (the value is not rewritten first: it goes with
 // the tree, and the check's records wait for that deletion). Keep, or NotProcessed when a deletion failed.
-VisitResult forEachSubkeyDefaultValue(RegistryKey& key, const std::wstring& valueName,
+VisitResult forEachSubkeyDefaultValue(ChangePath& changes, RegistryKey& key, const std::wstring& valueName,
                                       ValueStringCallback associationCheck);

@@ -2,7 +2,7 @@
 // translation of the 32-bit registry view.
 #include "cleaner/traversal/ValueStrings.h"
 
-#include "cleaner/traversal/RegistryFailures.h"
+#include "cleaner/traversal/ChangePath.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "report/RunReport.h"
 
@@ -104,16 +104,16 @@ std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const Va
     return out;
 }
 
-VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+VisitResult processValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
                                 bool keyGoesOnRemove)
 {
     if (!key.opened || !cb) return NotProcessed;
     uint32_t valueCount = 0, longestName = 0;
     if (key.key.queryKeyInfo(valueCount, longestName).failed() || valueCount == 0) return NotProcessed;
-    return editValueStrings(key, valueName, cb, keyGoesOnRemove);
+    return editValueStrings(changes, key, valueName, cb, keyGoesOnRemove);
 }
 
-VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+VisitResult editValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
                              bool keyGoesOnRemove)
 {
     uint32_t type = 0;
@@ -160,16 +160,12 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
         return Remove;
     }
 
-    RegistryResult status;
-    if (!anyKept) {
-        status = key.key.deleteValue(valueName);
-    } else {
-        const std::vector<uint8_t> rebuilt = rebuildValueData(data, layout, decisions);
-        status = key.key.setValue(valueName, type, rebuilt);
-    }
-    claims.settle(status.ok());
-    if (status.failed()) registryfailures::valueChangeFailed(key.key.path, valueName, status);
-    if (status.failed()) findings.markChangeFailed(key.fullPath, key.key.access, &valueName);
+    // A failure is recorded by the change path; the answer stays the scan's.
+    if (!anyKept)
+        static_cast<void>(changes.deleteValue(key.key, key.fullPath, key.key.path, valueName, claims));
+    else
+        static_cast<void>(changes.rewriteValue(key.key, key.fullPath, key.key.path, valueName, type,
+                                               rebuildValueData(data, layout, decisions), claims));
     return valueResult;
 }
 

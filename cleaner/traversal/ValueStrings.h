@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+class ChangePath;
+
 struct ValueStringPiece {
     size_t offset;    // first UTF-16 unit of the string
     size_t length;    // units, without the terminator
@@ -51,7 +53,7 @@ std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const Va
 // is Remove) a removal is not written into the value: the callbacks'
 // records are handed to the caller's ChangeClaims, to be settled by the
 // deletion of the key.
-VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+VisitResult editValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
                              bool keyGoesOnRemove = false);
 
 // The value editor. Reads the value and hands each of its NUL-terminated
@@ -66,7 +68,7 @@ VisitResult editValueStrings(RegistryKey& key, const std::wstring& valueName, Va
 // no values, or the data is empty or begins with a zero byte; Keep when the
 // value cannot be read or nothing changed; Remove when a string was removed;
 // else Modified.
-VisitResult processValueStrings(RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+VisitResult processValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
                                 bool keyGoesOnRemove = false);
 
 // Replaces the system directory by the WOW64 system directory (same length)

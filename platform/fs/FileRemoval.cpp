@@ -2,26 +2,31 @@
 
 #include <windows.h>
 
-namespace {
-
-RemovalOutcome scheduleAtRestart(const std::wstring& path)
+bool deleteFileNow(const std::wstring& path)
 {
-    if (MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) return RemovalOutcome::ScheduledAtRestart;
-    return RemovalOutcome::Failed;
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(path.c_str()) != FALSE;
 }
 
-}  // namespace
+bool removeDirectoryNow(const std::wstring& path)
+{
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return RemoveDirectoryW(path.c_str()) != FALSE;
+}
+
+bool deleteAtRestart(const std::wstring& path)
+{
+    return MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != FALSE;
+}
 
 RemovalOutcome removeFile(const std::wstring& path)
 {
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (DeleteFileW(path.c_str())) return RemovalOutcome::Removed;
-    return scheduleAtRestart(path);
+    if (deleteFileNow(path)) return RemovalOutcome::Removed;
+    return deleteAtRestart(path) ? RemovalOutcome::ScheduledAtRestart : RemovalOutcome::Failed;
 }
 
 RemovalOutcome removeDirectory(const std::wstring& path)
 {
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (RemoveDirectoryW(path.c_str())) return RemovalOutcome::Removed;
-    return scheduleAtRestart(path);
+    if (removeDirectoryNow(path)) return RemovalOutcome::Removed;
+    return deleteAtRestart(path) ? RemovalOutcome::ScheduledAtRestart : RemovalOutcome::Failed;
 }

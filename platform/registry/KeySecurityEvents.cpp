@@ -16,3 +16,20 @@ void announceKeySecurity(const KeySecurityEvent& event)
 {
     if (listenerSlot()) listenerSlot()(event);
 }
+
+namespace {
+
+KeySecurityKeeper& keeperSlot()
+{
+    static KeySecurityKeeper keeper;
+    return keeper;
+}
+
+}  // namespace
+
+void setKeySecurityKeeper(KeySecurityKeeper keeper) { keeperSlot() = std::move(keeper); }
+
+bool keepKeySecurity(const std::wstring& key, const SecurityBytes& before)
+{
+    return !keeperSlot() || keeperSlot()(key, before);
+}

@@ -28,3 +28,14 @@ using KeySecurityListener = std::function<void(const KeySecurityEvent&)>;
 void setKeySecurityListener(KeySecurityListener listener);
 // Tells the listener, if any.
 void announceKeySecurity(const KeySecurityEvent& event);
+
+// Who keeps a key's security before the layer takes the key over (the undo
+// journal): called with the key's full native name and the descriptor found,
+// before anything of the key changes. Answers false when it could not keep
+// it; the key is then not taken over (the request fails as denied).
+using KeySecurityKeeper = std::function<bool(const std::wstring& key, const SecurityBytes& before)>;
+
+// Sets the one keeper (an empty function: none; every take-over may go on).
+void setKeySecurityKeeper(KeySecurityKeeper keeper);
+// Asks the keeper, if any; true when there is none.
+bool keepKeySecurity(const std::wstring& key, const SecurityBytes& before);

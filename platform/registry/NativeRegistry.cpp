@@ -147,6 +147,43 @@ long readFullInformation(HANDLE handle, nt::KeyFullInformationRecord& out)
 }
 }  // namespace
 
+RegistryResult NativeRegistry::queryClass(std::wstring& className)
+{
+    if (!handle_.valid()) return RegistryResult::fromStatus(statusInvalidHandle);
+    nt::InformationBuffer buffer;
+    long status = buffer.read([&](void* data, ULONG size, ULONG* needed) {
+        return ZwQueryKey(handle_.get(), nt::KeyFullInformation, data, size, needed);
+    });
+    if (status != 0) return RegistryResult::fromStatus(status);
+    const nt::KeyFullInformationRecord* record = nullptr;
+    if (!buffer.record(record, offsetof(nt::KeyFullInformationRecord, classData)))
+        return RegistryResult::fromStatus(statusUnsuccessful);
+    if (record->classLength == 0) {
+        className.clear();
+        return RegistryResult();
+    }
+    const wchar_t* text = nullptr;
+    size_t length = 0;
+    if (!buffer.counted(record->classOffset, record->classLength, text, length))
+        return RegistryResult::fromStatus(statusUnsuccessful);
+    className.assign(text, length);
+    return RegistryResult();
+}
+
+RegistryResult NativeRegistry::createWithClass(HANDLE parent, const std::wstring& keyPath, uint32_t* disposition,
+                                               uint32_t desired, uint32_t options, const std::wstring& className)
+{
+    UNICODE_STRING counted;
+    if (!nt::makeCountedString(className, counted)) return RegistryResult::fromStatus(statusNameTooLong);
+    return RegistryResult::fromStatus(replaceHeldKey(parent, keyPath, desired, 0, [&](HANDLE* out, OBJECT_ATTRIBUTES* attributes) {
+        ULONG result = 0;
+        NTSTATUS status = ZwCreateKey(out, desired, attributes, 0, className.empty() ? nullptr : &counted, options,
+                                      &result);
+        if (disposition != nullptr && status >= 0) *disposition = result;
+        return static_cast<long>(status);
+    }));
+}
+
 long NativeRegistry::queryKeyCountsStatus(uint32_t& subkeyCount, uint32_t& valueCount)
 {
     if (!handle_.valid()) return statusInvalidHandle;

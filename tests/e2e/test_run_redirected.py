@@ -71,6 +71,7 @@ class RedirectedRun(unittest.TestCase):
                  "  /s - Silent mode.\r\n  /f - Forced clean.\r\n  /d - Debug mode.\r\n"
                  "  /n - Only list files for cleaning (don't clean).\r\n"
                  "  /r - Remove without asking; leave the restart to the administrator.\r\n"
+                 "  /u <journal> - Put back what a cleaning run changed, from its .undo journal.\r\n"
                  "  /h or /? - Show usage.\r\n\r\n\r\n")
         before, summary = runlib.split_summary(r.output)
         self.assertTrue(before.endswith(usage), r.output[-600:])

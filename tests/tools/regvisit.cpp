@@ -17,6 +17,12 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include "cleaner/traversal/ChangePath.h"
+
+namespace {
+// The walks change the scratch keys directly: no undo journal here.
+ChangePath changes;
+}  // namespace
 
 namespace {
 
@@ -67,8 +73,8 @@ int wmain(int argc, wchar_t** argv)
     auto check = [&marker](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
         return removeMarked(key, valueName, text, marker);
     };
-    if (std::wcscmp(argv[1], L"machine") == 0) forEachMachineValue(access, subpath, check);
-    else if (std::wcscmp(argv[1], L"user") == 0) forEachUserValue(access, subpath, check);
+    if (std::wcscmp(argv[1], L"machine") == 0) forEachMachineValue(changes, access, subpath, check);
+    else if (std::wcscmp(argv[1], L"user") == 0) forEachUserValue(changes, access, subpath, check);
     else return 2;
     std::fflush(stdout);
     return 0;

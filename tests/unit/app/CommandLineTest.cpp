@@ -107,6 +107,7 @@ TEST_CASE("usage text, then the cleaner's own lines between blank lines")
         L"  /s - Silent mode.\r\n  /f - Forced clean.\r\n  /d - Debug mode.\r\n"
         L"  /n - Only list files for cleaning (don't clean).\r\n"
         L"  /r - Remove without asking; leave the restart to the administrator.\r\n"
+        L"  /u <journal> - Put back what a cleaning run changed, from its .undo journal.\r\n"
         L"  /h or /? - Show usage.\r\n\r\n"
         L"cleaner usage\r\n\r\n";
     CHECK(capture.console() == expected);

@@ -97,7 +97,7 @@ TEST_CASE("an extension key named only by a dot is removed but never becomes an 
     LogCapture log;
     DrevanixCleaner cleaner;
     cleaner.detectOnly = false;
-    forEachUserSubkey(scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
+    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
 
     CHECK(cleaner.associatedExtensions == std::set<std::wstring>{ext});
     CHECK_FALSE(dot.has(L""));
@@ -132,7 +132,7 @@ TEST_CASE("the key a script reads is reported in every hive, unless it is one of
     LogCapture log;
     DrevanixCleaner cleaner;
     cleaner.detectOnly = true;
-    forEachUserSubkey(scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
+    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
     CHECK(cleaner.infectionFound);
 
     std::vector<std::string> records = narrowRecords(log);
@@ -189,7 +189,7 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
     cleaner.associatedExtensions = {L".xyz"};
 
     cleaner.detectOnly = true;
-    CHECK(forEachMachineSubkey(scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
+    CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
     CHECK(cleaner.infectionFound);
     // Only the mshta test finds records in detection, where no extension is
     // known yet; here one is, so both kinds are reported.
@@ -203,7 +203,7 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
 
     LogCapture cleaningLog;
     cleaner.detectOnly = false;
-    CHECK(forEachMachineSubkey(scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
+    CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
     std::vector<std::string> cleaning = narrowRecords(cleaningLog);
     CHECK(has(cleaning, "INFO: Deleted infected file " + narrow(shortcut)));
     CHECK(has(cleaning, "INFO: Deleted infected file " + narrow(backup)));
@@ -248,7 +248,7 @@ TEST_CASE("cleaning removes an infected class from every hive that holds it")
     LogCapture log;
     DrevanixCleaner cleaner;
     cleaner.detectOnly = false;
-    forEachUserSubkey(scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
+    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
 
     CHECK_FALSE(firstClass.has(L""));
     CHECK_FALSE(extraClass.has(L""));

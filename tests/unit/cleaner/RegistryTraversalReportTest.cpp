@@ -10,6 +10,12 @@
 
 #include <algorithm>
 #include <map>
+#include "cleaner/traversal/ChangePath.h"
+
+namespace {
+// The walks change the scratch keys directly: no undo journal here.
+ChangePath changes;
+}  // namespace
 
 using report::Action;
 using report::Scan;
@@ -53,7 +59,7 @@ TEST_CASE("a subkey whose deletion fails is reported failed, the others done")
     RegistryKey key;
     REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
     LogCapture log;
-    CHECK(forEachSubkey(key, withContext(removeMarkedKeys, nullptr)) == NotProcessed);
+    CHECK(forEachSubkey(changes, key, withContext(removeMarkedKeys, nullptr)) == NotProcessed);
     const std::vector<std::pair<std::wstring, bool>> expected = {{root / L"a-remove", true},
                                                                  {root / L"b-remove", false}};
     CHECK(keyOutcomes() == expected);
@@ -73,8 +79,8 @@ TEST_CASE("values: full paths of child keys, types, rewritten multi-strings")
     // Detection: found, with types.
     RegistryKey key;
     REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
-    forEachValue(key, withContext(removeBadStrings, nullptr));
-    forEachSubkeyDefaultValue(key, L"", withContext(removeBadStrings, nullptr));
+    forEachValue(changes, key, withContext(removeBadStrings, nullptr));
+    forEachSubkeyDefaultValue(changes, key, L"", withContext(removeBadStrings, nullptr));
     const auto& found = report::runReport().findings();
     REQUIRE(found.size() == 3);
     CHECK(found[2].key == root / L"child");  // the child was opened by its name alone
@@ -90,7 +96,7 @@ TEST_CASE("values: full paths of child keys, types, rewritten multi-strings")
     // Cleaning: the single string's value goes, the multi-string is rewritten.
     report::runReport().clear();
     int cleaning = 1;
-    forEachValue(key, withContext(removeBadStrings, &cleaning));
+    forEachValue(changes, key, withContext(removeBadStrings, &cleaning));
     std::map<std::wstring, Action> actions;
     for (const report::Finding& f : report::runReport().findings()) actions[f.valueName.text] = f.action;
     CHECK(actions == std::map<std::wstring, Action>{{L"single", Action::Removed}, {L"multi", Action::Rewritten}});

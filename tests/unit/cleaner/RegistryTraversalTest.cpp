@@ -10,6 +10,12 @@
 #include <map>
 #include <memory>
 #include <set>
+#include "cleaner/traversal/ChangePath.h"
+
+namespace {
+// The walks change the scratch keys directly: no undo journal here.
+ChangePath changes;
+}  // namespace
 
 using scratch::W;
 
@@ -120,19 +126,19 @@ TEST_CASE("user visitors reach the key in every loaded hive with the access unch
         std::vector<std::wstring>{hives.pathIn(0), hives.pathIn(1), hives.pathIn(2)});
 
     Visits values;
-    forEachUserValue(scanAccess32, hives.subpath, withContext(onValue, &values));
+    forEachUserValue(changes, scanAccess32, hives.subpath, withContext(onValue, &values));
     CHECK(sorted(values.paths) == expected);
     CHECK(values.accesses == std::vector<uint32_t>(3, scanAccess32));
 
     Visits subkeys;
-    forEachUserSubkey(scanAccess64, hives.subpath, withContext(onSubkey, &subkeys));
+    forEachUserSubkey(changes, scanAccess64, hives.subpath, withContext(onSubkey, &subkeys));
     CHECK(sorted(subkeys.paths) == sorted(std::vector<std::wstring>{
                                        hives.pathIn(0) + L"\\child", hives.pathIn(1) + L"\\child",
                                        hives.pathIn(2) + L"\\child"}));
     CHECK(subkeys.accesses == std::vector<uint32_t>(3, scanAccess64));
 
     Visits nothing;
-    forEachUserValue(scanAccess32, hives.subpath + L"\\absent", withContext(onValue, &nothing));
+    forEachUserValue(changes, scanAccess32, hives.subpath + L"\\absent", withContext(onValue, &nothing));
     CHECK(nothing.paths.empty());
 }
 
@@ -147,20 +153,20 @@ TEST_CASE("machine visitors see each registry view separately")
     in64.make(L"sub64");
 
     Visits v32, v64;
-    forEachMachineValue(scanAccess32, subpath, withContext(onValue, &v32));
-    forEachMachineValue(scanAccess64, subpath, withContext(onValue, &v64));
+    forEachMachineValue(changes, scanAccess32, subpath, withContext(onValue, &v32));
+    forEachMachineValue(changes, scanAccess64, subpath, withContext(onValue, &v64));
     CHECK(v32.valueNames == std::vector<std::wstring>{L"only32"});
     CHECK(v64.valueNames == std::vector<std::wstring>{L"only64"});
 
     Visits s32, s64;
-    CHECK(forEachMachineSubkey(scanAccess32, subpath, withContext(onSubkey, &s32)) == Keep);
-    CHECK(forEachMachineSubkey(scanAccess64, subpath, withContext(onSubkey, &s64)) == Keep);
+    CHECK(forEachMachineSubkey(changes, scanAccess32, subpath, withContext(onSubkey, &s32)) == Keep);
+    CHECK(forEachMachineSubkey(changes, scanAccess64, subpath, withContext(onSubkey, &s64)) == Keep);
     CHECK(s32.paths == std::vector<std::wstring>{L"\\Registry\\Machine\\" + subpath + L"\\sub32"});
     CHECK(s64.paths == std::vector<std::wstring>{L"\\Registry\\Machine\\" + subpath + L"\\sub64"});
 
     Visits none;
-    CHECK(forEachMachineSubkey(scanAccess64, subpath + L"\\absent", withContext(onSubkey, &none)) == NotProcessed);
-    CHECK(forEachMachineSubkey(scanAccess64, subpath, nullptr) == NotProcessed);
+    CHECK(forEachMachineSubkey(changes, scanAccess64, subpath + L"\\absent", withContext(onSubkey, &none)) == NotProcessed);
+    CHECK(forEachMachineSubkey(changes, scanAccess64, subpath, nullptr) == NotProcessed);
 }
 
 TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the visit of the siblings")
@@ -179,7 +185,7 @@ TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the 
     Visits visits;
     visits.removeKeysContaining = L"-remove";
     LogCapture log;
-    CHECK(forEachSubkey(key, withContext(onSubkey, &visits)) == NotProcessed);
+    CHECK(forEachSubkey(changes, key, withContext(onSubkey, &visits)) == NotProcessed);
     // The failed deletion is said, with the key and the status.
     CHECK(log.text().find(L"ERROR: Failed to delete key [" + (root / L"b-remove") + L"] (status 0xC0000022)") !=
           std::wstring::npos);
@@ -193,7 +199,7 @@ TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the 
     raw::deleteTree(root / L"b-remove", root.view);
     Visits again;
     again.removeKeysContaining = L"-remove";
-    CHECK(forEachSubkey(key, withContext(onSubkey, &again)) == Keep);
+    CHECK(forEachSubkey(changes, key, withContext(onSubkey, &again)) == Keep);
     CHECK(again.paths == std::vector<std::wstring>{root / L"c-remove", root / L"d-keep", root / L"e-locked-keep"});
     CHECK_FALSE(root.has(L"c-remove"));
     CHECK(root.has(L"d-keep"));
@@ -211,7 +217,7 @@ TEST_CASE("forEachValue visits names with embedded NULs and edits exactly the va
     Visits visits;
     visits.removeTexts = {L"two"};
     visits.modify[L"three"] = L"THREE";
-    CHECK(forEachValue(key, withContext(onValue, &visits)) == Keep);
+    CHECK(forEachValue(changes, key, withContext(onValue, &visits)) == Keep);
     REQUIRE(visits.valueNames.size() == 4);
     for (size_t i = 0; i < 4; ++i) {
         const size_t at = std::find(names, names + 4, visits.valueNames[i]) - names;
@@ -228,9 +234,9 @@ TEST_CASE("forEachValue visits names with embedded NULs and edits exactly the va
     CHECK(root.read(L"", names[3], type, data) == 0);
     CHECK(data == raw::sz(L"default"));
 
-    CHECK(forEachValue(key, nullptr) == NotProcessed);
+    CHECK(forEachValue(changes, key, nullptr) == NotProcessed);
     key.opened = false;
-    CHECK(forEachValue(key, withContext(onValue, &visits)) == NotProcessed);
+    CHECK(forEachValue(changes, key, withContext(onValue, &visits)) == NotProcessed);
 }
 
 TEST_CASE("forEachUserDefaultValue tags the key and answers the strongest result of all hives")
@@ -241,18 +247,18 @@ TEST_CASE("forEachUserDefaultValue tags the key and answers the strongest result
     hives.keys[3]->set(L"", L"", regSz, raw::sz(L"bad"));  // _Classes: never visited
 
     Visits keepAll;
-    CHECK(forEachUserDefaultValue(scanAccess64, hives.subpath, withContext(onValue, &keepAll), L"tag") == Keep);
+    CHECK(forEachUserDefaultValue(changes, scanAccess64, hives.subpath, withContext(onValue, &keepAll), L"tag") == Keep);
     CHECK(sorted(keepAll.texts) == std::vector<std::wstring>{L"bad", L"mod"});
     CHECK(keepAll.tags == std::vector<std::wstring>(2, L"tag"));
 
     Visits modifyOnly;
     modifyOnly.modify[L"mod"] = L"mod2";
-    CHECK(forEachUserDefaultValue(scanAccess64, hives.subpath, withContext(onValue, &modifyOnly), L"tag") == Modified);
+    CHECK(forEachUserDefaultValue(changes, scanAccess64, hives.subpath, withContext(onValue, &modifyOnly), L"tag") == Modified);
 
     Visits both;
     both.removeTexts = {L"bad"};
     both.modify[L"mod2"] = L"mod3";
-    CHECK(forEachUserDefaultValue(scanAccess64, hives.subpath, withContext(onValue, &both), L"tag") == Remove);
+    CHECK(forEachUserDefaultValue(changes, scanAccess64, hives.subpath, withContext(onValue, &both), L"tag") == Remove);
     uint32_t type = 0;
     raw::Bytes data;
     CHECK(hives.keys[0]->read(L"", L"", type, data) == raw::notFound);
@@ -269,7 +275,7 @@ TEST_CASE("forEachUserKeyCheck hands over the full path and deletes the trees it
 
     Visits visits;
     visits.removeKeysContaining = scratch::defaultUserSid;
-    forEachUserKeyCheck(scanAccess64, hives.subpath, withContext(onKeyCheck, &visits));
+    forEachUserKeyCheck(changes, scanAccess64, hives.subpath, withContext(onKeyCheck, &visits));
     CHECK(sorted(visits.paths) ==
           sorted(std::vector<std::wstring>{hives.pathIn(0), hives.pathIn(1), hives.pathIn(2)}));
     CHECK(visits.paths == visits.tags);  // the path handed over is the key's own
@@ -290,7 +296,7 @@ TEST_CASE("forEachSubkeyDefaultValue copies the tag and deletes removed subkeys"
     key.tag = L"t0";
     Visits visits;
     visits.removeTexts = {L"bad"};
-    CHECK(forEachSubkeyDefaultValue(key, L"", withContext(onValue, &visits)) == Keep);
+    CHECK(forEachSubkeyDefaultValue(changes, key, L"", withContext(onValue, &visits)) == Keep);
     CHECK(visits.texts == std::vector<std::wstring>{L"bad", L"good"});
     CHECK(visits.tags == std::vector<std::wstring>(2, L"t0"));
     CHECK(visits.paths == std::vector<std::wstring>{L"x-bad", L"y-good"});
@@ -306,7 +312,7 @@ TEST_CASE("forEachSubkeyDefaultValue copies the tag and deletes removed subkeys"
     Visits stopped;
     stopped.removeTexts = {L"bad"};
     LogCapture log;
-    CHECK(forEachSubkeyDefaultValue(key, L"", withContext(onValue, &stopped)) == NotProcessed);
+    CHECK(forEachSubkeyDefaultValue(changes, key, L"", withContext(onValue, &stopped)) == NotProcessed);
     CHECK(log.text().find(L"ERROR: Failed to delete key [") != std::wstring::npos);
     CHECK(stopped.paths == std::vector<std::wstring>{L"a-bad"});
     CHECK(root.has(L"b-bad"));
@@ -321,7 +327,7 @@ TEST_CASE("forEachUserClassDefault checks the default value of every user class 
 
     Visits visits;
     visits.removeTexts = {marker};
-    forEachUserClassDefault(scanAccess64, L"classname", withContext(onValue, &visits));
+    forEachUserClassDefault(changes, scanAccess64, L"classname", withContext(onValue, &visits));
     const size_t at = std::find(visits.texts.begin(), visits.texts.end(), marker) - visits.texts.begin();
     REQUIRE(at < visits.texts.size());
     CHECK(visits.tags[at] == L"classname");

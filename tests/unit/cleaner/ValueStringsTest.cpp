@@ -9,6 +9,12 @@
 
 #include <map>
 #include <utility>
+#include "cleaner/traversal/ChangePath.h"
+
+namespace {
+// The walks change the scratch keys directly: no undo journal here.
+ChangePath changes;
+}  // namespace
 
 using scratch::W;
 
@@ -101,7 +107,7 @@ TEST_CASE("processValueStrings rewrites only what the callback removed or modifi
         REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
         Script script;
         script.answers = c.answers;
-        CHECK(processValueStrings(key, L"v", withContext(Script::callback, &script)) == c.result);
+        CHECK(processValueStrings(changes, key, L"v", withContext(Script::callback, &script)) == c.result);
         CHECK(script.seen == c.seen);
         uint32_t type = 0;
         raw::Bytes data;
@@ -127,21 +133,21 @@ TEST_CASE("processValueStrings refuses what it cannot process")
 
     RegistryKey empty;
     REQUIRE(openMachineKey(empty, scanAccess64, root.subpath + L"\\empty"));
-    CHECK(processValueStrings(empty, L"", withContext(Script::callback, &script)) == NotProcessed);  // no values at all
-    CHECK(processValueStrings(empty, L"v", withContext(Script::callback, &script)) == NotProcessed);
+    CHECK(processValueStrings(changes, empty, L"", withContext(Script::callback, &script)) == NotProcessed);  // no values at all
+    CHECK(processValueStrings(changes, empty, L"v", withContext(Script::callback, &script)) == NotProcessed);
 
     RegistryKey full;
     REQUIRE(openMachineKey(full, scanAccess64, root.subpath + L"\\full"));
-    CHECK(processValueStrings(full, L"absent", withContext(Script::callback, &script)) == Keep);  // unreadable value
-    CHECK(processValueStrings(full, L"v", nullptr) == NotProcessed);
+    CHECK(processValueStrings(changes, full, L"absent", withContext(Script::callback, &script)) == Keep);  // unreadable value
+    CHECK(processValueStrings(changes, full, L"v", nullptr) == NotProcessed);
     full.opened = false;
-    CHECK(processValueStrings(full, L"v", withContext(Script::callback, &script)) == NotProcessed);
+    CHECK(processValueStrings(changes, full, L"v", withContext(Script::callback, &script)) == NotProcessed);
     CHECK(script.seen.empty());
 
     RegistryKey missing;
     CHECK_FALSE(openMachineKey(missing, scanAccess64, root.subpath + L"\\absent"));
     CHECK_FALSE(missing.opened);
-    CHECK(processValueStrings(missing, L"v", withContext(Script::callback, &script)) == NotProcessed);
+    CHECK(processValueStrings(changes, missing, L"v", withContext(Script::callback, &script)) == NotProcessed);
 }
 
 TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept strings go back as read")
@@ -170,7 +176,7 @@ TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept string
         Script script;
         const std::wstring shownEvil = access == scanAccess32 ? wow64 + L"\\evil.exe" : evil;
         script.answers[shownEvil] = removeIt;
-        CHECK(processValueStrings(key, L"v", withContext(Script::callback, &script)) == Remove);
+        CHECK(processValueStrings(changes, key, L"v", withContext(Script::callback, &script)) == Remove);
         if (access == scanAccess32)
             CHECK(script.seen == std::vector<std::wstring>{shownEvil, wow64 + L"\\kept.exe", hosts});
         else

@@ -1,0 +1,82 @@
+#pragma once
+// The one way a cleaning changes the machine. Scans decide (and claim the
+// records of their decision, scanlog::ChangeClaims); every change is then
+// carried out here, always in this order:
+//   1. the item is kept as it is now by the attached ChangeKeeper (the undo
+//      journal); an item that could not be kept is not changed, and the
+//      change counts as failed;
+//   2. the change is made;
+//   3. what happened is recorded: the claims pending for it are written when
+//      it took effect and dropped when not; a failed registry change gets
+//      its ERROR record (RegistryFailures.h) and its report entries are
+//      marked failed.
+// Without a keeper step 1 is skipped (detection changes nothing; unit tests
+// of the walks).
+#include "platform/registry/NativeRegistry.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "platform/fs/FileRemoval.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Keeps an item as it is, before the change path changes it. Each call
+// answers true once what it kept is durable (on disk); false means the item
+// is not kept and the change must not be made. Failures write their own
+// records.
+class ChangeKeeper {
+public:
+    virtual ~ChangeKeeper() = default;
+    // One value of an open key (`fullPath` is the key's full native path,
+    // `key.access` holds the registry view it was opened in).
+    virtual bool keepValue(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& valueName) = 0;
+    // An open key with everything below it, its security included.
+    virtual bool keepKeyTree(NativeRegistry& key, const std::wstring& fullPath) = 0;
+    // A file or directory as it is (a directory is removed only when empty).
+    virtual bool keepFile(const std::wstring& path) = 0;
+    virtual bool keepDirectory(const std::wstring& path) = 0;
+    // An entry the run is about to add to the restart's pending deletions.
+    virtual bool keepPendingDeletion(const std::wstring& path) = 0;
+    // A process about to be stopped (kept for the record; it cannot come back).
+    virtual bool keepProcess(const std::wstring& image, uint32_t pid) = 0;
+};
+
+class ChangePath {
+public:
+    explicit ChangePath(ChangeKeeper* keeper = nullptr) : keeper_(keeper) {}
+
+    void attach(ChangeKeeper* keeper) { keeper_ = keeper; }
+    ChangeKeeper* keeper() const { return keeper_; }
+
+    // ---- registry -------------------------------------------------------------
+    // Each settles `claims` by the outcome. On failure the ERROR record names
+    // `shownPath` (the key as the log shows it) and the report entries of
+    // `fullPath` (the full native path of `key`) in its view are marked failed.
+    // Rewrites a value with `data` of `type`.
+    RegistryResult rewriteValue(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, const std::wstring& valueName,
+                                uint32_t type, const std::vector<uint8_t>& data, scanlog::ChangeClaims& claims);
+    RegistryResult deleteValue(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, const std::wstring& valueName,
+                               scanlog::ChangeClaims& claims);
+    // The key with everything below it (a link goes as a link).
+    RegistryResult deleteTree(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims);
+    // The key alone; it must hold nothing.
+    RegistryResult deleteEmptyKey(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims);
+
+    // ---- files and processes ----------------------------------------------------
+    // The removal of FileRemoval.h with the item kept first; a deletion left
+    // to the restart is kept as such before it is registered. Records are the
+    // caller's (they differ by outcome).
+    RemovalOutcome removeFile(const std::wstring& path);
+    RemovalOutcome removeDirectory(const std::wstring& path);
+    // Whether a process about to be stopped was kept (always true without a
+    // keeper); the caller stops it only then.
+    bool keepProcess(const std::wstring& image, uint32_t pid);
+
+private:
+    // Step 1 and 3 around a registry change.
+    RegistryResult settle(RegistryResult status, NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath,
+                          const std::wstring* valueName, scanlog::ChangeClaims& claims);
+    RemovalOutcome removeItem(const std::wstring& path, bool directory);
+
+    ChangeKeeper* keeper_;
+};
