@@ -47,7 +47,8 @@ TEST_CASE("the JSON form carries every part of the report")
     CHECK(j["tool"] == json({{"name", "DrevanixCleaner"}, {"version", "1.0.3.0"}}));
     CHECK(j["run"]["switches"] == json({"/s", "-R"}));
     CHECK(j["run"]["modes"] == json({{"silent", true}, {"forced", false}, {"debug", false}, {"list_only", false},
-                                     {"leave_restart", true}}));
+                                     {"leave_restart", true}, {"undo", false}}));
+    CHECK(j["run"]["mode"] == "clean");
     CHECK(j["profiles"] == json::array({{{"sid", "S-1-5-21-1-2-3-1001"}, {"profile_path", "C:\\users\\x"},
                                          {"state", "loaded"}, {"reason", nullptr}}}));
     CHECK(j["result"] == "removed");
