@@ -276,7 +276,8 @@ std::wstring describeUndoJournalResult(const UndoJournalReadResult& result)
                L" (checksum or contents wrong); only the " + index + L" records before it can be trusted";
     case UndoJournalStatus::NotAJournal: return L"Not an undo journal (no valid header)";
     case UndoJournalStatus::UnknownVersion:
-        return L"Undo journal of format version " + std::to_wstring(result.version) + L", which this program cannot read";
+        return L"Undo journal of format version " + std::to_wstring(result.version) +
+               L", which this program cannot read";
     case UndoJournalStatus::Unreadable:
         return L"Undo journal could not be read (error " + std::to_wstring(result.error) + L")";
     }

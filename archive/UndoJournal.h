@@ -44,8 +44,10 @@ public:
     // for reading only; writes the header and flushes it. On failure: false,
     // nothing is held, and a file this call created is deleted again (a
     // journal whose header never reached the disk would read as no journal);
-    // lastError() is the system's error, ERROR_FILE_EXISTS when the name is
-    // taken, ERROR_INVALID_DATA when the header is over kUndoMaxPayload.
+    // lastError() is the system's error: ERROR_FILE_EXISTS when the name is
+    // taken, ERROR_INVALID_OWNER when the process may not make Administrators
+    // the owner (it is not elevated); ERROR_INVALID_DATA when the header is
+    // over kUndoMaxPayload.
     bool create(const std::wstring& path, const UndoJournalHeader& header);
 
     // Encodes the whole record (framing, payload, checksum) into one buffer,

@@ -170,9 +170,9 @@ bool encodeUndoRecordPayload(const UndoRecord& record, UndoBytes& out);
 // a flag is neither 0 nor 1, the view or hive kind is not one of the above,
 // a link target is set on a key that is no link, content is set on a file
 // that was not kept, or a tree is deeper than kUndoMaxTreeDepth (checked
-// before each deeper level is read); `out` is then unspecified. Allocates no
-// more than the payload's own size allows. Throws std::bad_alloc when memory
-// runs out.
+// before each deeper level is read); `out` then holds whatever was read.
+// What it allocates stays in proportion to `size`, whatever the counts in
+// the payload say. Throws std::bad_alloc when memory runs out.
 bool decodeUndoRecordPayload(uint32_t type, const uint8_t* data, size_t size, UndoRecord& out);
 
 // The header payload: appends it to `out`; false when it is over

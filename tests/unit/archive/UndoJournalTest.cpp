@@ -72,7 +72,8 @@ std::vector<UndoRecord> sampleRecords()
 
     UndoKeyTree tree;
     tree.key.hive = {UndoHiveKind::MountedProfile, L"S-1-5-21-1-2-3-1001", L"S-1-5-21-1-2-3-1001",
-                     L"C:\\Users\\ann\\NTUSER.DAT", L"C:\\Users\\ann\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat"};
+                     L"C:\\Users\\ann\\NTUSER.DAT",
+                     L"C:\\Users\\ann\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat"};
     tree.key.keyPath = L"\\Registry\\User\\S-1-5-21-1-2-3-1001\\Software\\Classes\\CLSID\\{X}";
     tree.root.name = L"{X}";
     tree.root.className = L"class";
@@ -275,6 +276,7 @@ TEST_CASE("UndoJournal: damaged, torn and foreign inputs")
     auto cut = [](size_t size) { return [size](Bytes& b) { b.resize(size); }; };
     auto flip = [](size_t position) { return [position](Bytes& b) { b[position] ^= 0x20; }; };
     auto setU32 = [](size_t position, uint32_t value) { return [=](Bytes& b) { storeU32(b, position, value); }; };
+    // The next test tries every cut; the few here name the landmarks.
     const Case cases[] = {
         {"untouched", [](Bytes&) {}, S::Complete, records.size()},
         {"a payload byte of a middle record", flip(at[3] + 8 + 2), S::Damaged, 3},
@@ -283,18 +285,12 @@ TEST_CASE("UndoJournal: damaged, torn and foreign inputs")
         {"a middle record's length 0xFFFFFFFF", setU32(at[3], 0xFFFFFFFF), S::TornTail, 3},
         {"the last record's length 0xFFFFFFFF", setU32(at[last], 0xFFFFFFFF), S::TornTail, last},
         {"cut 1 byte into the last record", cut(at[last] + 1), S::TornTail, last},
-        {"cut inside the last record's framing", cut(at[last] + 7), S::TornTail, last},
-        {"cut right after the last record's framing", cut(at[last] + 8), S::TornTail, last},
-        {"cut inside the last record's payload", cut(at[last] + 20), S::TornTail, last},
         {"cut inside the last record's checksum", cut(good.size() - 1), S::TornTail, last},
         {"cut at a record boundary", cut(at[last]), S::Complete, last},
         {"zeros after the last record", [](Bytes& b) { b.resize(b.size() + 12); }, S::Damaged, records.size()},
         {"empty", cut(0), S::NotAJournal, 0},
-        {"only part of the magic", cut(7), S::NotAJournal, 0},
+        {"the magic cut short", cut(7), S::NotAJournal, 0},
         {"another magic", [](Bytes& b) { b[0] = 'd'; }, S::NotAJournal, 0},
-        {"cut inside the version", cut(10), S::NotAJournal, 0},
-        {"cut inside the header length", cut(14), S::NotAJournal, 0},
-        {"cut inside the header payload", cut(30), S::NotAJournal, 0},
         {"cut inside the header checksum", cut(end - 1), S::NotAJournal, 0},
         {"a header payload byte", flip(20), S::NotAJournal, 0},
         {"the header checksum", flip(end - 2), S::NotAJournal, 0},
@@ -414,11 +410,15 @@ TEST_CASE("UndoJournal: every cut and every flipped byte of a journal")
         size_t whole = 0;
         while (whole < at.size() && at[whole] + 12 + loadU32(good, at[whole]) <= size) ++whole;
         const bool boundary = size == good.size() || (whole < at.size() && size == at[whole]);
-        if (size < end)
+        if (size < end) {
             CHECK(result.status == UndoJournalStatus::NotAJournal);
-        else
-            CHECK(result.status == (boundary ? UndoJournalStatus::Complete : UndoJournalStatus::TornTail));
-        checkPrefix(contents, records, size < end ? 0 : whole);
+            checkPrefix(contents, records, 0);
+            continue;
+        }
+        CHECK(result.status == (boundary ? UndoJournalStatus::Complete : UndoJournalStatus::TornTail));
+        CHECK(result.recordIndex == whole);
+        CHECK(result.recordOffset == (boundary ? size : at[whole]));
+        checkPrefix(contents, records, whole);
     }
 
     // A flipped byte anywhere is noticed: never a complete journal, and what
@@ -583,7 +583,7 @@ TEST_CASE("describeUndoJournalResult names the record, offset, version or error"
     result.error = 5;
     struct Case {
         S status;
-        const wchar_t* part;
+        const wchar_t* expected;
     };
     const Case cases[] = {
         {S::Complete, L"3 records"},     {S::TornTail, L"record 3 at offset 812"},
@@ -593,6 +593,6 @@ TEST_CASE("describeUndoJournalResult names the record, offset, version or error"
     for (const Case& c : cases) {
         result.status = c.status;
         CAPTURE(static_cast<int>(c.status));
-        CHECK(describeUndoJournalResult(result).find(c.part) != std::wstring::npos);
+        CHECK(describeUndoJournalResult(result).find(c.expected) != std::wstring::npos);
     }
 }
