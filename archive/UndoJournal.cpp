@@ -1,0 +1,285 @@
+#include "archive/UndoJournal.h"
+
+#include "base/DynamicFunctions.h"
+#include "base/TestSeams.h"
+#include "platform/security/AdminOnlySecurity.h"
+
+#include <windows.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Magic, version, header payload length.
+constexpr size_t kHeaderFraming = 8 + 4 + 4;
+// A record's payload length and type before its payload, its checksum after.
+constexpr size_t kRecordFraming = 4 + 4;
+constexpr size_t kChecksumSize = 4;
+// The most one read call asks for.
+constexpr DWORD kReadChunk = 16u << 20;
+// Beyond this a kept record buffer is given back after its append.
+constexpr size_t kKeptBuffer = 1u << 20;
+
+uint32_t loadU32(const uint8_t* at)
+{
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+void storeU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof value); }
+
+uint32_t checksum(const uint8_t* data, size_t size)
+{
+    return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), data, static_cast<uInt>(size)));
+}
+
+// The error a failed call left, never 0 (some failures set none).
+unsigned long failureCode(unsigned long fallback)
+{
+    const DWORD code = GetLastError();
+    return code != 0 ? code : fallback;
+}
+
+bool writeAll(HANDLE file, const uint8_t* data, size_t size)
+{
+    DWORD written = 0;
+    return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
+}
+
+UndoJournalReadResult settle(UndoJournalReadResult result, UndoJournalStatus status)
+{
+    result.status = status;
+    return result;
+}
+
+UndoJournalReadResult parseRecords(const uint8_t* data, size_t size, size_t offset, UndoJournalReadResult result,
+                                   std::vector<UndoRecord>& records)
+{
+    for (;;) {
+        result.recordIndex = records.size();
+        result.recordOffset = offset;
+        const size_t left = size - offset;
+        if (left == 0) return settle(result, UndoJournalStatus::Complete);
+        // A record that does not fit in what is left is one the writing run
+        // did not finish: the file ends inside its framing or its payload.
+        if (left < kRecordFraming + kChecksumSize) return settle(result, UndoJournalStatus::TornTail);
+        const uint8_t* frame = data + offset;
+        const uint32_t length = loadU32(frame);
+        const uint32_t type = loadU32(frame + 4);
+        if (length > left - kRecordFraming - kChecksumSize) return settle(result, UndoJournalStatus::TornTail);
+        // It is all there: from here on anything wrong is damage.
+        if (length > kUndoMaxPayload) return settle(result, UndoJournalStatus::Damaged);
+        const size_t covered = kRecordFraming + length;
+        if (checksum(frame, covered) != loadU32(frame + covered)) return settle(result, UndoJournalStatus::Damaged);
+        UndoRecord record;
+        if (!decodeUndoRecordPayload(type, frame + kRecordFraming, length, record))
+            return settle(result, UndoJournalStatus::Damaged);
+        records.push_back(std::move(record));
+        offset += covered + kChecksumSize;
+    }
+}
+
+UndoJournalReadResult parseJournal(const uint8_t* data, size_t size, UndoJournalContents& out)
+{
+    UndoJournalReadResult result;
+    result.status = UndoJournalStatus::NotAJournal;
+    if (size < sizeof kUndoJournalMagic || std::memcmp(data, kUndoJournalMagic, sizeof kUndoJournalMagic) != 0)
+        return result;
+    if (size < 12) return result;
+    result.version = loadU32(data + 8);
+    // Another version may lay out even its header differently.
+    if (result.version != kUndoFormatVersion) return settle(result, UndoJournalStatus::UnknownVersion);
+    if (size < kHeaderFraming) return result;
+    const uint32_t headerLength = loadU32(data + 12);
+    const size_t left = size - kHeaderFraming;
+    if (left < kChecksumSize || headerLength > left - kChecksumSize) return result;
+    const uint8_t* payload = data + kHeaderFraming;
+    if (checksum(payload, headerLength) != loadU32(payload + headerLength)) return result;
+    if (!decodeUndoHeaderPayload(payload, headerLength, out.header)) {
+        out.header = UndoJournalHeader();
+        return result;
+    }
+    return parseRecords(data, size, kHeaderFraming + headerLength + kChecksumSize, result, out.records);
+}
+
+}  // namespace
+
+bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader& header)
+{
+    close();
+    broken_ = false;
+    error_ = 0;
+    try {
+        buffer_.assign(kUndoJournalMagic, kUndoJournalMagic + sizeof kUndoJournalMagic);
+        buffer_.resize(kHeaderFraming);
+        storeU32(buffer_.data() + 8, kUndoFormatVersion);
+        if (!encodeUndoHeaderPayload(header, buffer_)) {
+            error_ = ERROR_INVALID_DATA;
+            return false;
+        }
+        const size_t length = buffer_.size() - kHeaderFraming;
+        storeU32(buffer_.data() + 12, static_cast<uint32_t>(length));
+        const uint32_t sum = checksum(buffer_.data() + kHeaderFraming, length);
+        buffer_.resize(buffer_.size() + kChecksumSize);
+        storeU32(buffer_.data() + kHeaderFraming + length, sum);
+    } catch (const std::bad_alloc&) {
+        error_ = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+
+    AdminOnlySecurity security(FILE_ALL_ACCESS);
+    if (!security.valid()) {
+        error_ = failureCode(ERROR_INVALID_SECURITY_DESCR);
+        return false;
+    }
+    // CREATE_NEW fails on any existing name, a link included, so the journal
+    // never replaces a file or writes through a link planted in its place.
+    HANDLE handle = dyn::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(), CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+        error_ = failureCode(ERROR_CANNOT_MAKE);
+        return false;
+    }
+    file_.reset(handle);
+    if (!writeAll(file_.get(), buffer_.data(), buffer_.size()) || !FlushFileBuffers(file_.get())) {
+        error_ = failureCode(ERROR_WRITE_FAULT);
+        file_.reset();
+        DeleteFileW(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool UndoJournalWriter::append(const UndoRecord& record)
+{
+    if (!usable()) {
+        error_ = ERROR_INVALID_HANDLE;
+        return false;
+    }
+    try {
+        buffer_.assign(kRecordFraming, 0);
+        if (!encodeUndoRecordPayload(record, buffer_)) {
+            error_ = ERROR_INVALID_DATA;
+            return false;
+        }
+        const size_t covered = buffer_.size();
+        storeU32(buffer_.data(), static_cast<uint32_t>(covered - kRecordFraming));
+        storeU32(buffer_.data() + 4, static_cast<uint32_t>(undoRecordType(record)));
+        const uint32_t sum = checksum(buffer_.data(), covered);
+        buffer_.resize(covered + kChecksumSize);
+        storeU32(buffer_.data() + covered, sum);
+    } catch (const std::bad_alloc&) {
+        buffer_ = UndoBytes();
+        error_ = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
+    }
+
+    size_t size = buffer_.size();
+    // Test build only: the write stops halfway, as when the disk fills or
+    // the run is stopped inside it.
+    const bool shortWrite = seams::enabled(L"UNDO_SHORT_WRITE");
+    if (shortWrite) size /= 2;
+    const bool written = writeAll(file_.get(), buffer_.data(), size) && !shortWrite && FlushFileBuffers(file_.get());
+    if (!written) {
+        error_ = shortWrite ? ERROR_DISK_FULL : failureCode(ERROR_WRITE_FAULT);
+        broken_ = true;
+    }
+    if (buffer_.capacity() > kKeptBuffer) buffer_ = UndoBytes();
+    return written;
+}
+
+void UndoJournalWriter::close()
+{
+    file_.reset();
+    broken_ = false;
+    buffer_ = UndoBytes();
+}
+
+UndoJournalReadResult parseUndoJournal(const uint8_t* data, size_t size, UndoJournalContents& out)
+{
+    out = UndoJournalContents();
+    try {
+        return parseJournal(data, size, out);
+    } catch (const std::bad_alloc&) {
+        UndoJournalReadResult result;
+        result.status = UndoJournalStatus::Unreadable;
+        result.recordIndex = out.records.size();
+        result.error = ERROR_NOT_ENOUGH_MEMORY;
+        return result;
+    }
+}
+
+UndoJournalReadResult parseUndoJournal(const std::vector<uint8_t>& bytes, UndoJournalContents& out)
+{
+    return parseUndoJournal(bytes.data(), bytes.size(), out);
+}
+
+UndoJournalReadResult readUndoJournal(const std::wstring& path, UndoJournalContents& out)
+{
+    out = UndoJournalContents();
+    UndoJournalReadResult failed;
+    failed.status = UndoJournalStatus::Unreadable;
+
+    UniqueFileHandle file(dyn::CreateFileW(path.c_str(), GENERIC_READ,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
+        failed.error = failureCode(ERROR_OPEN_FAILED);
+        return failed;
+    }
+    LARGE_INTEGER fileSize;
+    if (!dyn::GetFileSizeEx(file.get(), &fileSize)) {
+        failed.error = failureCode(ERROR_READ_FAULT);
+        return failed;
+    }
+    if (fileSize.QuadPart < 0 || fileSize.QuadPart > 0x7FFFFFFF) {
+        failed.error = ERROR_FILE_TOO_LARGE;
+        return failed;
+    }
+
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<size_t>(fileSize.QuadPart));
+    } catch (const std::bad_alloc&) {
+        failed.error = ERROR_NOT_ENOUGH_MEMORY;
+        return failed;
+    }
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const size_t left = bytes.size() - got;
+        DWORD chunk = left < kReadChunk ? static_cast<DWORD>(left) : kReadChunk;
+        DWORD read = 0;
+        if (!ReadFile(file.get(), bytes.data() + got, chunk, &read, nullptr)) {
+            failed.error = failureCode(ERROR_READ_FAULT);
+            return failed;
+        }
+        if (read == 0) break;  // the file got shorter meanwhile
+        got += read;
+    }
+    return parseUndoJournal(bytes.data(), got, out);
+}
+
+std::wstring describeUndoJournalResult(const UndoJournalReadResult& result)
+{
+    const std::wstring index = std::to_wstring(result.recordIndex);
+    const std::wstring offset = std::to_wstring(result.recordOffset);
+    switch (result.status) {
+    case UndoJournalStatus::Complete: return L"Undo journal complete: " + index + L" records";
+    case UndoJournalStatus::TornTail:
+        return L"Undo journal ends inside record " + index + L" at offset " + offset +
+               L" (the writing run stopped there); the " + index + L" records before it are the whole journal";
+    case UndoJournalStatus::Damaged:
+        return L"Undo journal damaged at record " + index + L", offset " + offset +
+               L" (checksum or contents wrong); only the " + index + L" records before it can be trusted";
+    case UndoJournalStatus::NotAJournal: return L"Not an undo journal (no valid header)";
+    case UndoJournalStatus::UnknownVersion:
+        return L"Undo journal of format version " + std::to_wstring(result.version) +
+               L", which this program cannot read";
+    case UndoJournalStatus::Unreadable:
+        return L"Undo journal could not be read (error " + std::to_wstring(result.error) + L")";
+    }
+    return L"Undo journal: unknown result";
+}
