@@ -9,6 +9,7 @@
 #include "app/StartupScreen.h"
 #include "platform/system/SystemFacts.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/undo/JournalRestore.h"
 #include "log/Globals.h"
 #include "log/Records.h"
 #include "log/StatusRow.h"
@@ -193,19 +194,44 @@ private:
     const bool leaveRestart_;
 };
 
-std::unique_ptr<ICleaner> makeProductCleaner()
+std::unique_ptr<ICleaner> makeProductCleaner(const std::wstring& undoJournalPath)
 {
 #ifdef DREVANIX_TEST_SEAMS
     if (auto scripted = scriptedCleanerFromSeam()) return scripted;
 #endif
-    return std::make_unique<DrevanixCleaner>();
+    auto cleaner = std::make_unique<DrevanixCleaner>();
+    cleaner->undoJournalPath = undoJournalPath;
+    return cleaner;
+}
+
+// /u: puts back what the cleaning of the journal changed; no detection, no
+// question, never a restart.
+int undoRun(const std::wstring& journal)
+{
+    consoleLogger << ConsoleColor(15) << ConsoleColor(11) << L"Restoring from undo journal " << journal << L" ..."
+                  << ConsoleColor(7) << ConsoleColor(7) << L"\r\n";
+    logInfo(L"Restoring from undo journal " + journal);
+    rule();
+    blankLine();
+    const int code = restoreFromJournal(journal);
+    const report::UndoCounts& counts = report::runReport().undo;
+    consoleLogger << (code == 0 ? ConsoleColor(10) : ConsoleColor(12)) << L"Restored " << std::to_wstring(counts.restored)
+                  << L", in place " << std::to_wstring(counts.inPlace) << L", changed since the cleaning "
+                  << std::to_wstring(counts.conflicts) << L", failed " << std::to_wstring(counts.failed)
+                  << ConsoleColor(7) << L"\r\n";
+    logInfo(code == 0 ? L"Undo complete" : L"Undo incomplete");
+    return code == 0 ? ended(RunCleaned, report::Result::Restored) : ended(RunFailed, report::Result::Failed);
 }
 
 }  // namespace
 
 std::wstring instanceMutexName() { return programFileName() + L"-1BAA765A-E44E-469e-B638-A16AFF961FF0"; }
 
-int runCleaning(int argc, wchar_t** argv) { return runCleaning(argc, argv, {makeProductCleaner, instanceMutexName()}); }
+int runCleaning(int argc, wchar_t** argv, const std::wstring& undoJournalPath)
+{
+    return runCleaning(argc, argv,
+                       {[undoJournalPath] { return makeProductCleaner(undoJournalPath); }, instanceMutexName()});
+}
 
 int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
 {
@@ -240,6 +266,7 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
     modes.debug = (options.flags & DebugMode) != 0;
     modes.listOnly = (options.flags & NoCleaningMode) != 0;
     modes.leaveRestart = (options.flags & LeaveRestartMode) != 0;
+    modes.undo = (options.flags & UndoMode) != 0;
     if (usage) {
         showUsage(*cleaner);
         return ended(RunUsage, report::Result::Usage);
@@ -263,6 +290,8 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
     static_cast<void>(instance.release());
 
     RedirectionGuard redirection;
+
+    if (options.flags & UndoMode) return undoRun(options.undoJournal);
 
     consoleLogger << ConsoleColor(15) << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7)
                   << ConsoleColor(7) << L"\r\n";

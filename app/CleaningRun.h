@@ -26,8 +26,9 @@ enum RunCode {
     RunRestartLeft = 3010,
 };
 
-// The run with the product's cleaner and instance mutex.
-int runCleaning(int argc, wchar_t** argv);
+// The run with the product's cleaner and instance mutex; a cleaning keeps
+// what it changes in the undo journal `undoJournalPath`.
+int runCleaning(int argc, wchar_t** argv, const std::wstring& undoJournalPath);
 
 // What a run is made with: the cleaner (constructed after the start-up
 // checks) and the name of the single-instance mutex.

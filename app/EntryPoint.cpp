@@ -87,7 +87,7 @@ int entryPoint(int argc, wchar_t** argv)
         startRecord(fileLogger) << L"Begin" << L"\r\n";
         quarantineArchive.open(archivePath, false, kArchivePassword);
         if (seams::enabled(L"THROW")) throw 1;
-        code = runCleaning(argc, argv);
+        code = runCleaning(argc, argv, baseName + L".undo");
         // Written before the restart: the machine may go down at once.
         reportName = finishReport(reportPath, code);
         if (code == RunRestart && !restartSystem()) {

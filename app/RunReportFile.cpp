@@ -195,6 +195,9 @@ std::string reportJson(const report::RunReport& report)
     run["modes"] = modes;
     run["mode"] = report.modes.undo ? "undo" : "clean";
     run["undo_journal"] = optionalText(report.undoJournal);
+    Json notKept = Json::array();
+    for (const std::wstring& path : report.undoFilesNotKept) notKept.push_back(utf8Of(path));
+    run["undo_files_not_kept"] = notKept;
     run["log_file"] = utf8Of(report.logFile);
     run["archive_file"] = utf8Of(report.archiveFile);
     root["run"] = run;

@@ -64,6 +64,9 @@ bool encodeBody(ByteWriter& w, const UndoValue& r)
     w.text(r.valueName);
     w.u32(r.type);
     w.blob(r.data);
+    w.u8(r.afterDeleted ? 1 : 0);
+    w.u32(r.afterDeleted ? 0 : r.afterType);
+    w.blob(r.afterDeleted ? UndoBytes() : r.afterData);
     return true;
 }
 
@@ -188,6 +191,11 @@ bool decodeBody(ByteReader& r, UndoValue& out)
     r.text(out.valueName);
     out.type = r.u32();
     r.blob(out.data);
+    decodeFlag(r, out.afterDeleted);
+    out.afterType = r.u32();
+    r.blob(out.afterData);
+    // A deleted value leaves nothing behind.
+    if (out.afterDeleted && (out.afterType != 0 || !out.afterData.empty())) r.fail();
     return r.ok();
 }
 

@@ -88,6 +88,12 @@ struct UndoValue {
     std::wstring valueName;
     uint32_t type = 0;
     UndoBytes data;  // exactly the stored bytes
+    // What the change leaves: nothing (deleted), or the value rewritten to
+    // afterData of afterType. A later run that finds something else there
+    // knows the value changed since the cleaning.
+    bool afterDeleted = true;
+    uint32_t afterType = 0;
+    UndoBytes afterData;  // recorded only when not deleted
 };
 
 // Record type 2: a key about to be deleted, with everything below it.
@@ -212,7 +218,8 @@ inline bool operator==(const UndoFileTimes& a, const UndoFileTimes& b)
 }
 inline bool operator==(const UndoValue& a, const UndoValue& b)
 {
-    return std::tie(a.key, a.valueName, a.type, a.data) == std::tie(b.key, b.valueName, b.type, b.data);
+    return std::tie(a.key, a.valueName, a.type, a.data, a.afterDeleted, a.afterType, a.afterData) ==
+           std::tie(b.key, b.valueName, b.type, b.data, b.afterDeleted, b.afterType, b.afterData);
 }
 inline bool operator==(const UndoKeyTree& a, const UndoKeyTree& b)
 {

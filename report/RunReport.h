@@ -165,6 +165,8 @@ public:
     // The undo journal: the one this cleaning wrote (empty when it changed
     // nothing), or the one an undo run read.
     std::wstring undoJournal;
+    // Files the cleaning deleted whose content was too large for the journal.
+    std::vector<std::wstring> undoFilesNotKept;
     UndoCounts undo;  // an undo run's outcome
     std::vector<Profile> profiles;  // filled through noteProfile
     bool restartNeeded = false;

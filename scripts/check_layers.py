@@ -6,7 +6,7 @@ The product layers, lowest first: base < platform < log < archive < report <
 cleaner < app. A product file may include files of its own layer and of lower
 ones, and nothing outside the product layers. Inside the cleaner the same
 holds for its parts (CLEANER_PARTS): the contract at cleaner/ < patterns <
-traversal < profiles < scans.
+traversal < profiles < undo < scans.
 
 The tests mirror the layers:
   - tests/unit/<layer>/... (one unit-test program per folder) may include the
@@ -55,7 +55,7 @@ LAYERS = ["base", "platform", "log", "archive", "report", "cleaner", "app"]
 # records, the user profiles, and the scans (with the cleaner class they
 # implement). A cleaner file includes cleaner files of its own part and lower
 # ones only.
-CLEANER_PARTS = ["", "patterns", "traversal", "profiles", "scans"]
+CLEANER_PARTS = ["", "patterns", "traversal", "profiles", "undo", "scans"]
 # The highest product layer each folder of shared test support may include:
 # the registry fixtures need the platform's native key services (deleteTree
 # takes over locked keys with them); the log and run captures open the log

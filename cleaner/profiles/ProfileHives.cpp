@@ -1,5 +1,7 @@
 #include "cleaner/profiles/ProfileHives.h"
 
+#include "base/CaseFolding.h"
+
 #include "base/TestSeams.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/profiles/UserProfiles.h"
@@ -201,7 +203,15 @@ bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, lon
         return false;
     }
     mounted_.push_back(name);
+    files_.emplace_back(name, file);
     return true;
+}
+
+std::wstring ProfileHives::fileMountedAt(const std::wstring& name) const
+{
+    for (const auto& mount : files_)
+        if (upcase(mount.first) == upcase(name)) return mount.second;
+    return std::wstring();
 }
 
 void ProfileHives::unloadLeftovers()

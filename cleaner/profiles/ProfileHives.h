@@ -14,12 +14,14 @@
 // throws LoggerException out of mountUnloadedProfiles and unmountAll (never
 // out of the destructor).
 #include <string>
+#include <utility>
 #include <vector>
 
 class ProfileHives {
 public:
     ProfileHives() = default;
-    ProfileHives(ProfileHives&& other) noexcept : mounted_(std::move(other.mounted_)), done_(other.done_)
+    ProfileHives(ProfileHives&& other) noexcept
+        : mounted_(std::move(other.mounted_)), files_(std::move(other.files_)), done_(other.done_)
     {
         other.mounted_.clear();
     }
@@ -38,6 +40,9 @@ public:
 
     // The mounts made, as names below \Registry\User.
     const std::vector<std::wstring>& mounted() const { return mounted_; }
+    // The hive file mounted at `name` (below \Registry\User) by this object;
+    // empty when it mounted nothing there.
+    std::wstring fileMountedAt(const std::wstring& name) const;
 
 private:
     void unloadLeftovers();
@@ -45,5 +50,6 @@ private:
     bool mount(const std::wstring& name, const std::wstring& file, long& error);
 
     std::vector<std::wstring> mounted_;
+    std::vector<std::pair<std::wstring, std::wstring>> files_;  // mount name and hive file of each load
     bool done_ = false;
 };

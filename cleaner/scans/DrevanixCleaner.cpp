@@ -4,6 +4,11 @@
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/WalkRecords.h"
 #include "base/Version.h"
+#include "cleaner/undo/UndoKeeper.h"
+#include "platform/registry/KeySecurityEvents.h"
+#include "report/RunReport.h"
+
+#include <memory>
 
 DrevanixCleaner::DrevanixCleaner() : securityFailuresAtStart_(securityFailures())
 {
@@ -35,8 +40,45 @@ int DrevanixCleaner::detect()
     return infectionFound ? ThreatFound : ThreatNotFound;
 }
 
+namespace {
+
+// Keeps every change of one cleaning in the undo journal while it lives:
+// the change path and the registry layer's take-overs ask it first.
+class JournalScope {
+public:
+    JournalScope(ChangePath& changes, UndoKeeper* keeper) : changes_(changes)
+    {
+        if (keeper == nullptr) return;
+        changes_.attach(keeper);
+        setKeySecurityKeeper(
+            [keeper](const std::wstring& key, const SecurityBytes& before) { return keeper->keepKeySecurity(key, before); });
+    }
+    ~JournalScope()
+    {
+        changes_.attach(nullptr);
+        setKeySecurityKeeper(KeySecurityKeeper());
+    }
+    JournalScope(const JournalScope&) = delete;
+    JournalScope& operator=(const JournalScope&) = delete;
+
+private:
+    ChangePath& changes_;
+};
+
+}  // namespace
+
 int DrevanixCleaner::clean(StatusRow*)
 {
+    std::unique_ptr<UndoKeeper> keeper;
+    if (!undoJournalPath.empty()) keeper = std::make_unique<UndoKeeper>(undoJournalPath, profileHives);
+    const int result = cleanWith(keeper.get());
+    if (keeper) report::runReport().undoJournal = keeper->journalWritten();
+    return result;
+}
+
+int DrevanixCleaner::cleanWith(UndoKeeper* keeper)
+{
+    JournalScope journal(changes, keeper);
     detectOnly = false;
     removalFailed = false;
     const unsigned failuresBefore = registryfailures::changeFailures();

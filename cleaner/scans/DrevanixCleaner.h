@@ -48,6 +48,9 @@ public:
     ProfileHives profileHives;
     // Every change the scans decide is made through here.
     ChangePath changes;
+    // Where a cleaning keeps what it changes, to be put back by an undo run
+    // (created with the first change); empty: no journal is kept.
+    std::wstring undoJournalPath;
 
     // ---- quarantine archive --------------------------------------------------
     // The name of the archive entry holding the content (stored now or
@@ -177,6 +180,8 @@ public:
     bool deleteFileWithRecords(const std::wstring& path);
 
 private:
+    // The cleaning's scans with `keeper` (may be null) keeping each change.
+    int cleanWith(class UndoKeeper* keeper);
     void changedValue(report::Scan scan, report::Action action, Claim claim, const std::wstring& record,
                       const RegistryKey& key, const std::wstring& valueName, const std::wstring& text,
                       const ArchiveCopy& copy);

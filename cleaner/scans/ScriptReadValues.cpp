@@ -62,7 +62,7 @@ std::wstring dataAsText(const std::vector<uint8_t>& data)
 // `emptyOnly`) through the change path: `record` is claimed and written only
 // when the key went, and the Removed entry is marked failed when it did not.
 // True when the key went.
-bool deleteKeyWithRecords(ChangePath& changes, const std::wstring& record, NativeRegistry& key,
+bool deleteKeyWithRecords(ChangePath& changes, const std::wstring& record, NativeRegistryEx& key,
                           const std::wstring& path, bool emptyOnly)
 {
     scanlog::ChangeClaims claims;

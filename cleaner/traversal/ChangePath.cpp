@@ -2,9 +2,27 @@
 #include "cleaner/traversal/ChangePath.h"
 
 #include "cleaner/traversal/RegistryFailures.h"
+#include "base/TestSeams.h"
 #include "report/RunReport.h"
 
+#include <windows.h>
+
+#include <cwchar>
+
 namespace {
+
+// Test build: DREVANIX_SEAM_STOP_AFTER_CHANGES=N ends the process at once
+// (exit 9) after the N-th change was made, as a run stopped from outside
+// would end: nothing after it is recorded or put back.
+void changeMade()
+{
+#ifdef DREVANIX_TEST_SEAMS
+    static unsigned made = 0;
+    static const unsigned stopAfter =
+        static_cast<unsigned>(std::wcstoul(seams::value(L"STOP_AFTER_CHANGES").c_str(), nullptr, 10));
+    if (stopAfter != 0 && ++made >= stopAfter) ExitProcess(9);
+#endif
+}
 
 // What a change answers when its item could not be kept: the change was
 // not tried.
@@ -12,9 +30,10 @@ RegistryResult notKept() { return RegistryResult::fromStatus(statusUnsuccessful)
 
 }  // namespace
 
-RegistryResult ChangePath::settle(RegistryResult status, NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath,
+RegistryResult ChangePath::settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                                   const std::wstring* valueName, scanlog::ChangeClaims& claims)
 {
+    if (status.ok()) changeMade();
     claims.settle(status.ok());
     if (status.ok()) return status;
     if (valueName)
@@ -25,32 +44,32 @@ RegistryResult ChangePath::settle(RegistryResult status, NativeRegistry& key, co
     return status;
 }
 
-RegistryResult ChangePath::rewriteValue(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath,
+RegistryResult ChangePath::rewriteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                                         const std::wstring& valueName, uint32_t type,
                                         const std::vector<uint8_t>& data, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (!keeper_ || keeper_->keepValue(key, fullPath, valueName))
+    if (!keeper_ || keeper_->keepValue(key, fullPath, valueName, &data, type))
         status = key.setValue(valueName, type, data);
     return settle(status, key, fullPath, shownPath, &valueName, claims);
 }
 
-RegistryResult ChangePath::deleteValue(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath,
+RegistryResult ChangePath::deleteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                                        const std::wstring& valueName, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (!keeper_ || keeper_->keepValue(key, fullPath, valueName)) status = key.deleteValue(valueName);
+    if (!keeper_ || keeper_->keepValue(key, fullPath, valueName, nullptr, 0)) status = key.deleteValue(valueName);
     return settle(status, key, fullPath, shownPath, &valueName, claims);
 }
 
-RegistryResult ChangePath::deleteTree(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims)
+RegistryResult ChangePath::deleteTree(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
     if (!keeper_ || keeper_->keepKeyTree(key, fullPath)) status = key.deleteTree();
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }
 
-RegistryResult ChangePath::deleteEmptyKey(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath,
+RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                                           scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
@@ -62,9 +81,14 @@ RemovalOutcome ChangePath::removeItem(const std::wstring& path, bool directory)
 {
     if (keeper_ && !(directory ? keeper_->keepDirectory(path) : keeper_->keepFile(path)))
         return RemovalOutcome::Failed;
-    if (directory ? removeDirectoryNow(path) : deleteFileNow(path)) return RemovalOutcome::Removed;
+    if (directory ? removeDirectoryNow(path) : deleteFileNow(path)) {
+        changeMade();
+        return RemovalOutcome::Removed;
+    }
     if (keeper_ && !keeper_->keepPendingDeletion(path)) return RemovalOutcome::Failed;
-    return deleteAtRestart(path) ? RemovalOutcome::ScheduledAtRestart : RemovalOutcome::Failed;
+    if (!deleteAtRestart(path)) return RemovalOutcome::Failed;
+    changeMade();
+    return RemovalOutcome::ScheduledAtRestart;
 }
 
 RemovalOutcome ChangePath::removeFile(const std::wstring& path) { return removeItem(path, false); }

@@ -12,7 +12,7 @@
 //      marked failed.
 // Without a keeper step 1 is skipped (detection changes nothing; unit tests
 // of the walks).
-#include "platform/registry/NativeRegistry.h"
+#include "platform/registry/NativeRegistryEx.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/fs/FileRemoval.h"
 
@@ -28,10 +28,13 @@ class ChangeKeeper {
 public:
     virtual ~ChangeKeeper() = default;
     // One value of an open key (`fullPath` is the key's full native path,
-    // `key.access` holds the registry view it was opened in).
-    virtual bool keepValue(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& valueName) = 0;
-    // An open key with everything below it, its security included.
-    virtual bool keepKeyTree(NativeRegistry& key, const std::wstring& fullPath) = 0;
+    // `key.access` holds the registry view it was opened in), and what the
+    // change will leave: `newData` of `newType`, or nothing (null: deleted).
+    virtual bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
+                           const std::vector<uint8_t>* newData, uint32_t newType) = 0;
+    // An open key with everything below it, its security (as it was before
+    // a take-over) included.
+    virtual bool keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath) = 0;
     // A file or directory as it is (a directory is removed only when empty).
     virtual bool keepFile(const std::wstring& path) = 0;
     virtual bool keepDirectory(const std::wstring& path) = 0;
@@ -53,14 +56,14 @@ public:
     // `shownPath` (the key as the log shows it) and the report entries of
     // `fullPath` (the full native path of `key`) in its view are marked failed.
     // Rewrites a value with `data` of `type`.
-    RegistryResult rewriteValue(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, const std::wstring& valueName,
+    RegistryResult rewriteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, const std::wstring& valueName,
                                 uint32_t type, const std::vector<uint8_t>& data, scanlog::ChangeClaims& claims);
-    RegistryResult deleteValue(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, const std::wstring& valueName,
+    RegistryResult deleteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, const std::wstring& valueName,
                                scanlog::ChangeClaims& claims);
     // The key with everything below it (a link goes as a link).
-    RegistryResult deleteTree(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims);
+    RegistryResult deleteTree(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims);
     // The key alone; it must hold nothing.
-    RegistryResult deleteEmptyKey(NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims);
+    RegistryResult deleteEmptyKey(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims);
 
     // ---- files and processes ----------------------------------------------------
     // The removal of FileRemoval.h with the item kept first; a deletion left
@@ -74,7 +77,7 @@ public:
 
 private:
     // Step 1 and 3 around a registry change.
-    RegistryResult settle(RegistryResult status, NativeRegistry& key, const std::wstring& fullPath, const std::wstring& shownPath,
+    RegistryResult settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                           const std::wstring* valueName, scanlog::ChangeClaims& claims);
     RemovalOutcome removeItem(const std::wstring& path, bool directory);
 

@@ -51,6 +51,9 @@ public:
     // True while the held key was taken over and its security waits to be
     // put back.
     bool securityTakenOver() const { return taken_; }
+    // What a taken-over key held before the take-over; null when the held
+    // key was not taken over.
+    const SecurityBytes* securityBeforeTakeOver() const { return taken_ ? &original_ : nullptr; }
 
 protected:
     RegistryResult prepareForWrite(uint32_t needed) override;

@@ -1,0 +1,376 @@
+#include "cleaner/undo/JournalRestore.h"
+
+#include "archive/UndoJournal.h"
+#include "base/CaseFolding.h"
+#include "cleaner/profiles/ProfileHives.h"
+#include "cleaner/traversal/RegistryFailures.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "cleaner/undo/KeySnapshot.h"
+#include "platform/fs/PendingDeletions.h"
+#include "platform/registry/KeySecurity.h"
+#include "platform/registry/NativeRegistryEx.h"
+#include "platform/registry/SecurityOverride.h"
+#include "platform/system/MachineIdentity.h"
+#include "report/RunReport.h"
+
+#include <windows.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint32_t keyQueryAndSet = 0x0001 | 0x0002;  // KEY_QUERY_VALUE | KEY_SET_VALUE
+constexpr uint32_t keyRead = 0x20019;                 // KEY_READ
+constexpr uint32_t readControl = 0x20000, writeDac = 0x40000, writeOwner = 0x80000;
+
+enum class Outcome { Restored, InPlace, Conflict, Failed, NotRestorable };
+
+FILETIME fileTimeOf(uint64_t value)
+{
+    FILETIME time;
+    time.dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
+    time.dwHighDateTime = static_cast<DWORD>(value >> 32);
+    return time;
+}
+
+// A key tree as it compares for "in place": names folded, security as SDDL.
+bool sameTree(const UndoKeyNode& a, const UndoKeyNode& b)
+{
+    if (upcase(a.name) != upcase(b.name) || a.className != b.className || a.isLink != b.isLink ||
+        upcase(a.linkTarget) != upcase(b.linkTarget) || a.values.size() != b.values.size() ||
+        a.children.size() != b.children.size())
+        return false;
+    if (!a.securityDescriptor.empty() && !b.securityDescriptor.empty() &&
+        securityText(a.securityDescriptor) != securityText(b.securityDescriptor))
+        return false;
+    for (const UndoNodeValue& value : a.values) {
+        bool found = false;
+        for (const UndoNodeValue& other : b.values)
+            if (upcase(other.name) == upcase(value.name) && other.type == value.type && other.data == value.data)
+                found = true;
+        if (!found) return false;
+    }
+    for (const UndoKeyNode& child : a.children) {
+        bool found = false;
+        for (const UndoKeyNode& other : b.children)
+            if (upcase(other.name) == upcase(child.name)) found = sameTree(child, other);
+        if (!found) return false;
+    }
+    return true;
+}
+
+// The node below `root` at `relative` (names separated by backslashes, empty:
+// the root itself); null when the tree holds no such key.
+UndoKeyNode* nodeAt(UndoKeyNode& root, const std::wstring& relative)
+{
+    UndoKeyNode* node = &root;
+    size_t start = 0;
+    while (node != nullptr && start < relative.size()) {
+        const size_t end = relative.find(L'\\', start);
+        const std::wstring step = upcase(relative.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+        UndoKeyNode* next = nullptr;
+        for (UndoKeyNode& child : node->children)
+            if (upcase(child.name) == step) next = &child;
+        node = next;
+        start = end == std::wstring::npos ? relative.size() : end + 1;
+    }
+    return node;
+}
+
+// What a deleted key held before the cleaning touched it: the tree as
+// recorded at its deletion, with the values the cleaning changed in it
+// earlier (records before `index`) as they were before that.
+UndoKeyNode treeBeforeCleaning(const std::vector<UndoRecord>& records, size_t index)
+{
+    const UndoKeyTree& tree = std::get<UndoKeyTree>(records[index]);
+    UndoKeyNode root = tree.root;
+    const std::wstring base = upcase(tree.key.keyPath);
+    for (size_t i = 0; i < index; ++i) {
+        const UndoValue* value = std::get_if<UndoValue>(&records[i]);
+        if (value == nullptr || value->key.view != tree.key.view) continue;
+        const std::wstring path = upcase(value->key.keyPath);
+        if (path.compare(0, base.size(), base) != 0 || (path.size() > base.size() && path[base.size()] != L'\\'))
+            continue;
+        UndoKeyNode* node = nodeAt(root, value->key.keyPath.substr(std::min(path.size(), base.size() + 1)));
+        if (node == nullptr || node->isLink) continue;
+        bool replaced = false;
+        for (UndoNodeValue& held : node->values)
+            if (upcase(held.name) == upcase(value->valueName)) {
+                held.type = value->type;
+                held.data = value->data;
+                replaced = true;
+            }
+        if (!replaced) node->values.push_back(UndoNodeValue{value->valueName, value->type, value->data});
+    }
+    return root;
+}
+
+class Restorer {
+public:
+    Restorer(report::UndoCounts& counts, const std::vector<UndoRecord>& records) : counts_(counts), records_(records) {}
+
+    void restore(size_t index)
+    {
+        const UndoRecord& record = records_[index];
+        Outcome outcome = Outcome::Failed;
+        switch (record.index()) {
+        case 0: outcome = value(std::get<UndoValue>(record)); break;
+        case 1: outcome = keyTree(std::get<UndoKeyTree>(record), index); break;
+        case 2: outcome = keySecurity(std::get<UndoKeySecurity>(record)); break;
+        case 3: outcome = file(std::get<UndoFile>(record)); break;
+        case 4: outcome = directory(std::get<UndoDirectory>(record)); break;
+        case 5: outcome = pendingDeletion(std::get<UndoPendingDeletion>(record)); break;
+        case 6: outcome = process(std::get<UndoProcess>(record)); break;
+        }
+        switch (outcome) {
+        case Outcome::Restored: ++counts_.restored; break;
+        case Outcome::InPlace: ++counts_.inPlace; break;
+        case Outcome::Conflict: ++counts_.conflicts; break;
+        case Outcome::Failed: ++counts_.failed; break;
+        case Outcome::NotRestorable: ++counts_.notRestorable; break;
+        }
+    }
+
+    // Directories get their attributes and times last: files restored into
+    // them would change their times again.
+    void finishDirectories()
+    {
+        for (const UndoDirectory& entry : directories_) {
+            HANDLE handle = CreateFileW(entry.path.c_str(), FILE_WRITE_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+            if (handle != INVALID_HANDLE_VALUE) {
+                const FILETIME created = fileTimeOf(entry.times.creation), accessed = fileTimeOf(entry.times.lastAccess),
+                               written = fileTimeOf(entry.times.lastWrite);
+                SetFileTime(handle, &created, &accessed, &written);
+                CloseHandle(handle);
+            }
+            SetFileAttributesW(entry.path.c_str(), entry.attributes);
+        }
+    }
+
+private:
+    static std::wstring valueShown(const UndoValue& record)
+    {
+        return L"value [" + record.key.keyPath + L"\\" + record.valueName + L"]";
+    }
+
+    Outcome failed(const std::wstring& what, const RegistryResult& status)
+    {
+        scanlog::error(L"Could not restore " + what + L" (status " + registryfailures::statusText(status) + L")");
+        return Outcome::Failed;
+    }
+    Outcome failedFile(const std::wstring& what)
+    {
+        scanlog::error(L"Could not restore " + what + L" (error " + std::to_wstring(GetLastError()) + L")");
+        return Outcome::Failed;
+    }
+    static Outcome conflict(const std::wstring& what)
+    {
+        scanlog::info(L"Keeping " + what + L": changed since the cleaning");
+        return Outcome::Conflict;
+    }
+    static Outcome inPlace(const std::wstring& what)
+    {
+        scanlog::info(L"In place: " + what);
+        return Outcome::InPlace;
+    }
+    static Outcome restored(const std::wstring& what)
+    {
+        scanlog::info(L"Restored " + what);
+        return Outcome::Restored;
+    }
+
+    Outcome value(const UndoValue& record)
+    {
+        const std::wstring what = valueShown(record);
+        NativeRegistryEx key;
+        RegistryResult status = key.open(nullptr, record.key.keyPath, keyQueryAndSet | record.key.view);
+        if (status.notFound()) return conflict(what);  // its key is gone
+        if (status.failed()) return failed(what, status);
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        status = key.queryValue(record.valueName, type, data);
+        if (status.failed() && !status.notFound()) return failed(what, status);
+        const bool present = status.ok();
+        if (present && type == record.type && data == record.data) return inPlace(what);
+        const bool asLeft = record.afterDeleted
+                                ? !present
+                                : present && type == record.afterType && data == record.afterData;
+        if (!asLeft) return conflict(what);
+        status = key.setValue(record.valueName, record.type, record.data);
+        return status.ok() ? restored(what) : failed(what, status);
+    }
+
+    Outcome keyTree(const UndoKeyTree& record, size_t index)
+    {
+        const std::wstring what = L"key [" + record.key.keyPath + L"]";
+        NativeRegistry key;
+        RegistryResult status = key.open(nullptr, record.key.keyPath, keyRead | record.key.view, openLinkItself);
+        if (status.ok()) {
+            UndoKeyNode now;
+            if (readKeySnapshot(key, record.root.name, nullptr, now) &&
+                sameTree(now, treeBeforeCleaning(records_, index)))
+                return inPlace(what);
+            return conflict(what);
+        }
+        if (!status.notFound()) return failed(what, status);
+        std::wstring failedAt;
+        if (writeKeySnapshot(record.key.keyPath, record.key.view, record.root, failedAt)) return restored(what);
+        scanlog::error(L"Could not restore " + what + L": stopped at key [" + failedAt + L"]");
+        return Outcome::Failed;
+    }
+
+    Outcome keySecurity(const UndoKeySecurity& record)
+    {
+        const std::wstring what = L"the owner and access list of key [" + record.key.keyPath + L"]";
+        NativeRegistry key;
+        const uint32_t access = readControl | writeDac | writeOwner | record.key.view;
+        RegistryResult status = key.open(nullptr, record.key.keyPath, access);
+        if (status.accessDenied()) {
+            SecurityBytes found;
+            status = RegistryResult::fromStatus(takeOverAndOpen(key, nullptr, record.key.keyPath, access, found));
+        }
+        if (status.notFound()) return conflict(what);  // the key is gone
+        if (status.failed()) return failed(what, status);
+        SecurityBytes now;
+        if (readKeySecurity(key.handle(), now).ok() &&
+            securityText(now) == securityText(record.securityDescriptor))
+            return inPlace(what);
+        status = writeKeySecurity(key.handle(), record.securityDescriptor);
+        return status.ok() ? restored(what) : failed(what, status);
+    }
+
+    Outcome file(const UndoFile& record)
+    {
+        const std::wstring what = L"file " + record.path;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(record.path.c_str(), GetFileExInfoStandard, &data)) {
+            if (!record.contentKept) return conflict(what);
+            std::vector<uint8_t> content;
+            if (!readContent(record.path, content)) return failedFile(what);
+            return content == record.content ? inPlace(what) : conflict(what);
+        }
+        if (!record.contentKept) {
+            scanlog::error(L"Could not restore " + what + L": its content was too large for the undo journal");
+            return Outcome::Failed;
+        }
+        HANDLE handle = CreateFileW(record.path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return failedFile(what);
+        size_t done = 0;
+        bool ok = true;
+        while (ok && done < record.content.size()) {
+            DWORD written = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(record.content.size() - done, 1u << 20));
+            ok = WriteFile(handle, record.content.data() + done, chunk, &written, nullptr) && written == chunk;
+            done += written;
+        }
+        const FILETIME created = fileTimeOf(record.times.creation), accessed = fileTimeOf(record.times.lastAccess),
+                       modified = fileTimeOf(record.times.lastWrite);
+        if (ok) ok = SetFileTime(handle, &created, &accessed, &modified) != FALSE;
+        CloseHandle(handle);
+        if (ok) ok = SetFileAttributesW(record.path.c_str(), record.attributes) != FALSE;
+        return ok ? restored(what) : failedFile(what);
+    }
+
+    static bool readContent(const std::wstring& path, std::vector<uint8_t>& content)
+    {
+        HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return false;
+        uint8_t buffer[65536];
+        DWORD got = 0;
+        bool ok = true;
+        // Bounded by the journal's own bound on a kept file.
+        while ((ok = ReadFile(handle, buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0) {
+            content.insert(content.end(), buffer, buffer + got);
+            if (content.size() > (64u << 20) + 1) break;
+        }
+        CloseHandle(handle);
+        return ok || got > 0;
+    }
+
+    Outcome directory(const UndoDirectory& record)
+    {
+        const std::wstring what = L"directory " + record.path;
+        const DWORD attributes = GetFileAttributesW(record.path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return conflict(what);
+            directories_.push_back(record);
+            return inPlace(what);
+        }
+        if (!CreateDirectoryW(record.path.c_str(), nullptr)) return failedFile(what);
+        directories_.push_back(record);
+        return restored(what);
+    }
+
+    Outcome pendingDeletion(const UndoPendingDeletion& record)
+    {
+        const std::wstring prefix = L"\\??\\";
+        const std::wstring path = record.source.compare(0, prefix.size(), prefix) == 0
+                                      ? record.source.substr(prefix.size())
+                                      : record.source;
+        const std::wstring what = L"the deletion of " + path + L" at the next restart";
+        bool removed = false;
+        if (!cancelDeletionAtRestart(path, removed)) {
+            scanlog::error(L"Could not take back " + what);
+            return Outcome::Failed;
+        }
+        if (!removed) return inPlace(L"no " + what);
+        scanlog::info(L"Took back " + what);
+        return Outcome::Restored;
+    }
+
+    static Outcome process(const UndoProcess& record)
+    {
+        scanlog::info(L"Process " + record.imagePath + L" (pid " + std::to_wstring(record.pid) +
+                      L") was stopped by the cleaning; it is not started again");
+        return Outcome::NotRestorable;
+    }
+
+    report::UndoCounts& counts_;
+    const std::vector<UndoRecord>& records_;
+    std::vector<UndoDirectory> directories_;
+};
+
+}  // namespace
+
+int restoreFromJournal(const std::wstring& journalPath)
+{
+    report::RunReport& facts = report::runReport();
+    facts.undoJournal = journalPath;
+    UndoJournalContents contents;
+    const UndoJournalReadResult read = readUndoJournal(journalPath, contents);
+    if (!read.whole() && read.status != UndoJournalStatus::Damaged) {
+        scanlog::error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
+        return 10;
+    }
+    const std::wstring machine = host::machineGuid();
+    if (contents.header.machineGuid.empty() || upcase(contents.header.machineGuid) != upcase(machine)) {
+        scanlog::error(L"Undo journal " + journalPath + L" was made on another machine (" +
+                       contents.header.machineGuid + L", computer " + contents.header.computerName +
+                       L"); nothing is restored");
+        return 10;
+    }
+    if (read.status == UndoJournalStatus::Damaged)
+        scanlog::error(describeUndoJournalResult(read) + L": " + journalPath);
+    else
+        scanlog::info(describeUndoJournalResult(read) + L": " + journalPath);
+
+    facts.undo.records = contents.records.size();
+    ProfileHives hives;
+    hives.mountUnloadedProfiles();
+    Restorer restorer(facts.undo, contents.records);
+    for (size_t index = contents.records.size(); index-- > 0;) restorer.restore(index);
+    restorer.finishDirectories();
+    hives.unmountAll();
+
+    const report::UndoCounts& counts = facts.undo;
+    scanlog::info(L"Undo: " + std::to_wstring(counts.restored) + L" restored, " + std::to_wstring(counts.inPlace) +
+                  L" in place, " + std::to_wstring(counts.conflicts) + L" changed since the cleaning, " +
+                  std::to_wstring(counts.failed) + L" failed, " + std::to_wstring(counts.notRestorable) +
+                  L" not restorable");
+    const bool whole = read.status != UndoJournalStatus::Damaged;
+    return whole && counts.failed == 0 && counts.conflicts == 0 ? 0 : 10;
+}

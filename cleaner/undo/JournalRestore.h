@@ -1,0 +1,20 @@
+#pragma once
+// Putting back what a cleaning run changed, from its undo journal: every
+// record in reverse order, values with their exact bytes and type, keys with
+// everything below them and their security, security descriptors, files and
+// directories with their attributes and times, and the deletions the run
+// left to the restart taken off the pending list. The hives of profiles
+// whose owners are not signed in are mounted for it as for a cleaning.
+//
+// An item that already holds what the journal holds is in place. One that
+// holds neither that nor what the cleaning left is kept as it is ("Keeping
+// ...: changed since the cleaning") and counted as a conflict. A journal
+// that is no journal, of an unknown version, or made on another machine
+// changes nothing; a damaged one is put back only up to the damage. Every
+// outcome is a log record and is counted in the run report (report.undo).
+#include <string>
+
+// Exit 0 when every record is in place afterwards; 10 when any record could
+// not be put back, was a conflict, or the journal was refused or damaged.
+// A refused log write throws LoggerException.
+int restoreFromJournal(const std::wstring& journalPath);

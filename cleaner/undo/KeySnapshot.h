@@ -1,0 +1,25 @@
+#pragma once
+// A registry key with everything below it, as the undo journal keeps it:
+// read from the registry, written back, and compared with what is there.
+// Links are kept as links (their target), never followed.
+#include "archive/UndoRecords.h"
+#include "platform/registry/NativeRegistryEx.h"
+
+#include <string>
+
+// Reads the open `key` (it needs query, enumerate and read-control rights)
+// with its subkeys into `node`; `name` is the key's own last path step.
+// The key's security is `security` when given (what a taken-over key held
+// before), else read from the key. Subkeys are opened as themselves with
+// read rights in the key's view, plainly or with backup semantics. False
+// when any part cannot be read or the tree is deeper than the journal
+// carries; `node` is then incomplete.
+bool readKeySnapshot(NativeRegistry& key, const std::wstring& name, const SecurityBytes* security,
+                     UndoKeyNode& node);
+
+// Creates the key `node` describes at `path` (a full native path whose
+// parent exists; `view` the registry view bits) with its class, values and
+// subkeys; a link is created as a link to its target. Each key gets its
+// security last, after everything below it is in place. False at the first
+// step that fails (what was made stays); `failedAt` names that key.
+bool writeKeySnapshot(const std::wstring& path, uint32_t view, const UndoKeyNode& node, std::wstring& failedAt);

@@ -1,0 +1,215 @@
+#include "cleaner/undo/UndoKeeper.h"
+
+#include "base/CaseFolding.h"
+#include "base/Version.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "cleaner/undo/KeySnapshot.h"
+#include "platform/system/MachineIdentity.h"
+#include "report/RunReport.h"
+
+#include <windows.h>
+
+namespace {
+
+const wchar_t machineRoot[] = L"\\REGISTRY\\MACHINE";
+const wchar_t userRoot[] = L"\\REGISTRY\\USER\\";
+
+uint64_t fileTime(const FILETIME& time)
+{
+    return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+UndoFileTimes timesOf(const WIN32_FILE_ATTRIBUTE_DATA& data)
+{
+    UndoFileTimes times;
+    times.creation = fileTime(data.ftCreationTime);
+    times.lastAccess = fileTime(data.ftLastAccessTime);
+    times.lastWrite = fileTime(data.ftLastWriteTime);
+    return times;
+}
+
+// The whole content of a regular file, read through a handle that lets
+// others read and write it meanwhile; false when it cannot be read whole.
+bool readWholeFile(const std::wstring& path, uint64_t size, UndoBytes& content)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    content.assign(static_cast<size_t>(size), 0);
+    size_t done = 0;
+    bool ok = true;
+    while (done < content.size()) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
+        if (!ReadFile(file, content.data() + done, want, &got, nullptr) || got == 0) {
+            ok = false;
+            break;
+        }
+        done += got;
+    }
+    // The file must not have grown meanwhile: a part would be lost.
+    char extra = 0;
+    DWORD more = 0;
+    if (ok && ReadFile(file, &extra, 1, &more, nullptr) && more != 0) ok = false;
+    CloseHandle(file);
+    return ok;
+}
+
+}  // namespace
+
+UndoKeeper::UndoKeeper(std::wstring path, const ProfileHives& hives) : path_(std::move(path)), hives_(hives) {}
+
+UndoKeeper::~UndoKeeper() { writer_.close(); }
+
+bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
+{
+    if (failed_) {
+        scanlog::error(L"Not changing " + what + L": the undo journal could not be written");
+        return false;
+    }
+    if (!created_) {
+        UndoJournalHeader header;
+        header.machineGuid = host::machineGuid();
+        header.computerName = host::computerName();
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        header.runTime = fileTime(now);
+        header.processId = GetCurrentProcessId();
+        header.programVersion = DREVANIX_VERSION_WSTRING;
+        if (!writer_.create(path_, header)) {
+            failed_ = true;
+            scanlog::error(L"Could not create the undo journal " + path_ + L" (error " +
+                           std::to_wstring(writer_.lastError()) + L"): nothing is changed");
+            scanlog::error(L"Not changing " + what + L": the undo journal could not be written");
+            return false;
+        }
+        created_ = true;
+        scanlog::info(L"Every change is kept in the undo journal " + path_);
+    }
+    if (writer_.append(record)) return true;
+    if (!writer_.usable()) failed_ = true;
+    scanlog::error(L"Could not keep " + what + L" in the undo journal (error " + std::to_wstring(writer_.lastError()) +
+                   L"): it is not changed");
+    return false;
+}
+
+UndoKeyLocation UndoKeeper::locate(const std::wstring& fullPath, uint32_t access) const
+{
+    UndoKeyLocation location;
+    location.keyPath = fullPath;
+    location.view = access & (kUndoView32 | kUndoView64);
+    const std::wstring folded = upcase(fullPath);
+    const std::wstring users = userRoot;
+    if (folded.compare(0, users.size(), users) != 0) return location;  // the machine's
+    const size_t end = fullPath.find(L'\\', users.size());
+    location.hive.mountName = fullPath.substr(users.size(), end == std::wstring::npos ? std::wstring::npos
+                                                                                       : end - users.size());
+    std::wstring sid = location.hive.mountName;
+    const std::wstring classesSuffix = L"_CLASSES";
+    if (sid.size() > classesSuffix.size() &&
+        upcase(sid.substr(sid.size() - classesSuffix.size())) == classesSuffix)
+        sid.resize(sid.size() - classesSuffix.size());
+    location.hive.sid = sid;
+    location.hive.hiveFile = hives_.fileMountedAt(sid);
+    location.hive.classesHiveFile = hives_.fileMountedAt(sid + L"_Classes");
+    location.hive.kind = location.hive.hiveFile.empty() ? UndoHiveKind::LoadedUser : UndoHiveKind::MountedProfile;
+    return location;
+}
+
+bool UndoKeeper::keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
+                           const std::vector<uint8_t>* newData, uint32_t newType)
+{
+    UndoValue value;
+    value.key = locate(fullPath, key.access);
+    value.valueName = valueName;
+    const RegistryResult status = key.queryValue(valueName, value.type, value.data);
+    // A value that is not there has nothing to keep; its change fails.
+    if (status.notFound()) return true;
+    const std::wstring what = L"value [" + fullPath + L"\\" + valueName + L"]";
+    if (status.failed()) {
+        scanlog::error(L"Could not read " + what + L" for the undo journal: it is not changed");
+        return false;
+    }
+    value.afterDeleted = newData == nullptr;
+    if (newData) {
+        value.afterType = newType;
+        value.afterData = *newData;
+    }
+    return append(value, what);
+}
+
+bool UndoKeeper::keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath)
+{
+    UndoKeyTree tree;
+    tree.key = locate(fullPath, key.access);
+    const size_t slash = fullPath.rfind(L'\\');
+    const std::wstring what = L"key [" + fullPath + L"]";
+    if (!readKeySnapshot(key, fullPath.substr(slash == std::wstring::npos ? 0 : slash + 1),
+                         key.securityBeforeTakeOver(), tree.root)) {
+        scanlog::error(L"Could not read " + what + L" whole for the undo journal: it is not deleted");
+        return false;
+    }
+    return append(tree, what);
+}
+
+bool UndoKeeper::keepKeySecurity(const std::wstring& key, const SecurityBytes& before)
+{
+    UndoKeySecurity security;
+    // The key's own name is its real path: the 64-bit view takes it as it is.
+    security.key = locate(key, kUndoView64);
+    security.securityDescriptor = before;
+    return append(security, L"the security of key [" + key + L"]");
+}
+
+bool UndoKeeper::keepFile(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    // A file that is not there has nothing to keep; its deletion fails.
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return true;
+    UndoFile file;
+    file.path = path;
+    file.attributes = data.dwFileAttributes;
+    file.times = timesOf(data);
+    file.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    const std::wstring what = L"file " + path;
+    if (file.size <= kMaxFileBytes && fileBytes_ + file.size <= kMaxRunFileBytes) {
+        if (!readWholeFile(path, file.size, file.content)) {
+            scanlog::error(L"Could not read " + what + L" for the undo journal: it is not deleted");
+            return false;
+        }
+        file.contentKept = true;
+        fileBytes_ += file.size;
+    } else {
+        ++filesNotKept_;
+        report::runReport().undoFilesNotKept.push_back(path);
+        scanlog::warning(L"File " + path + L" is too large for the undo journal: only its name, size and times "
+                         L"are kept");
+    }
+    return append(file, what);
+}
+
+bool UndoKeeper::keepDirectory(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return true;
+    UndoDirectory directory;
+    directory.path = path;
+    directory.attributes = data.dwFileAttributes;
+    directory.times = timesOf(data);
+    return append(directory, L"directory " + path);
+}
+
+bool UndoKeeper::keepPendingDeletion(const std::wstring& path)
+{
+    UndoPendingDeletion pending;
+    pending.source = L"\\??\\" + path;
+    return append(pending, L"the deletion of " + path + L" at the next restart");
+}
+
+bool UndoKeeper::keepProcess(const std::wstring& image, uint32_t pid)
+{
+    UndoProcess process;
+    process.imagePath = image;
+    process.pid = pid;
+    return append(process, L"process " + image + L" (pid " + std::to_wstring(pid) + L")");
+}

@@ -1,0 +1,61 @@
+#pragma once
+// The cleaning's side of the undo journal: before the change path changes
+// anything, the item is appended to the journal exactly as it is, and the
+// journal is on disk before the change is made. The journal file is created
+// with the first item, so a run that changes nothing leaves none. A take-over
+// of a locked key is kept the same way, with the security found.
+//
+// An item that cannot be kept (the journal cannot be created or written, the
+// item cannot be read whole) gets an ERROR record and is not changed. After
+// the first failed write every later item fails too: a journal with a gap
+// could not put the machine back in order.
+#include "archive/UndoJournal.h"
+#include "cleaner/profiles/ProfileHives.h"
+#include "cleaner/traversal/ChangePath.h"
+
+#include <cstdint>
+#include <string>
+
+class UndoKeeper : public ChangeKeeper {
+public:
+    // Bounds on file contents kept: each file up to kMaxFileBytes, all files
+    // of a run up to kMaxRunFileBytes; a file over either is kept without
+    // its content (recorded as not kept), and its deletion goes on.
+    static constexpr uint64_t kMaxFileBytes = 64ull << 20;
+    static constexpr uint64_t kMaxRunFileBytes = 512ull << 20;
+
+    // `path`: the journal file to create with the first item; `hives` tells
+    // which user hives the run loaded from profile files.
+    UndoKeeper(std::wstring path, const ProfileHives& hives);
+    ~UndoKeeper() override;
+    UndoKeeper(const UndoKeeper&) = delete;
+    UndoKeeper& operator=(const UndoKeeper&) = delete;
+
+    bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
+                   const std::vector<uint8_t>* newData, uint32_t newType) override;
+    bool keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath) override;
+    bool keepFile(const std::wstring& path) override;
+    bool keepDirectory(const std::wstring& path) override;
+    bool keepPendingDeletion(const std::wstring& path) override;
+    bool keepProcess(const std::wstring& image, uint32_t pid) override;
+    // A key about to be taken over (`key` its full native name).
+    bool keepKeySecurity(const std::wstring& key, const SecurityBytes& before);
+
+    // The journal's file name once it was created; empty before.
+    const std::wstring& journalWritten() const { return created_ ? path_ : empty_; }
+    // Files kept without their content (over the bounds).
+    unsigned filesNotKept() const { return filesNotKept_; }
+
+private:
+    bool append(const UndoRecord& record, const std::wstring& what);
+    UndoKeyLocation locate(const std::wstring& fullPath, uint32_t access) const;
+
+    std::wstring path_;
+    const std::wstring empty_;
+    const ProfileHives& hives_;
+    UndoJournalWriter writer_;
+    bool created_ = false;
+    bool failed_ = false;
+    uint64_t fileBytes_ = 0;
+    unsigned filesNotKept_ = 0;
+};
