@@ -88,5 +88,7 @@ NTSTATUS NTAPI ZwQuerySecurityObject(HANDLE handle, SECURITY_INFORMATION informa
 NTSTATUS NTAPI ZwClose(HANDLE handle);
 NTSTATUS NTAPI ZwOpenProcess(PHANDLE process, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, CLIENT_ID* clientId);
 NTSTATUS NTAPI ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus);
+NTSTATUS NTAPI ZwQueryInformationProcess(HANDLE process, ULONG informationClass, PVOID information, ULONG length,
+                                         PULONG resultLength);
 NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE object, BOOLEAN alertable, PLARGE_INTEGER timeout);
 }

@@ -35,7 +35,9 @@ void stopOne(ChangePath& changes, const ProcessEntry& entry)
         report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
     } else if (!process.runsAsLocalSystem()) {
         // A process that could not be kept in the undo journal is left running.
-        if (!changes.keepProcess(entry.exeName, entry.pid) || !process.terminate(1)) {
+        const std::wstring image = process.imageFileName();
+        if (!changes.keepProcess(image.empty() ? entry.exeName : image, entry.pid, process.commandLine()) ||
+            !process.terminate(1)) {
             startError(fileLogger) << L"Failed to terminate process pid = " << std::to_wstring(entry.pid) << L"\r\n";
             report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
         } else {

@@ -95,7 +95,7 @@ RemovalOutcome ChangePath::removeFile(const std::wstring& path) { return removeI
 
 RemovalOutcome ChangePath::removeDirectory(const std::wstring& path) { return removeItem(path, true); }
 
-bool ChangePath::keepProcess(const std::wstring& image, uint32_t pid)
+bool ChangePath::keepProcess(const std::wstring& image, uint32_t pid, const std::wstring& commandLine)
 {
-    return !keeper_ || keeper_->keepProcess(image, pid);
+    return !keeper_ || keeper_->keepProcess(image, pid, commandLine);
 }

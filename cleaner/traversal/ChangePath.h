@@ -41,7 +41,7 @@ public:
     // An entry the run is about to add to the restart's pending deletions.
     virtual bool keepPendingDeletion(const std::wstring& path) = 0;
     // A process about to be stopped (kept for the record; it cannot come back).
-    virtual bool keepProcess(const std::wstring& image, uint32_t pid) = 0;
+    virtual bool keepProcess(const std::wstring& image, uint32_t pid, const std::wstring& commandLine) = 0;
 };
 
 class ChangePath {
@@ -73,7 +73,7 @@ public:
     RemovalOutcome removeDirectory(const std::wstring& path);
     // Whether a process about to be stopped was kept (always true without a
     // keeper); the caller stops it only then.
-    bool keepProcess(const std::wstring& image, uint32_t pid);
+    bool keepProcess(const std::wstring& image, uint32_t pid, const std::wstring& commandLine);
 
 private:
     // Step 1 and 3 around a registry change.

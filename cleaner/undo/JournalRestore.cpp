@@ -2,6 +2,8 @@
 
 #include "archive/UndoJournal.h"
 #include "base/CaseFolding.h"
+#include "base/DynamicFunctions.h"
+#include "base/HandleKinds.h"
 #include "cleaner/profiles/ProfileHives.h"
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
@@ -116,12 +118,31 @@ public:
         switch (record.index()) {
         case 0: outcome = value(std::get<UndoValue>(record)); break;
         case 1: outcome = keyTree(std::get<UndoKeyTree>(record), index); break;
-        case 2: outcome = keySecurity(std::get<UndoKeySecurity>(record)); break;
+        case 2:
+            // Put back last (see finishSecurity).
+            securities_.push_back(index);
+            return;
         case 3: outcome = file(std::get<UndoFile>(record)); break;
         case 4: outcome = directory(std::get<UndoDirectory>(record)); break;
         case 5: outcome = pendingDeletion(std::get<UndoPendingDeletion>(record)); break;
         case 6: outcome = process(std::get<UndoProcess>(record)); break;
         }
+        count(outcome);
+    }
+
+    // The security a take-over found goes back after everything else, in
+    // reverse order, so each key ends with what it held before the run: a
+    // key the cleaning deleted is back by then (its tree record carries the
+    // security it had), and no restored value or subkey is locked out by a
+    // lock put back before it.
+    void finishSecurity()
+    {
+        for (size_t index : securities_) count(keySecurity(std::get<UndoKeySecurity>(records_[index])));
+    }
+
+private:
+    void count(Outcome outcome)
+    {
         switch (outcome) {
         case Outcome::Restored: ++counts_.restored; break;
         case Outcome::InPlace: ++counts_.inPlace; break;
@@ -131,25 +152,41 @@ public:
         }
     }
 
+public:
     // Directories get their attributes and times last: files restored into
     // them would change their times again.
     void finishDirectories()
     {
         for (const UndoDirectory& entry : directories_) {
-            HANDLE handle = CreateFileW(entry.path.c_str(), FILE_WRITE_ATTRIBUTES,
+            UniqueFileHandle handle(dyn::CreateFileW(entry.path.c_str(), FILE_WRITE_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-            if (handle != INVALID_HANDLE_VALUE) {
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+            if (handle.valid()) {
                 const FILETIME created = fileTimeOf(entry.times.creation), accessed = fileTimeOf(entry.times.lastAccess),
                                written = fileTimeOf(entry.times.lastWrite);
-                SetFileTime(handle, &created, &accessed, &written);
-                CloseHandle(handle);
+                SetFileTime(handle.get(), &created, &accessed, &written);
             }
             SetFileAttributesW(entry.path.c_str(), entry.attributes);
         }
     }
 
 private:
+    // True when a key tree record of the journal holds the key at `path`
+    // (the tree's root or a key below it) in `view`.
+    bool inDeletedTree(const std::wstring& path) const
+    {
+        const std::wstring folded = upcase(path);
+        for (const UndoRecord& record : records_) {
+            const UndoKeyTree* tree = std::get_if<UndoKeyTree>(&record);
+            if (tree == nullptr) continue;
+            const std::wstring base = upcase(tree->key.keyPath);
+            if (folded.compare(0, base.size(), base) == 0 &&
+                (folded.size() == base.size() || folded[base.size()] == L'\\'))
+                return true;
+        }
+        return false;
+    }
+
     static std::wstring valueShown(const UndoValue& record)
     {
         return L"value [" + record.key.keyPath + L"\\" + record.valueName + L"]";
@@ -205,11 +242,13 @@ private:
     Outcome keyTree(const UndoKeyTree& record, size_t index)
     {
         const std::wstring what = L"key [" + record.key.keyPath + L"]";
-        NativeRegistry key;
+        // A key locked against reading is taken over to be compared, and
+        // given back its security when `key` goes.
+        NativeRegistryEx key;
         RegistryResult status = key.open(nullptr, record.key.keyPath, keyRead | record.key.view, openLinkItself);
         if (status.ok()) {
             UndoKeyNode now;
-            if (readKeySnapshot(key, record.root.name, nullptr, now) &&
+            if (readKeySnapshot(key, record.root.name, key.securityBeforeTakeOver(), now) &&
                 sameTree(now, treeBeforeCleaning(records_, index)))
                 return inPlace(what);
             return conflict(what);
@@ -231,7 +270,9 @@ private:
             SecurityBytes found;
             status = RegistryResult::fromStatus(takeOverAndOpen(key, nullptr, record.key.keyPath, access, found));
         }
-        if (status.notFound()) return conflict(what);  // the key is gone
+        // A key the cleaning deleted went back with its tree's own security;
+        // one that is gone for another reason changed since the cleaning.
+        if (status.notFound()) return inDeletedTree(record.key.keyPath) ? inPlace(what) : conflict(what);
         if (status.failed()) return failed(what, status);
         SecurityBytes now;
         if (readKeySecurity(key.handle(), now).ok() &&
@@ -255,39 +296,39 @@ private:
             scanlog::error(L"Could not restore " + what + L": its content was too large for the undo journal");
             return Outcome::Failed;
         }
-        HANDLE handle = CreateFileW(record.path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return failedFile(what);
+        UniqueFileHandle handle(dyn::CreateFileW(record.path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!handle.valid()) return failedFile(what);
         size_t done = 0;
         bool ok = true;
         while (ok && done < record.content.size()) {
             DWORD written = 0;
             const DWORD chunk = static_cast<DWORD>(std::min<size_t>(record.content.size() - done, 1u << 20));
-            ok = WriteFile(handle, record.content.data() + done, chunk, &written, nullptr) && written == chunk;
+            ok = WriteFile(handle.get(), record.content.data() + done, chunk, &written, nullptr) && written == chunk;
             done += written;
         }
         const FILETIME created = fileTimeOf(record.times.creation), accessed = fileTimeOf(record.times.lastAccess),
                        modified = fileTimeOf(record.times.lastWrite);
-        if (ok) ok = SetFileTime(handle, &created, &accessed, &modified) != FALSE;
-        CloseHandle(handle);
+        if (ok) ok = SetFileTime(handle.get(), &created, &accessed, &modified) != FALSE;
+        handle.reset();
         if (ok) ok = SetFileAttributesW(record.path.c_str(), record.attributes) != FALSE;
         return ok ? restored(what) : failedFile(what);
     }
 
     static bool readContent(const std::wstring& path, std::vector<uint8_t>& content)
     {
-        HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) return false;
+        UniqueFileHandle handle(dyn::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!handle.valid()) return false;
         uint8_t buffer[65536];
         DWORD got = 0;
         bool ok = true;
         // Bounded by the journal's own bound on a kept file.
-        while ((ok = ReadFile(handle, buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0) {
+        while ((ok = ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0) {
             content.insert(content.end(), buffer, buffer + got);
             if (content.size() > (64u << 20) + 1) break;
         }
-        CloseHandle(handle);
+        handle.reset();
         return ok || got > 0;
     }
 
@@ -331,6 +372,7 @@ private:
 
     report::UndoCounts& counts_;
     const std::vector<UndoRecord>& records_;
+    std::vector<size_t> securities_;  // the key security records, in the order met
     std::vector<UndoDirectory> directories_;
 };
 
@@ -363,6 +405,7 @@ int restoreFromJournal(const std::wstring& journalPath)
     hives.mountUnloadedProfiles();
     Restorer restorer(facts.undo, contents.records);
     for (size_t index = contents.records.size(); index-- > 0;) restorer.restore(index);
+    restorer.finishSecurity();
     restorer.finishDirectories();
     hives.unmountAll();
 

@@ -1,6 +1,8 @@
 #include "cleaner/undo/UndoKeeper.h"
 
 #include "base/CaseFolding.h"
+#include "base/DynamicFunctions.h"
+#include "base/HandleKinds.h"
 #include "base/Version.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/KeySnapshot.h"
@@ -11,7 +13,6 @@
 
 namespace {
 
-const wchar_t machineRoot[] = L"\\REGISTRY\\MACHINE";
 const wchar_t userRoot[] = L"\\REGISTRY\\USER\\";
 
 uint64_t fileTime(const FILETIME& time)
@@ -32,16 +33,16 @@ UndoFileTimes timesOf(const WIN32_FILE_ATTRIBUTE_DATA& data)
 // others read and write it meanwhile; false when it cannot be read whole.
 bool readWholeFile(const std::wstring& path, uint64_t size, UndoBytes& content)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+    UniqueFileHandle file(dyn::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid()) return false;
     content.assign(static_cast<size_t>(size), 0);
     size_t done = 0;
     bool ok = true;
     while (done < content.size()) {
         DWORD got = 0;
         const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
-        if (!ReadFile(file, content.data() + done, want, &got, nullptr) || got == 0) {
+        if (!ReadFile(file.get(), content.data() + done, want, &got, nullptr) || got == 0) {
             ok = false;
             break;
         }
@@ -50,8 +51,7 @@ bool readWholeFile(const std::wstring& path, uint64_t size, UndoBytes& content)
     // The file must not have grown meanwhile: a part would be lost.
     char extra = 0;
     DWORD more = 0;
-    if (ok && ReadFile(file, &extra, 1, &more, nullptr) && more != 0) ok = false;
-    CloseHandle(file);
+    if (ok && ReadFile(file.get(), &extra, 1, &more, nullptr) && more != 0) ok = false;
     return ok;
 }
 
@@ -84,7 +84,6 @@ bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
             return false;
         }
         created_ = true;
-        scanlog::info(L"Every change is kept in the undo journal " + path_);
     }
     if (writer_.append(record)) return true;
     if (!writer_.usable()) failed_ = true;
@@ -116,11 +115,20 @@ UndoKeyLocation UndoKeeper::locate(const std::wstring& fullPath, uint32_t access
     return location;
 }
 
+UndoKeyLocation UndoKeeper::locateKey(NativeRegistry& key, const std::wstring& fullPath) const
+{
+    // The key's own name is its real path (a key of the 32-bit view is named
+    // where that view keeps it): the 64-bit view takes it as it is, so every
+    // record names its key one way whatever view the scan used.
+    const std::wstring real = keyObjectName(key.handle());
+    return real.empty() ? locate(fullPath, key.access) : locate(real, kUndoView64);
+}
+
 bool UndoKeeper::keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
                            const std::vector<uint8_t>* newData, uint32_t newType)
 {
     UndoValue value;
-    value.key = locate(fullPath, key.access);
+    value.key = locateKey(key, fullPath);
     value.valueName = valueName;
     const RegistryResult status = key.queryValue(valueName, value.type, value.data);
     // A value that is not there has nothing to keep; its change fails.
@@ -141,7 +149,7 @@ bool UndoKeeper::keepValue(NativeRegistryEx& key, const std::wstring& fullPath, 
 bool UndoKeeper::keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath)
 {
     UndoKeyTree tree;
-    tree.key = locate(fullPath, key.access);
+    tree.key = locateKey(key, fullPath);
     const size_t slash = fullPath.rfind(L'\\');
     const std::wstring what = L"key [" + fullPath + L"]";
     if (!readKeySnapshot(key, fullPath.substr(slash == std::wstring::npos ? 0 : slash + 1),
@@ -172,18 +180,19 @@ bool UndoKeeper::keepFile(const std::wstring& path)
     file.times = timesOf(data);
     file.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
     const std::wstring what = L"file " + path;
-    if (file.size <= kMaxFileBytes && fileBytes_ + file.size <= kMaxRunFileBytes) {
-        if (!readWholeFile(path, file.size, file.content)) {
-            scanlog::error(L"Could not read " + what + L" for the undo journal: it is not deleted");
-            return false;
-        }
+    const bool fits = file.size <= kMaxFileBytes && fileBytes_ + file.size <= kMaxRunFileBytes;
+    // A file another process holds shut cannot be read; like one over the
+    // bounds it is kept by name, size and times, and its deletion goes on
+    // (at the restart, when it is held).
+    if (fits && readWholeFile(path, file.size, file.content)) {
         file.contentKept = true;
         fileBytes_ += file.size;
     } else {
+        file.content.clear();
         ++filesNotKept_;
         report::runReport().undoFilesNotKept.push_back(path);
-        scanlog::warning(L"File " + path + L" is too large for the undo journal: only its name, size and times "
-                         L"are kept");
+        scanlog::warning(L"File " + path + (fits ? L" cannot be read" : L" is too large") +
+                         L" for the undo journal: only its name, size and times are kept");
     }
     return append(file, what);
 }
@@ -206,10 +215,11 @@ bool UndoKeeper::keepPendingDeletion(const std::wstring& path)
     return append(pending, L"the deletion of " + path + L" at the next restart");
 }
 
-bool UndoKeeper::keepProcess(const std::wstring& image, uint32_t pid)
+bool UndoKeeper::keepProcess(const std::wstring& image, uint32_t pid, const std::wstring& commandLine)
 {
     UndoProcess process;
     process.imagePath = image;
     process.pid = pid;
+    process.commandLine = commandLine;
     return append(process, L"process " + image + L" (pid " + std::to_wstring(pid) + L")");
 }

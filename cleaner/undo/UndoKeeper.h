@@ -19,8 +19,9 @@
 class UndoKeeper : public ChangeKeeper {
 public:
     // Bounds on file contents kept: each file up to kMaxFileBytes, all files
-    // of a run up to kMaxRunFileBytes; a file over either is kept without
-    // its content (recorded as not kept), and its deletion goes on.
+    // of a run up to kMaxRunFileBytes; a file over either, or one that cannot
+    // be read (held shut by another process), is kept without its content
+    // (recorded as not kept, named in the report), and its deletion goes on.
     static constexpr uint64_t kMaxFileBytes = 64ull << 20;
     static constexpr uint64_t kMaxRunFileBytes = 512ull << 20;
 
@@ -37,7 +38,7 @@ public:
     bool keepFile(const std::wstring& path) override;
     bool keepDirectory(const std::wstring& path) override;
     bool keepPendingDeletion(const std::wstring& path) override;
-    bool keepProcess(const std::wstring& image, uint32_t pid) override;
+    bool keepProcess(const std::wstring& image, uint32_t pid, const std::wstring& commandLine) override;
     // A key about to be taken over (`key` its full native name).
     bool keepKeySecurity(const std::wstring& key, const SecurityBytes& before);
 
@@ -49,6 +50,7 @@ public:
 private:
     bool append(const UndoRecord& record, const std::wstring& what);
     UndoKeyLocation locate(const std::wstring& fullPath, uint32_t access) const;
+    UndoKeyLocation locateKey(NativeRegistry& key, const std::wstring& fullPath) const;
 
     std::wstring path_;
     const std::wstring empty_;

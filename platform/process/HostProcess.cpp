@@ -122,3 +122,46 @@ void HostProcess::close()
     handle_.reset();
     canWait_ = false;
 }
+
+namespace {
+
+constexpr ULONG kProcessImageFileName = 27, kProcessCommandLineInformation = 60;
+constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+// Longer than any path or command line the system keeps (32767 characters).
+constexpr ULONG kMaxTextBytes = 70000;
+
+// One counted text the process query answers (a UNICODE_STRING followed by
+// its characters); empty on any failure.
+std::wstring queryProcessText(HANDLE process, ULONG informationClass)
+{
+    std::vector<uint8_t> buffer(1024);
+    ULONG needed = 0;
+    NTSTATUS status = ZwQueryInformationProcess(process, informationClass, buffer.data(),
+                                                static_cast<ULONG>(buffer.size()), &needed);
+    if ((status == kStatusInfoLengthMismatch || status == nt::statusBufferTooSmall ||
+         status == nt::statusBufferOverflow) &&
+        needed > buffer.size() && needed <= kMaxTextBytes) {
+        buffer.assign(needed, 0);
+        status = ZwQueryInformationProcess(process, informationClass, buffer.data(), needed, &needed);
+    }
+    if (status < 0 || buffer.size() < sizeof(UNICODE_STRING)) return std::wstring();
+    const UNICODE_STRING* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+    const uint8_t* begin = reinterpret_cast<const uint8_t*>(text->Buffer);
+    // The characters must lie inside what the buffer holds.
+    if (text->Buffer == nullptr || begin < buffer.data() || begin > buffer.data() + buffer.size() ||
+        text->Length > static_cast<size_t>(buffer.data() + buffer.size() - begin))
+        return std::wstring();
+    return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+}
+
+}  // namespace
+
+std::wstring HostProcess::imageFileName() const
+{
+    return handle_.valid() ? queryProcessText(handle_.get(), kProcessImageFileName) : std::wstring();
+}
+
+std::wstring HostProcess::commandLine() const
+{
+    return handle_.valid() ? queryProcessText(handle_.get(), kProcessCommandLineInformation) : std::wstring();
+}

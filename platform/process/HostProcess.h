@@ -56,6 +56,11 @@ public:
     // True only when the process token's user is LocalSystem (S-1-5-18).
     // Any failure on the way (identifier, token, query) answers false.
     bool runsAsLocalSystem() const;
+    // The image file as the system names it ("\Device\HarddiskVolume1\...")
+    // and the command line (Windows 8.1 and later); empty when the system
+    // does not tell.
+    std::wstring imageFileName() const;
+    std::wstring commandLine() const;
     // ZwTerminateProcess with `exitCode`. False when it was refused.
     bool terminate(uint32_t exitCode);
     // Waits up to `milliseconds` for the process to end. True when it has

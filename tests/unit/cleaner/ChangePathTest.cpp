@@ -1,0 +1,132 @@
+// The change path on real keys and files: the keeper hears of every item
+// before it changes, an item it refuses is not changed (its claims dropped,
+// an ERROR record, the report entry failed), and a kept item changes with
+// its claims written.
+#include "support/LogCapture.h"
+#include "support/RegistryScratch.h"
+#include "support/TempDir.h"
+
+#include "cleaner/traversal/ChangePath.h"
+#include "cleaner/traversal/RegistryTraversal.h"
+#include "report/RunReport.h"
+
+#include <doctest/doctest.h>
+
+namespace {
+
+// Answers every item with `accept` and notes what it was asked, checking
+// that the item was still there when asked.
+class RecordingKeeper : public ChangeKeeper {
+public:
+    explicit RecordingKeeper(bool accept) : accept_(accept) {}
+    bool keepValue(NativeRegistryEx& key, const std::wstring&, const std::wstring& valueName,
+                   const std::vector<uint8_t>* newData, uint32_t) override
+    {
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        asked.push_back(L"value " + valueName + (newData ? L" rewritten" : L" deleted"));
+        presentWhenAsked = key.queryValue(valueName, type, data).ok();
+        return accept_;
+    }
+    bool keepKeyTree(NativeRegistryEx& key, const std::wstring&) override
+    {
+        uint32_t subkeys = 0, values = 0;
+        asked.push_back(L"tree");
+        presentWhenAsked = key.queryKeyCounts(subkeys, values).ok();
+        return accept_;
+    }
+    bool keepFile(const std::wstring&) override
+    {
+        asked.push_back(L"file");
+        return accept_;
+    }
+    bool keepDirectory(const std::wstring&) override
+    {
+        asked.push_back(L"directory");
+        return accept_;
+    }
+    bool keepPendingDeletion(const std::wstring&) override
+    {
+        asked.push_back(L"pending");
+        return accept_;
+    }
+    bool keepProcess(const std::wstring&, uint32_t, const std::wstring&) override
+    {
+        asked.push_back(L"process");
+        return accept_;
+    }
+
+    std::vector<std::wstring> asked;
+    bool presentWhenAsked = false;
+
+private:
+    bool accept_;
+};
+
+}  // namespace
+
+TEST_CASE("a change is made only after its keeper kept the item, and claimed only when made")
+{
+    struct Case {
+        bool accept;
+        bool claimWritten;
+        bool stillThere;
+    };
+    for (const Case c : {Case{true, true, false}, Case{false, false, true}}) {
+        CAPTURE(c.accept);
+        scratch::Key root;
+        root.set(L"", L"bad", 1, raw::sz(L"x"));
+        root.make(L"child\\inner");
+        report::runReport().clear();
+        LogCapture log;
+        RecordingKeeper keeper(c.accept);
+        ChangePath changes(&keeper);
+
+        RegistryKey key;
+        REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+        report::runReport().noteValue(report::Scan::Autorun, report::Action::Removed, key.fullPath, key.key.access,
+                                      L"bad", L"x");
+        {
+            scanlog::ChangeClaims claims;
+            scanlog::claimedInfo(L"Deleted infected value [bad]");
+            static_cast<void>(changes.deleteValue(key.key, key.fullPath, key.key.path, L"bad", claims));
+        }
+        RegistryKey child;
+        REQUIRE(openMachineKey(child, scanAccess64, root.subpath + L"\\child"));
+        {
+            scanlog::ChangeClaims claims;
+            scanlog::claimedInfo(L"Deleted classid [child]");
+            static_cast<void>(changes.deleteTree(child.key, child.fullPath, child.key.path, claims));
+        }
+
+        CHECK(keeper.asked == std::vector<std::wstring>{L"value bad deleted", L"tree"});
+        CHECK(keeper.presentWhenAsked);
+        uint32_t type = 0;
+        raw::Bytes data;
+        CHECK((root.read(L"", L"bad", type, data) >= 0) == c.stillThere);
+        CHECK(root.has(L"child\\inner") == c.stillThere);
+        const std::wstring text = log.text();
+        CHECK((text.find(L"INFO: Deleted infected value [bad]") != std::wstring::npos) == c.claimWritten);
+        CHECK((text.find(L"INFO: Deleted classid [child]") != std::wstring::npos) == c.claimWritten);
+        CHECK((text.find(L"ERROR: Failed to change value [") != std::wstring::npos) == !c.claimWritten);
+        CHECK((text.find(L"ERROR: Failed to delete key [") != std::wstring::npos) == !c.claimWritten);
+        REQUIRE(!report::runReport().findings().empty());
+        CHECK(report::runReport().findings().front().succeeded == c.accept);
+    }
+}
+
+TEST_CASE("a file the keeper refuses stays; a kept one goes")
+{
+    TempDir dir;
+    for (const bool accept : {false, true}) {
+        CAPTURE(accept);
+        const std::wstring file = dir / L"payload.dvx";
+        REQUIRE(TempDir::writeFile(file, "payload"));
+        RecordingKeeper keeper(accept);
+        ChangePath changes(&keeper);
+        CHECK((changes.removeFile(file) == RemovalOutcome::Removed) == accept);
+        CHECK((GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) == !accept);
+        CHECK(keeper.asked == std::vector<std::wstring>{L"file"});
+        CHECK(changes.keepProcess(L"dllhost.exe", 42, L"dllhost.exe /Processid:{x}") == accept);
+    }
+}

@@ -1,0 +1,58 @@
+// A key tree read for the undo journal and written back: classes, values
+// (embedded NULs, odd lengths), subkeys, links as links and every key's
+// owner and access list come back as they were.
+#include "support/RegistryScratch.h"
+
+#include "cleaner/undo/KeySnapshot.h"
+#include "platform/registry/KeySecurity.h"
+
+#include <doctest/doctest.h>
+
+namespace {
+
+UndoKeyNode snapshotOf(const std::wstring& path, uint32_t view)
+{
+    NativeRegistry key;
+    REQUIRE(key.open(nullptr, path, 0x20019 | view, openLinkItself).ok());
+    UndoKeyNode node;
+    REQUIRE(readKeySnapshot(key, path.substr(path.rfind(L'\\') + 1), nullptr, node));
+    return node;
+}
+
+}  // namespace
+
+TEST_CASE("a key tree deleted and written back from its snapshot is the same tree")
+{
+    for (const uint32_t view : {scratch::view64, scratch::view32}) {
+        CAPTURE(view);
+        scratch::Key root(view);
+        const std::wstring tree = root / L"tree";
+        raw::Key made;
+        REQUIRE(raw::open(made, nullptr, tree, raw::allAccess | view, true) >= 0);
+        root.set(L"tree", scratch::W(L"a\0b"), 3, scratch::bytes({1, 2, 3}));
+        root.set(L"tree", L"", 1, raw::sz(L"default"));
+        root.set(L"tree\\sub\\deep", L"odd", 7, scratch::bytes({0x41, 0, 0x42}));
+        {
+            raw::Key link;
+            REQUIRE(raw::open(link, nullptr, tree + L"\\link", raw::allAccess | raw::keyCreateLink | view, true, 0,
+                              raw::createLinkOption) >= 0);
+            raw::Bytes target = raw::utf16(root / L"elsewhere");
+            const std::wstring linkValue = L"SymbolicLinkValue";
+            UNICODE_STRING name = raw::counted(linkValue);
+            REQUIRE(ZwSetValueKey(link.handle, &name, 0, 6, target.data(), static_cast<ULONG>(target.size())) >= 0);
+        }
+        REQUIRE(raw::setSddl(tree + L"\\sub", L"O:BAD:P(A;CI;KA;;;BA)(A;CI;KR;;;SY)", view) >= 0);
+
+        const UndoKeyNode before = snapshotOf(tree, view);
+        CHECK(before.children.size() == 2);
+        REQUIRE(raw::deleteTree(tree, view) >= 0);
+        REQUIRE_FALSE(root.has(L"tree"));
+
+        std::wstring failedAt;
+        REQUIRE(writeKeySnapshot(tree, view, before, failedAt));
+        const UndoKeyNode after = snapshotOf(tree, view);
+        CHECK(after.values.size() == before.values.size());
+        CHECK(after == before);
+        CHECK(raw::sddlOf(tree + L"\\sub", view) == L"O:BAD:P(A;CI;KA;;;BA)(A;CI;KR;;;SY)");
+    }
+}
