@@ -61,6 +61,28 @@ set -e
 tail -n 3 again.txt
 echo "-- exit code $code (2: the threat is gone)"
 
+JOURNAL="$(ls -t "$RUN_DIR"/*.undo 2>/dev/null | head -n 1 || true)"
+if [ -n "$JOURNAL" ]; then
+    echo
+    echo "== undo: DrevanixCleaner.exe /u $(basename "$JOURNAL") puts back everything the cleaning changed"
+    sleep 2
+    set +e
+    wine "$ROOT/build/DrevanixCleaner.exe" /u "$(basename "$JOURNAL")" </dev/null >undo.txt 2>&1
+    code=$?
+    set -e
+    tail -n 3 undo.txt
+    echo "-- exit code $code (0: every item is back in place)"
+    echo
+    echo "== detection after the undo: DrevanixCleaner.exe /s finds the sample again"
+    sleep 2
+    set +e
+    wine "$ROOT/build/DrevanixCleaner.exe" /s </dev/null >after-undo.txt 2>&1
+    code=$?
+    set -e
+    tail -n 3 after-undo.txt
+    echo "-- exit code $code (10: found and, silently, kept)"
+fi
+
 echo
 for f in "$RUN_DIR"/*.log; do
     echo "== log $f"
