@@ -388,8 +388,14 @@ int restoreFromJournal(const std::wstring& journalPath)
         scanlog::error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
         return 10;
     }
+    // A machine without a machine GUID (the cleaning could not read one
+    // either) is known by its computer name alone.
     const std::wstring machine = host::machineGuid();
-    if (contents.header.machineGuid.empty() || upcase(contents.header.machineGuid) != upcase(machine)) {
+    const bool sameMachine = machine.empty() && contents.header.machineGuid.empty()
+                                 ? !contents.header.computerName.empty() &&
+                                       upcase(contents.header.computerName) == upcase(host::computerName())
+                                 : upcase(contents.header.machineGuid) == upcase(machine);
+    if (!sameMachine) {
         scanlog::error(L"Undo journal " + journalPath + L" was made on another machine (" +
                        contents.header.machineGuid + L", computer " + contents.header.computerName +
                        L"); nothing is restored");
