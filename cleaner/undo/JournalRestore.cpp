@@ -107,6 +107,28 @@ UndoKeyNode treeBeforeCleaning(const std::vector<UndoRecord>& records, size_t in
     return root;
 }
 
+// True when everything `now` holds is also in `expected` (the same values
+// with the same data, and subkeys that are such parts too): what a deletion
+// stopped half way leaves of a tree.
+bool partOfTree(const UndoKeyNode& now, const UndoKeyNode& expected)
+{
+    if (now.isLink != expected.isLink || upcase(now.linkTarget) != upcase(expected.linkTarget)) return false;
+    for (const UndoNodeValue& value : now.values) {
+        bool found = false;
+        for (const UndoNodeValue& other : expected.values)
+            if (upcase(other.name) == upcase(value.name) && other.type == value.type && other.data == value.data)
+                found = true;
+        if (!found) return false;
+    }
+    for (const UndoKeyNode& child : now.children) {
+        bool found = false;
+        for (const UndoKeyNode& other : expected.children)
+            if (upcase(other.name) == upcase(child.name)) found = partOfTree(child, other);
+        if (!found) return false;
+    }
+    return true;
+}
+
 class Restorer {
 public:
     Restorer(report::UndoCounts& counts, const std::vector<UndoRecord>& records) : counts_(counts), records_(records) {}
@@ -248,12 +270,15 @@ private:
         RegistryResult status = key.open(nullptr, record.key.keyPath, keyRead | record.key.view, openLinkItself);
         if (status.ok()) {
             UndoKeyNode now;
-            if (readKeySnapshot(key, record.root.name, key.securityBeforeTakeOver(), now) &&
-                sameTree(now, treeBeforeCleaning(records_, index)))
-                return inPlace(what);
-            return conflict(what);
+            if (!readKeySnapshot(key, record.root.name, key.securityBeforeTakeOver(), now)) return conflict(what);
+            if (sameTree(now, treeBeforeCleaning(records_, index))) return inPlace(what);
+            // What a deletion that stopped half way left is completed from
+            // the journal; anything else there is someone else's.
+            if (!partOfTree(now, record.root)) return conflict(what);
+            key.close();
+        } else if (!status.notFound()) {
+            return failed(what, status);
         }
-        if (!status.notFound()) return failed(what, status);
         std::wstring failedAt;
         if (writeKeySnapshot(record.key.keyPath, record.key.view, record.root, failedAt)) return restored(what);
         scanlog::error(L"Could not restore " + what + L": stopped at key [" + failedAt + L"]");

@@ -19,7 +19,8 @@ bool readKeySnapshot(NativeRegistry& key, const std::wstring& name, const Securi
 
 // Creates the key `node` describes at `path` (a full native path whose
 // parent exists; `view` the registry view bits) with its class, values and
-// subkeys; a link is created as a link to its target. Each key gets its
+// subkeys (keys that exist already are opened and their values
+// overwritten); a link is created as a link to its target. Each key gets its
 // security last, after everything below it is in place. False at the first
 // step that fails (what was made stays); `failedAt` names that key.
 bool writeKeySnapshot(const std::wstring& path, uint32_t view, const UndoKeyNode& node, std::wstring& failedAt);
