@@ -12,6 +12,7 @@
 #include "platform/registry/KeySecurity.h"
 #include "platform/registry/NativeRegistryEx.h"
 #include "platform/registry/SecurityOverride.h"
+#include "platform/security/FileTrust.h"
 #include "platform/system/MachineIdentity.h"
 #include "report/RunReport.h"
 
@@ -87,22 +88,48 @@ UndoKeyNode treeBeforeCleaning(const std::vector<UndoRecord>& records, size_t in
     const UndoKeyTree& tree = std::get<UndoKeyTree>(records[index]);
     UndoKeyNode root = tree.root;
     const std::wstring base = upcase(tree.key.keyPath);
-    for (size_t i = 0; i < index; ++i) {
-        const UndoValue* value = std::get_if<UndoValue>(&records[i]);
-        if (value == nullptr || value->key.view != tree.key.view) continue;
-        const std::wstring path = upcase(value->key.keyPath);
-        if (path.compare(0, base.size(), base) != 0 || (path.size() > base.size() && path[base.size()] != L'\\'))
-            continue;
-        UndoKeyNode* node = nodeAt(root, value->key.keyPath.substr(std::min(path.size(), base.size() + 1)));
-        if (node == nullptr || node->isLink) continue;
-        bool replaced = false;
-        for (UndoNodeValue& held : node->values)
-            if (upcase(held.name) == upcase(value->valueName)) {
-                held.type = value->type;
-                held.data = value->data;
-                replaced = true;
-            }
-        if (!replaced) node->values.push_back(UndoNodeValue{value->valueName, value->type, value->data});
+    // The path below the tree's root of a key at `path`; false when it is
+    // not in the tree (or is the root itself, for `strictly`).
+    auto below = [&](const UndoKeyLocation& key, bool strictly, std::wstring& relative) {
+        const std::wstring path = upcase(key.keyPath);
+        if (key.view != tree.key.view || path.compare(0, base.size(), base) != 0) return false;
+        if (path.size() == base.size()) {
+            relative.clear();
+            return !strictly;
+        }
+        if (path[base.size()] != L'\\') return false;
+        relative = key.keyPath.substr(base.size() + 1);
+        return true;
+    };
+    // Later records first: a key deleted later is a parent of one deleted
+    // earlier, and the earliest record of a value is what it held first.
+    for (size_t i = index; i-- > 0;) {
+        std::wstring relative;
+        if (const UndoKeyTree* inner = std::get_if<UndoKeyTree>(&records[i])) {
+            if (!below(inner->key, true, relative)) continue;
+            const size_t slash = relative.rfind(L'\\');
+            UndoKeyNode* parent = nodeAt(root, slash == std::wstring::npos ? std::wstring() : relative.substr(0, slash));
+            if (parent == nullptr || parent->isLink) continue;
+            bool replaced = false;
+            for (UndoKeyNode& child : parent->children)
+                if (upcase(child.name) == upcase(inner->root.name)) {
+                    child = inner->root;
+                    replaced = true;
+                }
+            if (!replaced) parent->children.push_back(inner->root);
+        } else if (const UndoValue* value = std::get_if<UndoValue>(&records[i])) {
+            if (!below(value->key, false, relative)) continue;
+            UndoKeyNode* node = nodeAt(root, relative);
+            if (node == nullptr || node->isLink) continue;
+            bool replaced = false;
+            for (UndoNodeValue& held : node->values)
+                if (upcase(held.name) == upcase(value->valueName)) {
+                    held.type = value->type;
+                    held.data = value->data;
+                    replaced = true;
+                }
+            if (!replaced) node->values.push_back(UndoNodeValue{value->valueName, value->type, value->data});
+        }
     }
     return root;
 }
@@ -180,6 +207,7 @@ public:
     void finishDirectories()
     {
         for (const UndoDirectory& entry : directories_) {
+            if (reparsePointOnPath(entry.path)) continue;
             UniqueFileHandle handle(dyn::CreateFileW(entry.path.c_str(), FILE_WRITE_ATTRIBUTES,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -307,22 +335,49 @@ private:
         return status.ok() ? restored(what) : failed(what, status);
     }
 
+    // Attributes and times as the journal holds them, on a file that is in
+    // place (the cleaning may have cleared its attributes before a deletion
+    // that failed).
+    static bool applyFileState(const UndoFile& record, HANDLE handle)
+    {
+        const FILETIME created = fileTimeOf(record.times.creation), accessed = fileTimeOf(record.times.lastAccess),
+                       modified = fileTimeOf(record.times.lastWrite);
+        return SetFileTime(handle, &created, &accessed, &modified) != FALSE;
+    }
+
     Outcome file(const UndoFile& record)
     {
         const std::wstring what = L"file " + record.path;
+        // Nothing is written through a junction or link planted on the way.
+        if (reparsePointOnPath(record.path)) return conflict(what);
         WIN32_FILE_ATTRIBUTE_DATA data;
         if (GetFileAttributesExW(record.path.c_str(), GetFileExInfoStandard, &data)) {
-            if (!record.contentKept) return conflict(what);
-            std::vector<uint8_t> content;
-            if (!readContent(record.path, content)) return failedFile(what);
-            return content == record.content ? inPlace(what) : conflict(what);
+            const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            bool same = false;
+            if (record.contentKept) {
+                std::vector<uint8_t> content;
+                if (!readContent(record.path, content)) return failedFile(what);
+                same = content == record.content;
+            } else {
+                // Only its size and last write are known: a file held open
+                // by another process (its deletion left to the restart)
+                // is still that file.
+                FILETIME written = fileTimeOf(record.times.lastWrite);
+                same = size == record.size && CompareFileTime(&data.ftLastWriteTime, &written) == 0;
+            }
+            if (!same) return conflict(what);
+            if (data.dwFileAttributes != record.attributes)
+                static_cast<void>(SetFileAttributesW(record.path.c_str(), record.attributes));
+            return inPlace(what);
         }
         if (!record.contentKept) {
-            scanlog::error(L"Could not restore " + what + L": its content was too large for the undo journal");
+            scanlog::error(L"Could not restore " + what +
+                           L": its content could not be kept in the undo journal (too large or held by another "
+                           L"process)");
             return Outcome::Failed;
         }
         UniqueFileHandle handle(dyn::CreateFileW(record.path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!handle.valid()) return failedFile(what);
         size_t done = 0;
         bool ok = true;
@@ -332,12 +387,15 @@ private:
             ok = WriteFile(handle.get(), record.content.data() + done, chunk, &written, nullptr) && written == chunk;
             done += written;
         }
-        const FILETIME created = fileTimeOf(record.times.creation), accessed = fileTimeOf(record.times.lastAccess),
-                       modified = fileTimeOf(record.times.lastWrite);
-        if (ok) ok = SetFileTime(handle.get(), &created, &accessed, &modified) != FALSE;
+        if (ok) ok = applyFileState(record, handle.get());
         handle.reset();
         if (ok) ok = SetFileAttributesW(record.path.c_str(), record.attributes) != FALSE;
-        return ok ? restored(what) : failedFile(what);
+        if (ok) return restored(what);
+        const Outcome outcome = failedFile(what);
+        // No half-written file stays behind.
+        SetFileAttributesW(record.path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(record.path.c_str());
+        return outcome;
     }
 
     static bool readContent(const std::wstring& path, std::vector<uint8_t>& content)
@@ -360,6 +418,7 @@ private:
     Outcome directory(const UndoDirectory& record)
     {
         const std::wstring what = L"directory " + record.path;
+        if (reparsePointOnPath(record.path)) return conflict(what);
         const DWORD attributes = GetFileAttributesW(record.path.c_str());
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return conflict(what);
@@ -407,6 +466,13 @@ int restoreFromJournal(const std::wstring& journalPath)
 {
     report::RunReport& facts = report::runReport();
     facts.undoJournal = journalPath;
+    // Everything in the journal is written back with administrator rights:
+    // only a file no one else could have written is read at all.
+    std::wstring reason;
+    if (!onlyAdministrationCanChange(journalPath, reason)) {
+        scanlog::error(L"Undo journal " + journalPath + L" is not trusted: " + reason + L"; nothing is restored");
+        return 10;
+    }
     UndoJournalContents contents;
     const UndoJournalReadResult read = readUndoJournal(journalPath, contents);
     if (!read.whole() && read.status != UndoJournalStatus::Damaged) {

@@ -1,5 +1,6 @@
 #include "cleaner/undo/KeySnapshot.h"
 
+#include "base/CaseFolding.h"
 #include "platform/registry/KeySecurity.h"
 
 #include <vector>
@@ -24,8 +25,12 @@ bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes
         node.securityDescriptor = *security;
     else if (readKeySecurity(key.handle(), node.securityDescriptor).failed())
         return false;
+    // A link holds its target and nothing else; a key that merely has a
+    // link-typed value among its data is kept as the key it is.
     std::wstring target;
-    if ((key.attributes & openLinkItself) != 0 && key.linkTarget(target).ok()) {
+    uint32_t subkeys = 0, values = 0;
+    if ((key.attributes & openLinkItself) != 0 && key.linkTarget(target).ok() &&
+        key.queryKeyCounts(subkeys, values).ok() && subkeys == 0 && values == 1) {
         node.isLink = true;
         node.linkTarget = target;
         return true;
@@ -71,6 +76,16 @@ bool writeNode(HANDLE parent, const std::wstring& path, const std::wstring& rela
                const UndoKeyNode& node, std::wstring& failedAt)
 {
     NativeRegistry key;
+    if (node.isLink) {
+        // A link that is there already (a deletion stopped half way) stays
+        // when it leads where the journal says; creating it again would open
+        // its target instead.
+        std::wstring target;
+        if (key.open(parent, relative, keyRead | view, openLinkItself).ok() && key.linkTarget(target).ok() &&
+            upcase(target) == upcase(node.linkTarget))
+            return true;
+        key.close();
+    }
     uint32_t disposition = 0;
     const uint32_t access = keyAll | view | (node.isLink ? keyCreateLink : 0);
     if (key.createWithClass(parent, relative, &disposition, access, node.isLink ? optionCreateLink : 0,

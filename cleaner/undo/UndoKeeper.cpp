@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <new>
+
 namespace {
 
 const wchar_t userRoot[] = L"\\REGISTRY\\USER\\";
@@ -55,6 +57,18 @@ bool readWholeFile(const std::wstring& path, uint64_t size, UndoBytes& content)
     return ok;
 }
 
+// After a failed attribute read: true when the item is simply not there
+// (nothing to keep, its removal fails); otherwise it could not be read, an
+// ERROR record says so and it is not removed.
+bool isMissing(const std::wstring& path, const wchar_t* kind)
+{
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
+    scanlog::error(L"Could not read " + std::wstring(kind) + L" " + path + L" for the undo journal (error " +
+                   std::to_wstring(error) + L"): it is not deleted");
+    return false;
+}
+
 }  // namespace
 
 UndoKeeper::UndoKeeper(std::wstring path, const ProfileHives& hives) : path_(std::move(path)), hives_(hives) {}
@@ -85,7 +99,13 @@ bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
         }
         created_ = true;
     }
-    if (writer_.append(record)) return true;
+    bool written = false;
+    try {
+        written = writer_.append(record);
+    } catch (const std::bad_alloc&) {
+        written = false;
+    }
+    if (written) return true;
     if (!writer_.usable()) failed_ = true;
     scanlog::error(L"Could not keep " + what + L" in the undo journal (error " + std::to_wstring(writer_.lastError()) +
                    L"): it is not changed");
@@ -131,9 +151,14 @@ bool UndoKeeper::keepValue(NativeRegistryEx& key, const std::wstring& fullPath, 
     value.key = locateKey(key, fullPath);
     value.valueName = valueName;
     const RegistryResult status = key.queryValue(valueName, value.type, value.data);
-    // A value that is not there has nothing to keep; its change fails.
-    if (status.notFound()) return true;
     const std::wstring what = L"value [" + fullPath + L"\\" + valueName + L"]";
+    // A value that is not there has nothing to keep: its deletion fails. A
+    // rewrite would create it, and nothing would say to take it away again.
+    if (status.notFound() && newData == nullptr) return true;
+    if (status.notFound()) {
+        scanlog::error(L"Not writing " + what + L": it is gone");
+        return false;
+    }
     if (status.failed()) {
         scanlog::error(L"Could not read " + what + L" for the undo journal: it is not changed");
         return false;
@@ -152,8 +177,14 @@ bool UndoKeeper::keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath
     tree.key = locateKey(key, fullPath);
     const size_t slash = fullPath.rfind(L'\\');
     const std::wstring what = L"key [" + fullPath + L"]";
-    if (!readKeySnapshot(key, fullPath.substr(slash == std::wstring::npos ? 0 : slash + 1),
-                         key.securityBeforeTakeOver(), tree.root)) {
+    bool read = false;
+    try {
+        read = readKeySnapshot(key, fullPath.substr(slash == std::wstring::npos ? 0 : slash + 1),
+                               key.securityBeforeTakeOver(), tree.root);
+    } catch (const std::bad_alloc&) {
+        read = false;
+    }
+    if (!read) {
         scanlog::error(L"Could not read " + what + L" whole for the undo journal: it is not deleted");
         return false;
     }
@@ -173,7 +204,7 @@ bool UndoKeeper::keepFile(const std::wstring& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
     // A file that is not there has nothing to keep; its deletion fails.
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return true;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(path, L"file");
     UndoFile file;
     file.path = path;
     file.attributes = data.dwFileAttributes;
@@ -184,7 +215,13 @@ bool UndoKeeper::keepFile(const std::wstring& path)
     // A file another process holds shut cannot be read; like one over the
     // bounds it is kept by name, size and times, and its deletion goes on
     // (at the restart, when it is held).
-    if (fits && readWholeFile(path, file.size, file.content)) {
+    bool read = false;
+    try {
+        read = fits && readWholeFile(path, file.size, file.content);
+    } catch (const std::bad_alloc&) {
+        read = false;  // kept by name, size and times like a file too large
+    }
+    if (read) {
         file.contentKept = true;
         fileBytes_ += file.size;
     } else {
@@ -200,7 +237,7 @@ bool UndoKeeper::keepFile(const std::wstring& path)
 bool UndoKeeper::keepDirectory(const std::wstring& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return true;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(path, L"directory");
     UndoDirectory directory;
     directory.path = path;
     directory.attributes = data.dwFileAttributes;
