@@ -7,8 +7,9 @@ of the findings by kind, and the findings of each host).
 
 REPORTS_DIR holds one folder per host, as the playbook clean_fleet.yml
 leaves it: outcome.json (written by the playbook on the control machine)
-and, per run, detection.json / cleaning.json (the program's own reports,
-fetched from the host) beside the logs and archives.
+and, per run, detection.json / cleaning.json, or undo.json for a run that
+undid an earlier cleaning (the program's own reports, fetched from the
+host) beside the logs, archives and journals.
 
 Everything in a host's folder came from that host, which may be
 compromised: every file is read up to a size limit, every field is checked
@@ -36,7 +37,10 @@ KINDS = ("autorun", "user_clsid", "local_server32", "clsid_registration", "xsw",
 STATUSES = ("ok", "changed", "failed", "unknown")
 ACTIONS = ("found", "removed", "rewritten", "restored", "kept")
 RESULTS = ("clean", "infected", "removed", "failed", "declined", "usage", "unsupported", "already_running",
-           "crashed")
+           "crashed", "restored")
+PHASES = ("detection", "cleaning", "undo")
+# What an undo's report counts, by its field in the report's "undo" object.
+UNDO_COUNTS = ("restored", "in_place", "conflicts", "failed", "not_restorable")
 
 MAX_FILE_BYTES = 16 * 1024 * 1024   # a report of the largest real infection is far smaller
 MAX_TEXT = 200                      # characters of a text shown in a cell
@@ -45,7 +49,8 @@ MAX_FINDINGS_SHOWN = 200            # findings listed per host in the page
 MAX_FINDINGS_READ = 1000000         # findings counted per report
 
 CSV_COLUMNS = (["host", "status", "restart_pending", "detection_exit", "cleaning_exit", "findings", "removed",
-                "failed_changes"] + list(KINDS) + ["other_kinds", "result", "computer", "tool_version", "notes"])
+                "failed_changes", "undo_exit", "undo_journal"] + ["undo_" + c for c in UNDO_COUNTS] + list(KINDS)
+               + ["other_kinds", "result", "computer", "tool_version", "notes"])
 
 # Characters never shown as they are: C0 and C1 controls, DEL, lone
 # surrogates (not encodable), and the bidirectional controls that can make a
@@ -170,6 +175,7 @@ class Report:
         self.restart_needed = field(doc, "restart_needed", kind=bool)
         self.removed = int_field(doc, "counts", "removed", low=0)
         self.failed = int_field(doc, "counts", "failed", low=0)
+        self.undo = {c: int_field(doc, "undo", c, low=0) for c in UNDO_COUNTS}
         self.kinds = collections.Counter()
         self.other_kinds = 0
         self.findings = []
@@ -206,8 +212,11 @@ class Host:
         self.status = "unknown"
         self.meaning = ""
         self.restart_pending = None
-        self.exits = {"detection": None, "cleaning": None}
-        self.reports = {"detection": None, "cleaning": None}
+        self.exits = dict.fromkeys(PHASES)
+        self.reports = dict.fromkeys(PHASES)
+        # An undo run: "yes" when the host's journal was put back, "none"
+        # when the run it undid left none of this host; "" otherwise.
+        self.undo_journal = ""
         self.notes = []
 
     def note(self, text):
@@ -222,8 +231,12 @@ class Host:
         return self.reports["cleaning"]
 
     @property
+    def undo(self):
+        return self.reports["undo"]
+
+    @property
     def last(self):
-        return self.cleaning or self.detection
+        return self.undo or self.cleaning or self.detection
 
 
 def load_host(folder, name):
@@ -241,7 +254,9 @@ def load_host(folder, name):
             host.note("outcome record: no valid status")
         host.meaning = text_field(outcome, "meaning")
         host.restart_pending = field(outcome, "restart_pending", kind=bool)
-    for phase in ("detection", "cleaning"):
+        if isinstance(field(outcome, "undo_of"), dict):
+            host.undo_journal = "yes" if field(outcome, "undo_of", "journal", kind=str) else "none"
+    for phase in PHASES:
         ran = isinstance(field(outcome, phase), dict)
         if ran:
             # Ansible may hand the code over as text; only digits count.
@@ -289,6 +304,8 @@ def csv_rows(hosts):
             "restart_pending": "" if h.restart_pending is None else ("yes" if h.restart_pending else "no"),
             "detection_exit": exit_text(h.exits["detection"]),
             "cleaning_exit": exit_text(h.exits["cleaning"]),
+            "undo_exit": exit_text(h.exits["undo"]),
+            "undo_journal": h.undo_journal,
             "findings": d.found if d else "",
             "removed": c.removed if c and c.removed is not None else "",
             "failed_changes": c.failed if c and c.failed is not None else "",
@@ -300,6 +317,9 @@ def csv_rows(hosts):
         }
         for kind in KINDS:
             row[kind] = d.kinds[kind] if d else ""
+        for count in UNDO_COUNTS:
+            value = h.undo.undo[count] if h.undo else None
+            row["undo_" + count] = "" if value is None else value
         yield [csv_cell(row[column]) for column in CSV_COLUMNS]
 
 
@@ -351,8 +371,10 @@ def chart_svg(totals):
 
 
 def host_table(hosts):
-    heads = ["host", "status", "meaning", "restart pending", "detection exit", "cleaning exit", "findings",
-             "removed", "failed changes"] + list(KINDS) + ["other", "result", "computer", "version", "notes"]
+    heads = (["host", "status", "meaning", "restart pending", "detection exit", "cleaning exit", "findings",
+              "removed", "failed changes", "undo exit", "undo journal"]
+             + ["undo " + c.replace("_", " ") for c in UNDO_COUNTS] + list(KINDS)
+             + ["other", "result", "computer", "version", "notes"])
     out = ["<table><thead><tr>"] + ["<th>%s</th>" % esc(h) for h in heads] + ["</tr></thead><tbody>"]
     for h in hosts:
         d, c, last = h.detection, h.cleaning, h.last
@@ -365,7 +387,9 @@ def host_table(hosts):
                  "<td>%s</td>" % esc(h.meaning),
                  "<td>%s</td>" % esc("" if h.restart_pending is None else ("yes" if h.restart_pending else "no")),
                  num(exit_text(h.exits["detection"])), num(exit_text(h.exits["cleaning"])),
-                 num(d.found if d else None), num(c.removed if c else None), num(c.failed if c else None)]
+                 num(d.found if d else None), num(c.removed if c else None), num(c.failed if c else None),
+                 num(exit_text(h.exits["undo"])), "<td>%s</td>" % esc(h.undo_journal)]
+        cells += [num(h.undo.undo[k] if h.undo else None) for k in UNDO_COUNTS]
         cells += [num(d.kinds[k] if d else None) for k in KINDS]
         cells += [num(d.other_kinds if d else None),
                   "<td>%s</td>" % esc(last.result if last else ""),
@@ -380,7 +404,7 @@ def host_table(hosts):
 def findings_section(hosts):
     out = []
     for h in hosts:
-        for phase in ("detection", "cleaning"):
+        for phase in PHASES:
             r = h.reports[phase]
             if not r or not r.findings:
                 continue

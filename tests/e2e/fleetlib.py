@@ -8,6 +8,9 @@ host and one the transport cannot reach. `Fleet` clones and plants the
 prefixes of the hosts a test picks, writes their inventory for the Wine
 transport and runs fleet/clean_fleet.yml on them with ansible-playbook.
 
+The registry: snapshots of everything detection reads and a cleaning may
+change, without Wine's own keys, to compare a host before and after.
+
 The page: the tags and attributes it uses, the cells of its tables, and
 the values of its chart's bars.
 """
@@ -130,6 +133,33 @@ HOSTS = [
 BY_NAME = {h.name: h for h in HOSTS}
 
 
+# Everything detection reads, and where the cleaning would write: the
+# machine's software (the 32-bit view is its Wow6432Node), the restart-time
+# deletion list, every user hive.
+MACHINE_SOFTWARE = reglib.machine("Software")
+ROOTS = [(MACHINE_SOFTWARE, 64), (reglib.machine("System\\CurrentControlSet\\Control\\Session Manager"), 64),
+         (reglib.USERS, None)]
+# Wine's own keys change whenever a program starts.
+WINE_KEYS = re.compile(r"\\Software(\\Wow6432Node)?\\Wine(\\|$)", re.IGNORECASE)
+
+
+def registry(prefix):
+    """Snapshots of ROOTS without Wine's own keys, relative paths in lower case."""
+    return [{rel.lower(): key for rel, key in snap.items() if not WINE_KEYS.search(root + "\\" + rel)}
+            for (root, _), snap in zip(ROOTS, reglib.snapshots(prefix, ROOTS))]
+
+
+def planted_key(snaps, key, view):
+    """The snapshot of a planted key (None when it is not there)."""
+    for (root, _), snap in zip(ROOTS, snaps):
+        if key.lower().startswith(root.lower() + "\\"):
+            rel = key[len(root) + 1:]
+            if root == MACHINE_SOFTWARE and view == 32:
+                rel = "Wow6432Node\\" + rel
+            return snap.get(rel.lower())
+    raise AssertionError("no snapshot root holds " + key)
+
+
 def recap(output):
     """{host: {"ok": n, "changed": n, "failed": n, ...}} from the PLAY RECAP."""
     result = {}
@@ -199,11 +229,13 @@ class Fleet:
         env.pop("ANSIBLE_CONFIG", None)
         return env
 
-    def run(self, name, *options):
+    def run(self, name, *options, reports=None):
         """One ansible-playbook run over the whole fleet, with extra
-        command-line options: (exit code, output, reports folder)."""
-        reports = os.path.join(self.work, name, "reports")
-        os.makedirs(reports)
+        command-line options, its reports in `reports` (default: a folder of
+        its own): (exit code, output, reports folder)."""
+        reports = reports or os.path.join(self.work, name, "reports")
+        os.makedirs(os.path.join(self.work, name), exist_ok=True)
+        os.makedirs(reports, exist_ok=True)
         code, output = run_to_file(["ansible-playbook", "-i", self.inventory, PLAYBOOK, *options,
                                     "-e", "drevanix_reports_dir=" + reports,
                                     "-e", "drevanix_program=" + winelib.PROGRAM],

@@ -6,9 +6,9 @@ and one clean host. ansible-playbook runs fleet/clean_fleet.yml on them
 through the Wine transport (local connection, the program under Wine in the
 host's prefix), then fleet/merge_reports.py merges what was fetched. The
 checks: Ansible's own verdict per host, the outcome records, the fetched
-files, the merged CSV and HTML, the registry of each host afterwards, and a
-second fleet run that finds the cleaned hosts clean. ansible-lint passes on
-the playbook.
+files (the cleaning's undo journal among them), the merged CSV and HTML,
+the registry of each host afterwards, and a second fleet run that finds the
+cleaned hosts clean. ansible-lint passes on the playbook.
 """
 import csv
 import os
@@ -87,7 +87,9 @@ class FleetRun(unittest.TestCase):
                         self.assertIsNone(o[phase])
                     else:
                         self.assertEqual((o[phase]["exit_code"], o[phase]["switches"]), (code, switches))
-                        self.assertEqual(o[phase]["files"], [phase + ".json", phase + ".log", phase + ".zip"])
+                        # Every cleaning here changes something, so it leaves its undo journal.
+                        journal = [phase + ".undo"] if phase == "cleaning" else []
+                        self.assertEqual(o[phase]["files"], [phase + ".json", phase + ".log", phase + ".zip"] + journal)
                 fetched = sorted(os.listdir(os.path.join(WORK, "first", "reports", h.name)))
                 expected = ["outcome.json"] + [f for phase in ("detection", "cleaning") if o[phase]
                                                for f in o[phase]["files"]]

@@ -8,46 +8,18 @@ access lists included, the infection in place, no run folder in drive C.
 """
 import json
 import os
-import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import reglib  # noqa: E402
 import winelib  # noqa: E402
-from fleetlib import BY_NAME, Fleet, recap  # noqa: E402
+from fleetlib import BY_NAME, ROOTS, Fleet, planted_key, recap, registry  # noqa: E402
 
 WORK = os.path.join(winelib.ROOT, "build", "fleet-check-e2e")
 HOSTS = [BY_NAME[name] for name in ("ws-autorun", "ws-assoc", "ws-clean", "ws-noprefix")]
 # Exit code of detection -> Ansible's verdict and the detection report's result.
 VERDICTS = {10: ("changed", "infected"), 2: ("ok", "clean"), None: ("failed", None)}
-
-# Everything detection reads, and where the cleaning would write: the
-# machine's software (the 32-bit view is its Wow6432Node), the restart-time
-# deletion list, every user hive.
-MACHINE_SOFTWARE = reglib.machine("Software")
-ROOTS = [(MACHINE_SOFTWARE, 64), (reglib.machine("System\\CurrentControlSet\\Control\\Session Manager"), 64),
-         (reglib.USERS, None)]
-# Wine's own keys change whenever a program starts.
-WINE_KEYS = re.compile(r"\\Software(\\Wow6432Node)?\\Wine(\\|$)", re.IGNORECASE)
-
-
-def registry(prefix):
-    """Snapshots of ROOTS without Wine's own keys, relative paths in lower case."""
-    return [{rel.lower(): key for rel, key in snap.items() if not WINE_KEYS.search(root + "\\" + rel)}
-            for (root, _), snap in zip(ROOTS, reglib.snapshots(prefix, ROOTS))]
-
-
-def planted_key(snaps, key, view):
-    """The snapshot of a planted key (None when it is not there)."""
-    for (root, _), snap in zip(ROOTS, snaps):
-        if key.lower().startswith(root.lower() + "\\"):
-            rel = key[len(root) + 1:]
-            if root == MACHINE_SOFTWARE and view == 32:
-                rel = "Wow6432Node\\" + rel
-            return snap.get(rel.lower())
-    raise AssertionError("no snapshot root holds " + key)
-
 
 class FleetCheckRun(unittest.TestCase):
     @classmethod

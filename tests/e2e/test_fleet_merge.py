@@ -21,6 +21,7 @@ from fleetlib import host_rows, parse_page  # noqa: E402
 TOOL = os.path.join(winelib.ROOT, "fleet", "merge_reports.py")
 KINDS = ["autorun", "user_clsid", "local_server32", "clsid_registration", "xsw", "associations",
          "startup_records", "startup_folders"]
+UNDO_COUNTS = ["restored", "in_place", "conflicts", "failed", "not_restorable"]
 
 
 def text(value):
@@ -67,6 +68,23 @@ def outcome(host, status, restart_pending, detection, cleaning=None, meaning="m"
             "cleaning": phase("cleaning", cleaning) if cleaning is not None else None}
 
 
+def undo_outcome(host, status, undo, restored=0):
+    """The outcome record and report of an undo run: `undo` is the exit code
+    of /u, None when the run it undid left no journal of the host."""
+    doc = outcome(host, status, False, None)
+    doc["undo"] = None if undo is None else {"exit_code": undo, "switches": ["/u", "C:\\t\\cleaning.undo"],
+                                             "files": ["undo.json", "undo.log"]}
+    doc["undo_of"] = {"reports": "/fleet/first", "run": "run-20261212-101500",
+                      "journal": None if undo is None else "/fleet/first/%s/cleaning.undo" % host}
+    files = {"outcome.json": doc}
+    if undo is not None:
+        r = report(undo, "restored" if undo == 0 else "failed", computer=host.upper())
+        r["undo"] = {"records": restored + 1, "restored": restored, "in_place": 1, "conflicts": 0, "failed": 0,
+                     "not_restorable": 0}
+        files["undo.json"] = r
+    return files
+
+
 def write_host(root, name, files):
     """files: {file name: dict (written as JSON) | bytes | callable(path)}."""
     folder = os.path.join(root, name)
@@ -101,7 +119,9 @@ def run_merge(root):
 
 class WellFormedFleet(unittest.TestCase):
     """Four hosts as a fleet run leaves them: clean, cleaned with a restart
-    pending, cleaning failed, and one whose host sent no report."""
+    pending, cleaning failed, and one whose host sent no report; and two as
+    an undo leaves them: one whose cleaning was undone, one that had no
+    journal to undo."""
 
     @classmethod
     def setUpClass(cls):
@@ -124,6 +144,8 @@ class WellFormedFleet(unittest.TestCase):
                                                    finding("startup_folders", "removed", succeeded=False)],
                                     removed=1, failed=1, computer="WS-STUCK")})
         write_host(cls.root, "ws-silent", {"outcome.json": outcome("ws-silent", "failed", False, 255)})
+        write_host(cls.root, "ws-undone", undo_outcome("ws-undone", "changed", 0, restored=3))
+        write_host(cls.root, "ws-unchanged", undo_outcome("ws-unchanged", "ok", None))
         cls.rows, cls.page = run_merge(cls.root)
         cls.parsed = parse_page(cls.page)
 
@@ -134,34 +156,52 @@ class WellFormedFleet(unittest.TestCase):
     def test_csv_has_one_exact_row_per_host(self):
         def counts(**kinds):
             return {k: str(kinds.get(k, 0)) for k in KINDS}
+
+        def undo(code="", journal="", **undo_counts):
+            return dict(undo_exit=code, undo_journal=journal,
+                        **{"undo_" + c: undo_counts.get(c, "") for c in UNDO_COUNTS})
         expected = {
             "ws-clean": dict(status="ok", restart_pending="no", detection_exit="2", cleaning_exit="", findings="0",
                              removed="", failed_changes="", other_kinds="0", result="clean", computer="WS-CLEAN",
-                             tool_version="1.0.3.0", notes="", **counts()),
+                             tool_version="1.0.3.0", notes="", **counts(), **undo()),
             "ws-cleaned": dict(status="changed", restart_pending="yes", detection_exit="10", cleaning_exit="3010",
                                findings="4", removed="4", failed_changes="0", other_kinds="0", result="removed",
                                computer="WS-CLEANED", tool_version="1.0.3.0", notes="",
-                               **counts(autorun=2, xsw=1, local_server32=1)),
+                               **counts(autorun=2, xsw=1, local_server32=1), **undo()),
             "ws-stuck": dict(status="failed", restart_pending="no", detection_exit="10", cleaning_exit="10",
                              findings="2", removed="1", failed_changes="1", other_kinds="0", result="failed",
                              computer="WS-STUCK", tool_version="1.0.3.0", notes="",
-                             **counts(associations=1, startup_folders=1)),
+                             **counts(associations=1, startup_folders=1), **undo()),
             "ws-silent": dict(status="failed", restart_pending="no", detection_exit="255", cleaning_exit="",
                               findings="", removed="", failed_changes="", other_kinds="", result="", computer="",
-                              tool_version="", notes="detection report: missing", **{k: "" for k in KINDS}),
+                              tool_version="", notes="detection report: missing", **{k: "" for k in KINDS},
+                              **undo()),
+            "ws-undone": dict(status="changed", restart_pending="no", detection_exit="", cleaning_exit="",
+                              findings="", removed="", failed_changes="", other_kinds="", result="restored",
+                              computer="WS-UNDONE", tool_version="1.0.3.0", notes="", **{k: "" for k in KINDS},
+                              **undo("0", "yes", restored="3", in_place="1", conflicts="0", failed="0",
+                                     not_restorable="0")),
+            "ws-unchanged": dict(status="ok", restart_pending="no", detection_exit="", cleaning_exit="",
+                                 findings="", removed="", failed_changes="", other_kinds="", result="",
+                                 computer="", tool_version="", notes="", **{k: "" for k in KINDS},
+                                 **undo(journal="none")),
         }
         got = {row["host"]: {k: v for k, v in row.items() if k != "host"} for row in self.rows}
         self.assertEqual(got, expected)
 
     def test_page_table_matches_the_csv(self):
         rows = host_rows(self.parsed)
-        self.assertEqual(sorted(rows), sorted(["ws-clean", "ws-cleaned", "ws-stuck", "ws-silent"]))
+        self.assertEqual(sorted(rows), sorted(["ws-clean", "ws-cleaned", "ws-stuck", "ws-silent", "ws-undone",
+                                               "ws-unchanged"]))
         for csv_row in self.rows:
             row = rows[csv_row["host"]]
             self.assertEqual((row["status"], row["restart pending"], row["detection exit"], row["cleaning exit"],
-                              row["findings"], row["removed"]),
+                              row["findings"], row["removed"], row["undo exit"], row["undo journal"],
+                              row["undo restored"], row["undo conflicts"]),
                              (csv_row["status"], csv_row["restart_pending"], csv_row["detection_exit"],
-                              csv_row["cleaning_exit"], csv_row["findings"], csv_row["removed"]))
+                              csv_row["cleaning_exit"], csv_row["findings"], csv_row["removed"],
+                              csv_row["undo_exit"], csv_row["undo_journal"], csv_row["undo_restored"],
+                              csv_row["undo_conflicts"]))
 
     def test_chart_counts_the_detected_findings_by_kind(self):
         expected = {k: 0 for k in KINDS + ["other"]}
@@ -248,6 +288,11 @@ HOSTILE = [
                                              + [finding("autorun")] * 299)},
      "changed", ""),
     ("no-outcome", {"detection.json": report(2, "clean")}, "unknown", "outcome record: missing"),
+    ("undo-types", {"outcome.json": with_changes(undo_outcome("h", "changed", 0)["outcome.json"], undo_of=[SCRIPT]),
+                    "undo.json": with_changes(report(10, "<b>restored</b>"),
+                                              undo={"restored": "3", "failed": -1, "conflicts": True, "in_place": 1e9,
+                                                    "not_restorable": SCRIPT})},
+     "changed", "undo report: exit code 10, the run ended with 0"),
 ]
 
 ALLOWED_TAGS = {"html", "head", "meta", "title", "style", "body", "h1", "h2", "p", "span", "svg", "text", "rect",
@@ -317,6 +362,13 @@ class HostileFleet(unittest.TestCase):
         row = self.row("markup-in-fields")
         self.assertEqual((row["findings"], row["autorun"], row["other_kinds"], row["result"]), ("2", "1", "1", "other"))
         self.assertEqual(row["tool_version"], "<svg onload=alert(1)>")  # text in a CSV cell, not markup
+
+    def test_undo_fields_of_a_wrong_type_stay_empty(self):
+        row = self.row("undo-types")
+        undo_columns = ["undo_exit", "undo_journal", "result"] + ["undo_" + c for c in UNDO_COUNTS]
+        self.assertEqual({k: row[k] for k in undo_columns},
+                         {"undo_exit": "0", "undo_journal": "", "result": "other",
+                          **{"undo_" + c: "" for c in UNDO_COUNTS}})
 
 
 if __name__ == "__main__":
