@@ -10,8 +10,7 @@
 // real run does. Reports the median and best of each, their ratio
 // (journal / no journal; also the median of the rounds' own ratios, which a
 // machine whose load drifts between rounds disturbs least) and the
-// journal's size. Removes the scratch hive
-// and folder at the end.
+// journal's size. Removes the scratch hive and folder at the end.
 //
 // Usage: cleaning_journal_bench.exe [rounds]   (default 3)
 #include "archive/Zipper.h"
