@@ -344,8 +344,8 @@ class Record:
     """One record: where it starts and ends in the file, its type, and the
     item it names as the undo run's log names it."""
 
-    def __init__(self, start, end, type_, what, path):
-        self.start, self.end, self.type, self.what, self.path = start, end, type_, what, path
+    def __init__(self, start, end, type_, what, path, view):
+        self.start, self.end, self.type, self.what, self.path, self.view = start, end, type_, what, path, view
 
 
 class Journal:
@@ -367,8 +367,7 @@ class Journal:
             length, type_ = struct.unpack_from("<II", data, at)
             end = at + 8 + length + 4
             assert end <= len(data), "torn journal"
-            what, path = self._item(type_, at + 8)
-            self.records.append(Record(at, end, type_, what, path))
+            self.records.append(Record(at, end, type_, *self._item(type_, at + 8)))
             at = end
 
     def _string(self, at):
@@ -377,21 +376,23 @@ class Journal:
         return self.data[at + 4:end].decode("utf-16-le", "surrogatepass"), end
 
     def _item(self, type_, at):
-        """(what the undo run's log calls the item, its key path or file path)"""
+        """(what the undo run's log calls the item, its key path or file
+        path, the registry view a key was opened in)"""
         if type_ in (VALUE, KEY_TREE, KEY_SECURITY):
             at += 1  # hive kind
             for _ in range(4):  # mount name, SID, hive file, classes hive file
                 _, at = self._string(at)
-            key, at = self._string(at + 4)  # after the view
+            view = struct.unpack_from("<I", self.data, at)[0]
+            key, at = self._string(at + 4)
             if type_ == VALUE:
-                return "value [%s\\%s]" % (key, self._string(at)[0]), key
+                return "value [%s\\%s]" % (key, self._string(at)[0]), key, view
             if type_ == KEY_TREE:
-                return "key [%s]" % key, key
-            return "the owner and access list of key [%s]" % key, key
+                return "key [%s]" % key, key, view
+            return "the owner and access list of key [%s]" % key, key, view
         if type_ in (FILE, DIRECTORY):
             path, _ = self._string(at)
-            return ("file " if type_ == FILE else "directory ") + path, path
-        return None, None
+            return ("file " if type_ == FILE else "directory ") + path, path, None
+        return None, None, None
 
     def changes(self):
         return [r for r in self.records if r.type in CHANGES]
@@ -635,6 +636,31 @@ def stands_alone(journal, k):
     return not any(inside(r.path, path) for r in journal.records[:k] if r.path for path in later)
 
 
+def where(record):
+    """(snapshot root, path in it) of the key or file a record removed; None
+    for the offline profile's hive (Wine never wrote the removal into it)."""
+    if record.type in (FILE, DIRECTORY):
+        return "file", os.path.join(*record.path[3:].split("\\"))
+    path = record.path.upper()
+    software = "\\REGISTRY\\MACHINE\\SOFTWARE\\"
+    if path.startswith(software):
+        rel = record.path[len(software):]
+        if record.view == 0x200:  # the 32-bit view's keys live below Wow6432Node
+            rel = ("Classes\\Wow6432Node" + rel[7:]) if rel.upper().startswith("CLASSES\\") else "Wow6432Node\\" + rel
+        return "software64", rel
+    for root, sid in (("user1", U1), ("user2", U2)):
+        hive = "\\REGISTRY\\USER\\%s\\" % sid
+        if path.startswith(hive):
+            return root, record.path[len(hive):]
+    return None
+
+
+def present(state, record):
+    root, rel = where(record)
+    names = state.files if root == "file" else state.registry[root]
+    return rel.upper() in {name.upper() for name in names}
+
+
 def rewrite_header(data, machine_guid):
     """The journal with another machine GUID of the same length, its header
     checksum made right."""
@@ -693,6 +719,7 @@ class DamagedJournals(unittest.TestCase):
         damaged = bytearray(good)
         damaged[(j.records[k].start + 8 + j.records[k].end - 4) // 2] ^= 0xFF
         cls.damaged, cls.damaged_path = undo("damaged", bytes(damaged))
+        cls.after_damage = m.state()
         last = j.records[-1]
         cls.cut, cls.cut_path = undo("cut", good[:(last.start + last.end) // 2])
         cls.whole = m.undo("whole", journal_of(cls.cleaning))
@@ -712,6 +739,11 @@ class DamagedJournals(unittest.TestCase):
     def test_a_damaged_record_puts_back_only_what_comes_before_it(self):
         j, k = self.journal, self.k
         assert_outcomes(self, self.damaged, put_back(j, j.records[:k]))
+        # What it says, the registry and the files say too: each key and
+        # file removed before the damaged record is back, none after it.
+        for i, record in enumerate(j.records):
+            if record.type in (KEY_TREE, FILE, DIRECTORY) and where(record):
+                self.assertEqual(present(self.after_damage, record), i < k, record.what)
         self.assertIn("ERROR: Undo journal damaged at record %d, offset %d (checksum or contents wrong); only the %d "
                       "records before it can be trusted: %s" % (k, j.records[k].start, k, self.damaged_path),
                       bodies(self.damaged))
