@@ -617,7 +617,8 @@ class CleanThenUndo(unittest.TestCase):
 
     def test_a_second_undo_changes_nothing(self):
         r = REFERENCE
-        self.assertEqual(r.after_again.diff(r.after_undo[0]), [])
+        after_undo, _ = r.after_undo
+        self.assertEqual(r.after_again.diff(after_undo), [])
         assert_outcomes(self, r.again, expected(in_place=r.journal.whats(r.journal.records)))
         report = check_undo_run(self, r.again, 0)
         self.assertEqual((report["undo"]["restored"], report["undo"]["in_place"]), (0, len(r.journal.records)))
