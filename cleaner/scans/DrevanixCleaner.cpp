@@ -4,6 +4,7 @@
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/WalkRecords.h"
 #include "base/Version.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/UndoKeeper.h"
 #include "platform/registry/KeySecurityEvents.h"
 #include "report/RunReport.h"
@@ -72,7 +73,11 @@ int DrevanixCleaner::clean(StatusRow*)
     std::unique_ptr<UndoKeeper> keeper;
     if (!undoJournalPath.empty()) keeper = std::make_unique<UndoKeeper>(undoJournalPath, profileHives);
     const int result = cleanWith(keeper.get());
-    if (keeper) report::runReport().undoJournal = keeper->journalWritten();
+    if (keeper && !keeper->journalWritten().empty()) {
+        report::runReport().undoJournal = keeper->journalWritten();
+        // Said once the cleaning is over: its own records keep their order.
+        scanlog::info(L"Every change is kept in the undo journal " + keeper->journalWritten());
+    }
     return result;
 }
 

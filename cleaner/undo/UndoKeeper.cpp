@@ -205,6 +205,16 @@ bool UndoKeeper::keepFile(const std::wstring& path)
     WIN32_FILE_ATTRIBUTE_DATA data;
     // A file that is not there has nothing to keep; its deletion fails.
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(path, L"file");
+    // The folder's times before this run took anything out of it: a folder
+    // emptied and removed would be kept with the times of its emptying.
+    const size_t slash = path.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) {
+        const std::wstring folder = upcase(path.substr(0, slash));
+        WIN32_FILE_ATTRIBUTE_DATA folderData;
+        if (folderTimes_.count(folder) == 0 &&
+            GetFileAttributesExW(path.substr(0, slash).c_str(), GetFileExInfoStandard, &folderData))
+            folderTimes_[folder] = timesOf(folderData);
+    }
     UndoFile file;
     file.path = path;
     file.attributes = data.dwFileAttributes;
@@ -241,7 +251,8 @@ bool UndoKeeper::keepDirectory(const std::wstring& path)
     UndoDirectory directory;
     directory.path = path;
     directory.attributes = data.dwFileAttributes;
-    directory.times = timesOf(data);
+    const auto before = folderTimes_.find(upcase(path));
+    directory.times = before != folderTimes_.end() ? before->second : timesOf(data);
     return append(directory, L"directory " + path);
 }
 

@@ -14,6 +14,7 @@
 #include "cleaner/traversal/ChangePath.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 class UndoKeeper : public ChangeKeeper {
@@ -59,5 +60,6 @@ private:
     bool created_ = false;
     bool failed_ = false;
     uint64_t fileBytes_ = 0;
+    std::map<std::wstring, UndoFileTimes> folderTimes_;  // by folded path: times before the first file went
     unsigned filesNotKept_ = 0;
 };
