@@ -8,6 +8,7 @@ import sys
 import tempfile
 import unittest
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 import winelib  # noqa: E402
@@ -139,7 +140,9 @@ class QuarantineArchive(unittest.TestCase):
             first = zf.infolist()[0]
             with self.assertRaises(RuntimeError):
                 zf.read(first)  # no password
-            with self.assertRaises(RuntimeError):
+            # A wrong password passes the entry's one check byte once in 256
+            # tries (its header is random); the data then fails to inflate.
+            with self.assertRaises((RuntimeError, zlib.error)):
                 zf.read(first, pwd=b"wrong-password")
 
     def test_archive_that_cannot_be_created(self):
