@@ -1,5 +1,7 @@
 #include "app/RunReportFile.h"
 
+#include "platform/security/Identities.h"
+
 #include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
@@ -120,13 +122,8 @@ std::wstring accountNameOf(PSID sid)
 
 void collectAccount(report::AccountFacts& account)
 {
-    UniqueKernelHandle token;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return;
-    DWORD size = 0;
-    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0 || size > 65536) return;
-    std::vector<uint8_t> buffer(size);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return;
+    std::vector<uint8_t> buffer = tokenUserOf(GetCurrentProcess());
+    if (buffer.empty()) return;
     PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
     account.sid = sidText(sid);
     account.name = accountNameOf(sid);

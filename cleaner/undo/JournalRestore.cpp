@@ -8,6 +8,7 @@
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/KeySnapshot.h"
+#include "platform/fs/FileContent.h"
 #include "platform/fs/PendingDeletions.h"
 #include "platform/registry/KeySecurity.h"
 #include "platform/registry/NativeRegistryEx.h"
@@ -23,7 +24,6 @@
 namespace {
 
 constexpr uint32_t keyQueryAndSet = 0x0001 | 0x0002;  // KEY_QUERY_VALUE | KEY_SET_VALUE
-constexpr uint32_t keyRead = 0x20019;                 // KEY_READ
 constexpr uint32_t readControl = 0x20000, writeDac = 0x40000, writeOwner = 0x80000;
 
 enum class Outcome { Restored, InPlace, Conflict, Failed, NotRestorable };
@@ -36,6 +36,16 @@ FILETIME fileTimeOf(uint64_t value)
     return time;
 }
 
+// True when `node` holds a value named like `value` (names folded) with the
+// same type and data.
+bool holdsValue(const UndoKeyNode& node, const UndoNodeValue& value)
+{
+    for (const UndoNodeValue& other : node.values)
+        if (upcase(other.name) == upcase(value.name) && other.type == value.type && other.data == value.data)
+            return true;
+    return false;
+}
+
 // A key tree as it compares for "in place": names folded, security as SDDL.
 bool sameTree(const UndoKeyNode& a, const UndoKeyNode& b)
 {
@@ -46,13 +56,8 @@ bool sameTree(const UndoKeyNode& a, const UndoKeyNode& b)
     if (!a.securityDescriptor.empty() && !b.securityDescriptor.empty() &&
         securityText(a.securityDescriptor) != securityText(b.securityDescriptor))
         return false;
-    for (const UndoNodeValue& value : a.values) {
-        bool found = false;
-        for (const UndoNodeValue& other : b.values)
-            if (upcase(other.name) == upcase(value.name) && other.type == value.type && other.data == value.data)
-                found = true;
-        if (!found) return false;
-    }
+    for (const UndoNodeValue& value : a.values)
+        if (!holdsValue(b, value)) return false;
     for (const UndoKeyNode& child : a.children) {
         bool found = false;
         for (const UndoKeyNode& other : b.children)
@@ -140,13 +145,8 @@ UndoKeyNode treeBeforeCleaning(const std::vector<UndoRecord>& records, size_t in
 bool partOfTree(const UndoKeyNode& now, const UndoKeyNode& expected)
 {
     if (now.isLink != expected.isLink || upcase(now.linkTarget) != upcase(expected.linkTarget)) return false;
-    for (const UndoNodeValue& value : now.values) {
-        bool found = false;
-        for (const UndoNodeValue& other : expected.values)
-            if (upcase(other.name) == upcase(value.name) && other.type == value.type && other.data == value.data)
-                found = true;
-        if (!found) return false;
-    }
+    for (const UndoNodeValue& value : now.values)
+        if (!holdsValue(expected, value)) return false;
     for (const UndoKeyNode& child : now.children) {
         bool found = false;
         for (const UndoKeyNode& other : expected.children)
@@ -295,7 +295,7 @@ private:
         // A key locked against reading is taken over to be compared, and
         // given back its security when `key` goes.
         NativeRegistryEx key;
-        RegistryResult status = key.open(nullptr, record.key.keyPath, keyRead | record.key.view, openLinkItself);
+        RegistryResult status = key.open(nullptr, record.key.keyPath, keyReadAccess | record.key.view, openLinkItself);
         if (status.ok()) {
             UndoKeyNode now;
             if (!readKeySnapshot(key, record.root.name, key.securityBeforeTakeOver(), now)) return conflict(what);
@@ -319,20 +319,31 @@ private:
         NativeRegistry key;
         const uint32_t access = readControl | writeDac | writeOwner | record.key.view;
         RegistryResult status = key.open(nullptr, record.key.keyPath, access);
+        // A key the administration may not change is taken over for the
+        // write; what it held is then `found`, and goes back unless the
+        // journal's descriptor replaces it.
+        SecurityBytes found;
+        bool takenOver = false;
         if (status.accessDenied()) {
-            SecurityBytes found;
             status = RegistryResult::fromStatus(takeOverAndOpen(key, nullptr, record.key.keyPath, access, found));
+            takenOver = status.ok();
         }
         // A key the cleaning deleted went back with its tree's own security;
         // one that is gone for another reason changed since the cleaning.
         if (status.notFound()) return inDeletedTree(record.key.keyPath) ? inPlace(what) : conflict(what);
         if (status.failed()) return failed(what, status);
-        SecurityBytes now;
-        if (readKeySecurity(key.handle(), now).ok() &&
-            securityText(now) == securityText(record.securityDescriptor))
+        SecurityBytes now = found;
+        const bool known = takenOver || readKeySecurity(key.handle(), now).ok();
+        if (known && securityText(now) == securityText(record.securityDescriptor)) {
+            if (takenOver && writeKeySecurity(key.handle(), found).failed())
+                return failed(what, RegistryResult::fromStatus(statusUnsuccessful));
             return inPlace(what);
+        }
         status = writeKeySecurity(key.handle(), record.securityDescriptor);
-        return status.ok() ? restored(what) : failed(what, status);
+        if (status.ok()) return restored(what);
+        // Nothing stays taken over because the write failed.
+        if (takenOver) static_cast<void>(writeKeySecurity(key.handle(), found));
+        return failed(what, status);
     }
 
     // Attributes and times as the journal holds them, on a file that is in
@@ -356,7 +367,7 @@ private:
             bool same = false;
             if (record.contentKept) {
                 std::vector<uint8_t> content;
-                if (!readContent(record.path, content)) return failedFile(what);
+                if (!readFileContent(record.path, record.content.size(), content)) return conflict(what);
                 same = content == record.content;
             } else {
                 // Only its size and last write are known: a file held open
@@ -396,23 +407,6 @@ private:
         SetFileAttributesW(record.path.c_str(), FILE_ATTRIBUTE_NORMAL);
         DeleteFileW(record.path.c_str());
         return outcome;
-    }
-
-    static bool readContent(const std::wstring& path, std::vector<uint8_t>& content)
-    {
-        UniqueFileHandle handle(dyn::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        if (!handle.valid()) return false;
-        uint8_t buffer[65536];
-        DWORD got = 0;
-        bool ok = true;
-        // Bounded by the journal's own bound on a kept file.
-        while ((ok = ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0) {
-            content.insert(content.end(), buffer, buffer + got);
-            if (content.size() > (64u << 20) + 1) break;
-        }
-        handle.reset();
-        return ok || got > 0;
     }
 
     Outcome directory(const UndoDirectory& record)

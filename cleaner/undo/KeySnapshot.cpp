@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr uint32_t keyRead = 0x20019;        // KEY_READ
-constexpr uint32_t keyAll = 0xF003F;         // KEY_ALL_ACCESS
 constexpr uint32_t keyCreateLink = 0x0020;   // KEY_CREATE_LINK
 constexpr uint32_t optionCreateLink = 0x2;   // REG_OPTION_CREATE_LINK
 constexpr uint32_t regLink = 6;              // REG_LINK
@@ -52,7 +50,7 @@ bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes
         if (status.notFound()) break;
         if (status.failed()) return false;
         NativeRegistry child;
-        const uint32_t access = keyRead | (key.access & (keyWow64_64 | keyWow64_32));
+        const uint32_t access = keyReadAccess | (key.access & (keyWow64_64 | keyWow64_32));
         if (child.open(key.handle(), entry, access, openLinkItself).failed() &&
             child.openForBackup(key.handle(), entry, access, openLinkItself).failed())
             return false;
@@ -81,13 +79,13 @@ bool writeNode(HANDLE parent, const std::wstring& path, const std::wstring& rela
         // when it leads where the journal says; creating it again would open
         // its target instead.
         std::wstring target;
-        if (key.open(parent, relative, keyRead | view, openLinkItself).ok() && key.linkTarget(target).ok() &&
+        if (key.open(parent, relative, keyReadAccess | view, openLinkItself).ok() && key.linkTarget(target).ok() &&
             upcase(target) == upcase(node.linkTarget))
             return true;
         key.close();
     }
     uint32_t disposition = 0;
-    const uint32_t access = keyAll | view | (node.isLink ? keyCreateLink : 0);
+    const uint32_t access = keyAllAccess | view | (node.isLink ? keyCreateLink : 0);
     if (key.createWithClass(parent, relative, &disposition, access, node.isLink ? optionCreateLink : 0,
                             node.className).failed()) {
         failedAt = path;

@@ -1,11 +1,10 @@
 #include "cleaner/undo/UndoKeeper.h"
 
 #include "base/CaseFolding.h"
-#include "base/DynamicFunctions.h"
-#include "base/HandleKinds.h"
 #include "base/Version.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/KeySnapshot.h"
+#include "platform/fs/FileContent.h"
 #include "platform/system/MachineIdentity.h"
 #include "report/RunReport.h"
 
@@ -29,32 +28,6 @@ UndoFileTimes timesOf(const WIN32_FILE_ATTRIBUTE_DATA& data)
     times.lastAccess = fileTime(data.ftLastAccessTime);
     times.lastWrite = fileTime(data.ftLastWriteTime);
     return times;
-}
-
-// The whole content of a regular file, read through a handle that lets
-// others read and write it meanwhile; false when it cannot be read whole.
-bool readWholeFile(const std::wstring& path, uint64_t size, UndoBytes& content)
-{
-    UniqueFileHandle file(dyn::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!file.valid()) return false;
-    content.assign(static_cast<size_t>(size), 0);
-    size_t done = 0;
-    bool ok = true;
-    while (done < content.size()) {
-        DWORD got = 0;
-        const DWORD want = static_cast<DWORD>(std::min<size_t>(content.size() - done, 1u << 20));
-        if (!ReadFile(file.get(), content.data() + done, want, &got, nullptr) || got == 0) {
-            ok = false;
-            break;
-        }
-        done += got;
-    }
-    // The file must not have grown meanwhile: a part would be lost.
-    char extra = 0;
-    DWORD more = 0;
-    if (ok && ReadFile(file.get(), &extra, 1, &more, nullptr) && more != 0) ok = false;
-    return ok;
 }
 
 // After a failed attribute read: true when the item is simply not there
@@ -227,7 +200,11 @@ bool UndoKeeper::keepFile(const std::wstring& path)
     // (at the restart, when it is held).
     bool read = false;
     try {
-        read = fits && readWholeFile(path, file.size, file.content);
+        read = fits && readFileContent(path, kMaxFileBytes, file.content);
+        // It may have changed since its size was read: the journal holds
+        // what was read.
+        if (read) file.size = file.content.size();
+        read = read && fileBytes_ + file.size <= kMaxRunFileBytes;
     } catch (const std::bad_alloc&) {
         read = false;  // kept by name, size and times like a file too large
     }

@@ -2,6 +2,7 @@
 
 #include "base/DynamicFunctions.h"
 #include "base/NtApi.h"
+#include "platform/security/Identities.h"
 
 #include <tlhelp32.h>
 
@@ -82,24 +83,10 @@ bool HostProcess::open(uint32_t pid)
 bool HostProcess::runsAsLocalSystem() const
 {
     if (!handle_.valid()) return false;
-    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
-    UniqueSid localSystem;
-    if (!AllocateAndInitializeSid(&ntAuthority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0,
-                                  localSystem.receive()))
-        return false;
-    bool isSystem = false;
-    UniqueKernelHandle token;
-    if (OpenProcessToken(handle_.get(), TOKEN_QUERY, token.receive())) {
-        DWORD needed = 0;
-        if (!GetTokenInformation(token.get(), TokenUser, nullptr, 0, &needed) && needed != 0) {
-            std::vector<uint8_t> buffer(needed);
-            if (GetTokenInformation(token.get(), TokenUser, buffer.data(), needed, &needed)) {
-                const TOKEN_USER* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
-                isSystem = EqualSid(user->User.Sid, localSystem.get()) != FALSE;
-            }
-        }
-    }
-    return isSystem;
+    const UniqueSid localSystem = localSystemSid();
+    const std::vector<uint8_t> user = tokenUserOf(handle_.get());
+    return localSystem && !user.empty() &&
+           EqualSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid, localSystem.get()) != FALSE;
 }
 
 bool HostProcess::terminate(uint32_t exitCode)

@@ -1,20 +1,9 @@
 #include "platform/security/AdminOnlySecurity.h"
 
-namespace {
-
-UniqueSid wellKnownSid(BYTE count, DWORD first, DWORD second = 0)
-{
-    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    UniqueSid sid;
-    if (!AllocateAndInitializeSid(&nt, count, first, second, 0, 0, 0, 0, 0, 0, sid.receive())) sid.reset();
-    return sid;
-}
-
-}  // namespace
+#include "platform/security/Identities.h"
 
 AdminOnlySecurity::AdminOnlySecurity(DWORD rights)
-    : admins_(wellKnownSid(2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS)),
-      system_(wellKnownSid(1, SECURITY_LOCAL_SYSTEM_RID))
+    : admins_(administratorsSid()), system_(localSystemSid())
 {
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = &descriptor_;

@@ -3,6 +3,7 @@
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
 #include "base/NtApi.h"
+#include "platform/security/Identities.h"
 
 #include <windows.h>
 
@@ -14,35 +15,18 @@ namespace {
 constexpr ACCESS_MASK changingRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES |
                                        DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
 
-bool isWellKnown(PSID sid, BYTE authority, BYTE count, DWORD first, DWORD second = 0)
-{
-    SID_IDENTIFIER_AUTHORITY id = {{0, 0, 0, 0, 0, authority}};
-    UniqueSid known;
-    if (!AllocateAndInitializeSid(&id, count, first, second, 0, 0, 0, 0, 0, 0, known.receive())) return false;
-    return EqualSid(sid, known.get()) != FALSE;
-}
+// True for the machine's administration and the user running this process.
+struct TrustedOwners {
+    UniqueSid administrators = administratorsSid();
+    UniqueSid system = localSystemSid();
+    std::vector<uint8_t> user = tokenUserOf(GetCurrentProcess());
 
-// The user of this process's token; empty on failure.
-std::vector<uint8_t> processUser()
-{
-    std::vector<uint8_t> buffer;
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return buffer;
-    DWORD needed = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &needed);
-    if (needed > 0 && needed < 4096) {
-        buffer.assign(needed, 0);
-        if (!GetTokenInformation(token, TokenUser, buffer.data(), needed, &needed)) buffer.clear();
+    bool has(PSID sid) const
+    {
+        return (administrators && EqualSid(sid, administrators.get())) || (system && EqualSid(sid, system.get())) ||
+               (!user.empty() && EqualSid(sid, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid));
     }
-    CloseHandle(token);
-    return buffer;
-}
-
-bool trusted(PSID sid, PSID user)
-{
-    return isWellKnown(sid, 5, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS) ||
-           isWellKnown(sid, 5, 1, SECURITY_LOCAL_SYSTEM_RID) || (user != nullptr && EqualSid(sid, user));
-}
+};
 
 }  // namespace
 
@@ -85,9 +69,8 @@ bool onlyAdministrationCanChange(const std::wstring& path, std::wstring& reason)
         reason = L"its owner and access list cannot be read";
         return false;
     }
-    std::vector<uint8_t> user = processUser();
-    PSID self = user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
-    if (!trusted(owner, self)) {
+    const TrustedOwners trusted;
+    if (!trusted.has(owner)) {
         reason = L"its owner is not the machine's administration";
         return false;
     }
@@ -103,7 +86,7 @@ bool onlyAdministrationCanChange(const std::wstring& path, std::wstring& reason)
         }
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;  // denials and audits grant nothing
         ACCESS_ALLOWED_ACE* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-        if ((allowed->Mask & changingRights) != 0 && !trusted(&allowed->SidStart, self)) {
+        if ((allowed->Mask & changingRights) != 0 && !trusted.has(&allowed->SidStart)) {
             reason = L"its access list lets others change it";
             return false;
         }
