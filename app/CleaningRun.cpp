@@ -9,8 +9,12 @@
 #include "app/StartupScreen.h"
 #include "platform/system/SystemFacts.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/traversal/KeySecurityRecords.h"
+#include "cleaner/traversal/ScanRecords.h"
+#include "cleaner/traversal/WalkRecords.h"
 #include "cleaner/undo/JournalRestore.h"
-#include "log/Globals.h"
+#include "cleaner/RunSinks.h"
+#include "log/Manipulators.h"
 #include "log/Records.h"
 #include "log/StatusRow.h"
 #include "report/RunReport.h"
@@ -22,27 +26,27 @@ const wchar_t* const kBannerVersion = DREVANIX_VERSION_WSTRING;
 const wchar_t* const kRestartTitle = L"System Restart Required";
 
 // Notes how the run ended in the report and answers the run code.
-int ended(int code, report::Result result)
+int ended(RunSinks& sinks, int code, report::Result result)
 {
-    report::runReport().result = result;
+    sinks.report.result = result;
     return code;
 }
 
-void logInfo(const std::wstring& message)
+void logInfo(RunSinks& sinks, const std::wstring& message)
 {
-    startInfo(fileLogger) << message << L"\r\n";
+    startInfo(sinks.log) << message << L"\r\n";
 }
 
-void blankLine()
+void blankLine(RunSinks& sinks)
 {
-    consoleLogger << L"\r\n";
-    startRecord(fileLogger) << L"\r\n";
+    sinks.console << L"\r\n";
+    startRecord(sinks.log) << L"\r\n";
 }
 
-void rule()
+void rule(RunSinks& sinks)
 {
-    consoleLogger << LogHorizontalLine(consoleLogger.width() - 1) << L"\r\n";
-    startRecord(fileLogger) << LogHorizontalLine(80) << L"\r\n";
+    sinks.console << LogHorizontalLine(sinks.console.width() - 1) << L"\r\n";
+    startRecord(sinks.log) << LogHorizontalLine(80) << L"\r\n";
 }
 
 // Turns WoW64 file-system redirection off for its lifetime (only for a
@@ -68,41 +72,42 @@ private:
 // The steps after detection, each answering the run code.
 class RunOutcome {
 public:
-    RunOutcome(ICleaner& cleaner, const std::wstring& threat, int detection, uint32_t flags)
-        : cleaner_(cleaner), threat_(threat), detection_(detection), leaveRestart_((flags & LeaveRestartMode) != 0)
+    RunOutcome(RunSinks& sinks, ICleaner& cleaner, const std::wstring& threat, int detection, uint32_t flags)
+        : sinks(sinks),
+          cleaner_(cleaner), threat_(threat), detection_(detection), leaveRestart_((flags & LeaveRestartMode) != 0)
     {
     }
 
     int detectionFailed()
     {
-        logInfo(L"Detection failed");
-        consoleLogger.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
+        logInfo(sinks, L"Detection failed");
+        sinks.console.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
                           BoxNotice, BoxError);
-        return ended(RunFailed, report::Result::Failed);
+        return ended(sinks, RunFailed, report::Result::Failed);
     }
 
     int notFound()
     {
-        logInfo(threat_ + L" not found");
-        consoleLogger.ask(L"Threat Not Found", L"You don't have " + threat_ + L" in your system.", BoxNotice,
+        logInfo(sinks, threat_ + L" not found");
+        sinks.console.ask(L"Threat Not Found", L"You don't have " + threat_ + L" in your system.", BoxNotice,
                           BoxInformation);
-        return ended(RunNotFound, report::Result::Clean);
+        return ended(sinks, RunNotFound, report::Result::Clean);
     }
 
     // Detection found the threat: ask, then clean or keep it. With /r the
     // question counts as answered yes and is not shown.
     int askToRemove()
     {
-        logInfo(threat_ + L" found");
-        if (leaveRestart_ || consoleLogger.ask(threat_ + L" found in your system.", L"Do you want to remove it ?",
+        logInfo(sinks, threat_ + L" found");
+        if (leaveRestart_ || sinks.console.ask(threat_ + L" found in your system.", L"Do you want to remove it ?",
                                                BoxYesNo, BoxWarning))
             return clean();
         // Silent mode answers no without asking anyone: the threat is simply
         // still there. Otherwise a person (or a console without input) said no.
-        const report::Result kept = consoleLogger.assumeNo ? report::Result::Infected : report::Result::Declined;
-        consoleLogger.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
-        logInfo(L"Cleaning canceled by user");
-        return ended(RunFailed, kept);
+        const report::Result kept = sinks.console.assumeNo ? report::Result::Infected : report::Result::Declined;
+        sinks.console.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
+        logInfo(sinks, L"Cleaning canceled by user");
+        return ended(sinks, RunFailed, kept);
     }
 
     // List-only mode: the findings are reported (the detection records),
@@ -111,34 +116,34 @@ public:
     {
         if (detection == ThreatNotFound) return notFound();
         if (detection == DetectionFailed) return detectionFailed();
-        logInfo(threat_ + L" found");
-        consoleLogger.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
-        logInfo(L"Cleaning skipped (list-only mode)");
-        return ended(RunFailed, report::Result::Infected);
+        logInfo(sinks, threat_ + L" found");
+        sinks.console.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
+        logInfo(sinks, L"Cleaning skipped (list-only mode)");
+        return ended(sinks, RunFailed, report::Result::Infected);
     }
 
     int forcedClean()
     {
-        logInfo(threat_ + L" forced clean");
+        logInfo(sinks, threat_ + L" forced clean");
         return clean();
     }
 
     int clean()
     {
-        StatusRow row(consoleLogger, L"Removing " + threat_ + L" ...");
+        StatusRow row(sinks.console, L"Removing " + threat_ + L" ...");
         row.setPercent(0);
         const int code = cleaner_.clean(&row);
-        startInfo(fileLogger) << L"Cleaning status: " << code << L"\r\n";
+        startInfo(sinks.log) << L"Cleaning status: " << code << L"\r\n";
 
         if (code == CleaningFailed) {
             row.finish(12, L" [Error] ");
-            logInfo(L"Cleaning failed");
-            consoleLogger.ask(L"Threat Still Present",
+            logInfo(sinks, L"Cleaning failed");
+            sinks.console.ask(L"Threat Still Present",
                               threat_ + L" was NOT removed and your system is still infected!", BoxNotice, BoxError);
-            return ended(RunFailed, report::Result::Failed);
+            return ended(sinks, RunFailed, report::Result::Failed);
         }
         row.finish(10, L" [Done] ");
-        report::RunReport& facts = report::runReport();
+        report::RunReport& facts = sinks.report;
         // A forced cleaning of a machine where nothing was found and nothing
         // had to go leaves it as clean as it was.
         const bool found =
@@ -150,7 +155,7 @@ public:
             if (leaveRestart_) return restartLeft();
         }
         if (code == CleanedRestartAsk) {
-            if (consoleLogger.ask(kRestartTitle, L"Do you want to Restart the PC now?", BoxYesNo, BoxWarning))
+            if (sinks.console.ask(kRestartTitle, L"Do you want to Restart the PC now?", BoxYesNo, BoxWarning))
                 return RunRestart;
             return restartDeclined();
         }
@@ -158,13 +163,13 @@ public:
             // Asked until the person agrees. When no person can answer (silent
             // mode, or no console input) the answer can never change: the
             // restart is left to the administrator instead of asking forever.
-            while (!consoleLogger.ask(kRestartTitle, L"Are you ready to Restart the PC?", BoxYesNo, BoxWarning)) {
-                if (consoleLogger.assumeNo || !consoleLogger.keysReadable()) return restartDeclined();
+            while (!sinks.console.ask(kRestartTitle, L"Are you ready to Restart the PC?", BoxYesNo, BoxWarning)) {
+                if (sinks.console.assumeNo || !sinks.console.keysReadable()) return restartDeclined();
             }
-            consoleLogger.ask(kRestartTitle, L"The system will be Restarted now.", BoxNotice, BoxWarning);
+            sinks.console.ask(kRestartTitle, L"The system will be Restarted now.", BoxNotice, BoxWarning);
             return RunRestart;
         }
-        consoleLogger.ask(L"Threat Removed", threat_ + L" was successfully removed from your system.", BoxNotice,
+        sinks.console.ask(L"Threat Removed", threat_ + L" was successfully removed from your system.", BoxNotice,
                           BoxSuccess);
         return RunCleaned;
     }
@@ -174,93 +179,98 @@ private:
     // administrator (or the deployment tool) that one is due.
     int restartLeft()
     {
-        consoleLogger << ConsoleColor(14) << L"Restart the PC to finish the cleaning process." << ConsoleColor(7)
+        sinks.console << ConsoleColor(14) << L"Restart the PC to finish the cleaning process." << ConsoleColor(7)
                       << L"\r\n";
-        logInfo(L"Restart left to the administrator.");
+        logInfo(sinks, L"Restart left to the administrator.");
         return RunRestartLeft;
     }
 
     int restartDeclined()
     {
-        consoleLogger.ask(kRestartTitle, L"Please restart your manually PC to finish the cleaning process.",
+        sinks.console.ask(kRestartTitle, L"Please restart your manually PC to finish the cleaning process.",
                           BoxNotice, BoxWarning);
-        logInfo(L"Reboot canceled by user.");
+        logInfo(sinks, L"Reboot canceled by user.");
         return RunCleaned;
     }
 
+    RunSinks& sinks;
     ICleaner& cleaner_;
     const std::wstring threat_;
     const int detection_;
     const bool leaveRestart_;
 };
 
-std::unique_ptr<ICleaner> makeProductCleaner(const std::wstring& undoJournalPath)
+std::unique_ptr<ICleaner> makeProductCleaner(RunSinks& sinks, const std::wstring& undoJournalPath)
 {
 #ifdef DREVANIX_TEST_SEAMS
-    if (auto scripted = scriptedCleanerFromSeam()) return scripted;
+    if (auto scripted = scriptedCleanerFromSeam(sinks)) return scripted;
 #endif
-    auto cleaner = std::make_unique<DrevanixCleaner>();
+    auto cleaner = std::make_unique<DrevanixCleaner>(sinks);
     cleaner->undoJournalPath = undoJournalPath;
     return cleaner;
 }
 
 // /u: puts back what the cleaning of the journal changed; no detection, no
 // question, never a restart.
-int undoRun(const std::wstring& journal)
+int undoRun(RunSinks& sinks, const std::wstring& journal)
 {
-    consoleLogger << ConsoleColor(15) << ConsoleColor(11) << L"Restoring from undo journal " << journal << L" ..."
+    sinks.console << ConsoleColor(15) << ConsoleColor(11) << L"Restoring from undo journal " << journal << L" ..."
                   << ConsoleColor(7) << ConsoleColor(7) << L"\r\n";
-    logInfo(L"Restoring from undo journal " + journal);
-    rule();
-    blankLine();
-    const int code = restoreFromJournal(journal);
-    const report::UndoCounts& counts = report::runReport().undo;
-    consoleLogger << (code == 0 ? ConsoleColor(10) : ConsoleColor(12)) << L"Restored " << std::to_wstring(counts.restored)
+    logInfo(sinks, L"Restoring from undo journal " + journal);
+    rule(sinks);
+    blankLine(sinks);
+    scanlog::Records records(sinks.log, sinks.report);
+    const WalkRecords walkRecords(sinks.log);
+    const KeySecurityRecords keySecurityRecords(records);
+    const int code = restoreFromJournal(records, journal);
+    const report::UndoCounts& counts = sinks.report.undo;
+    sinks.console << (code == 0 ? ConsoleColor(10) : ConsoleColor(12)) << L"Restored " << std::to_wstring(counts.restored)
                   << L", in place " << std::to_wstring(counts.inPlace) << L", changed since the cleaning "
                   << std::to_wstring(counts.conflicts) << L", failed " << std::to_wstring(counts.failed)
                   << ConsoleColor(7) << L"\r\n";
-    logInfo(code == 0 ? L"Undo complete" : L"Undo incomplete");
-    return code == 0 ? ended(RunCleaned, report::Result::Restored) : ended(RunFailed, report::Result::Failed);
+    logInfo(sinks, code == 0 ? L"Undo complete" : L"Undo incomplete");
+    return code == 0 ? ended(sinks, RunCleaned, report::Result::Restored) : ended(sinks, RunFailed, report::Result::Failed);
 }
 
 }  // namespace
 
 std::wstring instanceMutexName() { return programFileName() + L"-1BAA765A-E44E-469e-B638-A16AFF961FF0"; }
 
-int runCleaning(int argc, wchar_t** argv, const std::wstring& undoJournalPath)
+int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const std::wstring& undoJournalPath)
 {
-    return runCleaning(argc, argv,
-                       {[undoJournalPath] { return makeProductCleaner(undoJournalPath); }, instanceMutexName()});
+    return runCleaning(
+        sinks, argc, argv,
+        {[undoJournalPath](RunSinks& sinks) { return makeProductCleaner(sinks, undoJournalPath); }, instanceMutexName()});
 }
 
-int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
+int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment& environment)
 {
     const OsVersionInfo version = queryOsVersion();
-    if (version.major == 0) return ended(RunUnsupportedSystem, report::Result::Unsupported);
+    if (version.major == 0) return ended(sinks, RunUnsupportedSystem, report::Result::Unsupported);
 
-    printBanner(kBannerThreat, kBannerVersion);
-    blankLine();
-    rule();
-    blankLine();
-    printSystemDescription(version);
-    blankLine();
+    printBanner(sinks, kBannerThreat, kBannerVersion);
+    blankLine(sinks);
+    rule(sinks);
+    blankLine(sinks);
+    printSystemDescription(sinks, version);
+    blankLine(sinks);
 
     if (version.versionClass == 0) {
-        consoleLogger << ConsoleColor(12) << L"Sorry but this Windows version is not supported!" << ConsoleColor(7)
+        sinks.console << ConsoleColor(12) << L"Sorry but this Windows version is not supported!" << ConsoleColor(7)
                       << L"\r\n";
-        startError(fileLogger) << L"Sorry but this Windows version is not supported!" << L"\r\n";
-        return ended(RunUnsupportedSystem, report::Result::Unsupported);
+        startError(sinks.log) << L"Sorry but this Windows version is not supported!" << L"\r\n";
+        return ended(sinks, RunUnsupportedSystem, report::Result::Unsupported);
     }
 
-    std::unique_ptr<ICleaner> cleaner = environment.makeCleaner();
+    std::unique_ptr<ICleaner> cleaner = environment.makeCleaner(sinks);
 
     // The run's own options: read once, here, and passed on.
     CommandLineOptions options;
-    bool usage = options.parse(argc, argv);
+    bool usage = options.parse(sinks, argc, argv);
     if (!usage) usage = !cleaner->parseArguments(options.arguments);
-    consoleLogger.assumeNo = (options.flags & SilentMode) != 0;
-    consoleLogger.assumeYes = (options.flags & ForcedMode) != 0;
-    report::Modes& modes = report::runReport().modes;
+    sinks.console.assumeNo = (options.flags & SilentMode) != 0;
+    sinks.console.assumeYes = (options.flags & ForcedMode) != 0;
+    report::Modes& modes = sinks.report.modes;
     modes.silent = (options.flags & SilentMode) != 0;
     modes.forced = (options.flags & ForcedMode) != 0;
     modes.debug = (options.flags & DebugMode) != 0;
@@ -268,8 +278,8 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
     modes.leaveRestart = (options.flags & LeaveRestartMode) != 0;
     modes.undo = (options.flags & UndoMode) != 0;
     if (usage) {
-        showUsage(*cleaner);
-        return ended(RunUsage, report::Result::Usage);
+        showUsage(sinks, *cleaner);
+        return ended(sinks, RunUsage, report::Result::Usage);
     }
 
     const std::wstring threat = cleaner->threatNames();
@@ -281,9 +291,9 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
         instance.reset();
         if (options.flags != SilentMode)
-            consoleLogger.ask(L"Another Instance Running", L"Another instance of the cleaner is already running.",
+            sinks.console.ask(L"Another Instance Running", L"Another instance of the cleaner is already running.",
                               BoxNotice, BoxError);
-        return ended(RunAlreadyRunning, report::Result::AlreadyRunning);
+        return ended(sinks, RunAlreadyRunning, report::Result::AlreadyRunning);
     }
 
     // Deliberately never closed: the open mutex is what marks this run.
@@ -291,16 +301,16 @@ int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment)
 
     RedirectionGuard redirection;
 
-    if (options.flags & UndoMode) return undoRun(options.undoJournal);
+    if (options.flags & UndoMode) return undoRun(sinks, options.undoJournal);
 
-    consoleLogger << ConsoleColor(15) << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7)
+    sinks.console << ConsoleColor(15) << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7)
                   << ConsoleColor(7) << L"\r\n";
-    logInfo(L"Scanning for system infection...");
-    rule();
-    blankLine();
+    logInfo(sinks, L"Scanning for system infection...");
+    rule(sinks);
+    blankLine(sinks);
 
     const int detection = cleaner->detect();
-    RunOutcome outcome(*cleaner, threat, detection, options.flags);
+    RunOutcome outcome(sinks, *cleaner, threat, detection, options.flags);
 
     if (options.flags & NoCleaningMode) return outcome.reportOnly(detection);
     if (options.flags & ForcedMode) return outcome.forcedClean();

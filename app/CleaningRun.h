@@ -4,10 +4,11 @@
 // guard, detection, the removal question, cleaning under a status row, the
 // result and restart questions. Returns the run code (the exit code) and
 // notes the outcome, the modes and whether a restart is due in the run's
-// report (report::runReport()). A
+// report (the report of `sinks`, the run's console, log, archive and report). A
 // refused console or log write throws LoggerException (the file-system
 // redirection is restored and the cleaner destroyed while it unwinds).
 #include "cleaner/ICleaner.h"
+#include "cleaner/RunSinks.h"
 
 #include <functional>
 #include <memory>
@@ -28,15 +29,16 @@ enum RunCode {
 
 // The run with the product's cleaner and instance mutex; a cleaning keeps
 // what it changes in the undo journal `undoJournalPath`.
-int runCleaning(int argc, wchar_t** argv, const std::wstring& undoJournalPath);
+int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const std::wstring& undoJournalPath);
 
 // What a run is made with: the cleaner (constructed after the start-up
-// checks) and the name of the single-instance mutex.
+// checks, writing to the run's sinks) and the name of the single-instance
+// mutex.
 struct RunEnvironment {
-    std::function<std::unique_ptr<ICleaner>()> makeCleaner;
+    std::function<std::unique_ptr<ICleaner>(RunSinks&)> makeCleaner;
     std::wstring instanceMutexName;
 };
-int runCleaning(int argc, wchar_t** argv, const RunEnvironment& environment);
+int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment& environment);
 
 // The program file name + "-1BAA765A-E44E-469e-B638-A16AFF961FF0".
 std::wstring instanceMutexName();

@@ -2,7 +2,8 @@
 
 #include "app/RunNames.h"
 #include "base/CaseFolding.h"
-#include "log/Globals.h"
+#include "cleaner/RunSinks.h"
+#include "log/Manipulators.h"
 #include "log/Records.h"
 
 namespace {
@@ -20,22 +21,22 @@ const ModeName kModes[] = {
     {UndoMode, L"UndoMode Enabled"},
 };
 
-void rule()
+void rule(RunSinks& sinks)
 {
-    consoleLogger << LogHorizontalLine(consoleLogger.width() - 1) << L"\r\n";
-    startRecord(fileLogger) << LogHorizontalLine(80) << L"\r\n";
+    sinks.console << LogHorizontalLine(sinks.console.width() - 1) << L"\r\n";
+    startRecord(sinks.log) << LogHorizontalLine(80) << L"\r\n";
 }
 
 // One line on the console and as a record without level word.
-void usageLine(const std::wstring& line)
+void usageLine(RunSinks& sinks, const std::wstring& line)
 {
-    consoleLogger << line << L"\r\n";
-    startRecord(fileLogger) << line << L"\r\n";
+    sinks.console << line << L"\r\n";
+    startRecord(sinks.log) << line << L"\r\n";
 }
 
 }  // namespace
 
-bool CommandLineOptions::parse(int argc, wchar_t** argv)
+bool CommandLineOptions::parse(RunSinks& sinks, int argc, wchar_t** argv)
 {
     flags = 0;
     arguments.clear();
@@ -63,19 +64,19 @@ bool CommandLineOptions::parse(int argc, wchar_t** argv)
     }
 
     if (flags != 0) {
-        rule();
+        rule(sinks);
         for (const ModeName& mode : kModes) {
             if (!(flags & mode.bit)) continue;
-            consoleLogger << ConsoleColor(14) << mode.announcement << ConsoleColor(7) << L"\r\n";
-            startWarning(fileLogger) << mode.announcement << L"\r\n";
+            sinks.console << ConsoleColor(14) << mode.announcement << ConsoleColor(7) << L"\r\n";
+            startWarning(sinks.log) << mode.announcement << L"\r\n";
         }
-        rule();
-        usageLine(L"");
+        rule(sinks);
+        usageLine(sinks, L"");
     }
     return usage;
 }
 
-void showUsage(ICustomArgumentParser& parser)
+void showUsage(RunSinks& sinks, ICustomArgumentParser& parser)
 {
     const std::wstring lines[] = {
         L"",
@@ -91,8 +92,8 @@ void showUsage(ICustomArgumentParser& parser)
         L"  /u <journal> - Put back what a cleaning run changed, from its .undo journal.",
         L"  /h or /? - Show usage.",
     };
-    for (const auto& line : lines) usageLine(line);
-    usageLine(L"");
+    for (const auto& line : lines) usageLine(sinks, line);
+    usageLine(sinks, L"");
     parser.printUsage();
-    usageLine(L"");
+    usageLine(sinks, L"");
 }

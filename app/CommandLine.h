@@ -2,6 +2,7 @@
 // The command line: mode switches, the usage request and the positional
 // arguments that the cleaner may accept or refuse.
 #include "cleaner/ICleaner.h"
+#include "cleaner/RunSinks.h"
 
 #include <cstdint>
 #include <string>
@@ -28,9 +29,9 @@ struct CommandLineOptions {
     // (and are kept as arguments); everything else is a positional argument. Announces the set modes on
     // the console and in the log. True when the usage was requested. A
     // refused write throws LoggerException.
-    bool parse(int argc, wchar_t** argv);
+    bool parse(RunSinks& sinks, int argc, wchar_t** argv);
 };
 
 // Writes the usage text, then the cleaner's own usage lines, to the console
 // and the log. A refused write throws LoggerException.
-void showUsage(ICustomArgumentParser& parser);
+void showUsage(RunSinks& sinks, ICustomArgumentParser& parser);

@@ -7,8 +7,8 @@
 #include "app/RunReportFile.h"
 #include "platform/system/SystemFacts.h"
 #include "base/TestSeams.h"
-#include "archive/Zipper.h"
-#include "log/Globals.h"
+#include "cleaner/RunSinks.h"
+#include "log/Manipulators.h"
 #include "log/Records.h"
 #include "report/RunReport.h"
 
@@ -19,25 +19,25 @@ namespace {
 // Writes the report with the run's end and, when it cannot be written, an
 // ERROR record. Answers the report's file name, empty when none was written.
 // Never throws.
-std::wstring finishReport(const std::wstring& path, int exitCode)
+std::wstring finishReport(RunSinks& sinks, const std::wstring& path, int exitCode)
 {
-    report::RunReport& facts = report::runReport();
+    report::RunReport& facts = sinks.report;
     facts.exitCode = exitCode;
     facts.endedUtc = utcNow();
     if (writeReportFile(path, facts)) return path;
     try {
-        startError(fileLogger) << L"Couldn't write report file " << path << L"\r\n";
+        startError(sinks.log) << L"Couldn't write report file " << path << L"\r\n";
     } catch (...) {
     }
     return std::wstring();
 }
 
 // The summary, the last line the run prints. Never throws.
-void printSummary(const std::wstring& reportName)
+void printSummary(RunSinks& sinks, const std::wstring& reportName)
 {
-    const std::string line = summaryLine(report::runReport(), reportName);
+    const std::string line = summaryLine(sinks.report, reportName);
     try {
-        consoleLogger << std::wstring(line.begin(), line.end()) << L"\r\n";
+        sinks.console << std::wstring(line.begin(), line.end()) << L"\r\n";
         return;
     } catch (...) {
     }
@@ -52,7 +52,14 @@ int entryPoint(int argc, wchar_t** argv)
 {
     dyn::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
-    report::RunReport& facts = report::runReport();
+    // What the run writes to, built here and passed down; destroyed in the
+    // reverse order (the archive and the log are closed last).
+    ConsoleHandler console;
+    LogFile log;
+    utils::ZipperSafe archive;
+    report::RunReport facts;
+    RunSinks sinks{console, log, archive, facts};
+
     facts.startedUtc = utcNow();
     for (int i = 1; i < argc; ++i) facts.switches.push_back(argv[i] ? argv[i] : L"");
 
@@ -62,7 +69,7 @@ int entryPoint(int argc, wchar_t** argv)
     const std::wstring archivePath = baseName + L".zip";
     const std::wstring reportPath = baseName + L".json";
 
-    if (!fileLogger.open(logPath)) {
+    if (!sinks.log.open(logPath)) {
         // A run that could not even log did nothing: report it as a failed
         // run so that no script reads it as a successful removal.
         printf("Couldn't create log file!");
@@ -84,35 +91,35 @@ int entryPoint(int argc, wchar_t** argv)
     try {
         // Inside the handler: a log that refuses even its first record ends
         // the run through the fatal path instead of aborting the process.
-        startRecord(fileLogger) << L"Begin" << L"\r\n";
-        quarantineArchive.open(archivePath, false, kArchivePassword);
+        startRecord(sinks.log) << L"Begin" << L"\r\n";
+        sinks.archive.open(archivePath, false, kArchivePassword);
         if (seams::enabled(L"THROW")) throw 1;
-        code = runCleaning(argc, argv, baseName + L".undo");
+        code = runCleaning(sinks, argc, argv, baseName + L".undo");
         // Written before the restart: the machine may go down at once.
-        reportName = finishReport(reportPath, code);
+        reportName = finishReport(sinks, reportPath, code);
         if (code == RunRestart && !restartSystem()) {
-            consoleLogger.ask(L"Restart Failed", L"Couldn't restart the system. Please restart manually.", 0, 3);
+            sinks.console.ask(L"Restart Failed", L"Couldn't restart the system. Please restart manually.", 0, 3);
         }
-        startRecord(fileLogger) << L"End" << L"\r\n";
+        startRecord(sinks.log) << L"End" << L"\r\n";
     } catch (...) {
         // A failing sink must not turn the fatal path itself into a crash.
         try {
-            consoleLogger << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7)
+            sinks.console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7)
                           << L"\r\n";
         } catch (...) {
         }
         try {
-            startError(fileLogger) << L"Fatal error occured, consult support." << L"\r\n";
+            startError(sinks.log) << L"Fatal error occured, consult support." << L"\r\n";
         } catch (...) {
         }
         code = 255;
         facts.result = report::Result::Crashed;
-        reportName = finishReport(reportPath, code);
+        reportName = finishReport(sinks, reportPath, code);
         try {
-            startRecord(fileLogger) << L"End (crash)" << L"\r\n";
+            startRecord(sinks.log) << L"End (crash)" << L"\r\n";
         } catch (...) {
         }
     }
-    printSummary(reportName);
+    printSummary(sinks, reportName);
     return code;
 }

@@ -3,7 +3,7 @@
 #ifdef DREVANIX_TEST_SEAMS
 #include "base/CaseFolding.h"
 #include "base/TestSeams.h"
-#include "log/Globals.h"
+#include "cleaner/RunSinks.h"
 #include "log/Records.h"
 
 #include <cwchar>
@@ -12,28 +12,28 @@ int ScriptedCleaner::detect()
 {
     ++detectCalls;
     if (detection_ == ThreatFound || detection_ == ThreatFoundClean || detection_ == ThreatFoundForced)
-        startWarning(fileLogger) << L"Test cleaner found the threat" << L"\r\n";
+        startWarning(sinks_.log) << L"Test cleaner found the threat" << L"\r\n";
     return detection_;
 }
 
 int ScriptedCleaner::clean(StatusRow*)
 {
     ++cleanCalls;
-    startInfo(fileLogger) << L"Test cleaner cleaning" << L"\r\n";
+    startInfo(sinks_.log) << L"Test cleaner cleaning" << L"\r\n";
     if (waitForKeyWhileCleaning) {
         // Waits for 'c' (other keys are ignored) unless no key can be read.
-        while (asciiLower(consoleLogger.readKey()) != L'c' && consoleLogger.keysReadable()) {
+        while (asciiLower(sinks_.console.readKey()) != L'c' && sinks_.console.keysReadable()) {
         }
     }
     return cleaning_;
 }
 
-std::unique_ptr<ICleaner> scriptedCleanerFromSeam()
+std::unique_ptr<ICleaner> scriptedCleanerFromSeam(RunSinks& sinks)
 {
     const std::wstring codes = seams::value(L"CLEANER");
     int detection = 0, cleaning = 0;
     if (codes.empty() || swscanf(codes.c_str(), L"%d,%d", &detection, &cleaning) != 2) return nullptr;
-    auto cleaner = std::make_unique<ScriptedCleaner>(detection, cleaning);
+    auto cleaner = std::make_unique<ScriptedCleaner>(sinks, detection, cleaning);
     cleaner->waitForKeyWhileCleaning = codes.find(L",wait") != std::wstring::npos;
     return cleaner;
 }

@@ -4,12 +4,16 @@
 // Compiled only with DREVANIX_TEST_SEAMS.
 #ifdef DREVANIX_TEST_SEAMS
 #include "cleaner/ICleaner.h"
+#include "cleaner/RunSinks.h"
 
 #include <memory>
 
 class ScriptedCleaner : public ICleaner {
 public:
-    ScriptedCleaner(int detectionCode, int cleaningCode) : detection_(detectionCode), cleaning_(cleaningCode) {}
+    ScriptedCleaner(RunSinks& sinks, int detectionCode, int cleaningCode)
+        : sinks_(sinks), detection_(detectionCode), cleaning_(cleaningCode)
+    {
+    }
 
     bool parseArguments(const std::vector<std::wstring>&) override { return acceptArguments; }
     void printUsage() override {}
@@ -28,11 +32,12 @@ public:
     int cleanCalls = 0;
 
 private:
+    RunSinks& sinks_;
     int detection_;
     int cleaning_;
 };
 
 // DREVANIX_SEAM_CLEANER="<detection code>,<cleaning code>[,wait]" selects
 // the scripted cleaner; null when the seam is not set.
-std::unique_ptr<ICleaner> scriptedCleanerFromSeam();
+std::unique_ptr<ICleaner> scriptedCleanerFromSeam(RunSinks& sinks);
 #endif

@@ -3,7 +3,8 @@
 #include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
-#include "log/Globals.h"
+#include "cleaner/RunSinks.h"
+#include "log/Manipulators.h"
 #include "log/Records.h"
 
 #include <cstdio>
@@ -43,35 +44,35 @@ WORD colourOfMark(wchar_t c)
 }
 
 // Paints one logo line in runs of equal colour.
-void paintLogoLine(const std::wstring& line)
+void paintLogoLine(RunSinks& sinks, const std::wstring& line)
 {
     size_t start = 0;
     while (start < line.size()) {
         const WORD colour = colourOfMark(line[start]);
         size_t end = start + 1;
         while (end < line.size() && colourOfMark(line[end]) == colour) ++end;
-        consoleLogger << ConsoleColor(colour) << line.substr(start, end - start);
+        sinks.console << ConsoleColor(colour) << line.substr(start, end - start);
         start = end;
     }
-    consoleLogger << ConsoleColor(7);
+    sinks.console << ConsoleColor(7);
 }
 
-void writeDescriptionLine(const std::wstring& label, const std::wstring& text)
+void writeDescriptionLine(RunSinks& sinks, const std::wstring& label, const std::wstring& text)
 {
-    consoleLogger << ConsoleColor(15) << label << text << ConsoleColor(7) << L"\r\n";
+    sinks.console << ConsoleColor(15) << label << text << ConsoleColor(7) << L"\r\n";
 }
 
-void logDescriptionLine(const std::wstring& label, const std::wstring& text)
+void logDescriptionLine(RunSinks& sinks, const std::wstring& label, const std::wstring& text)
 {
-    startInfo(fileLogger) << label << text << L"\r\n";
+    startInfo(sinks.log) << label << text << L"\r\n";
 }
 
 }  // namespace
 
-void printBanner(const std::wstring& threatName, const std::wstring& version)
+void printBanner(RunSinks& sinks, const std::wstring& threatName, const std::wstring& version)
 {
-    consoleLogger << L"\r\n";
-    startRecord(fileLogger) << L"\r\n";
+    sinks.console << L"\r\n";
+    startRecord(sinks.log) << L"\r\n";
 
     struct IdLine {
         std::wstring text;
@@ -86,15 +87,15 @@ void printBanner(const std::wstring& threatName, const std::wstring& version)
         std::wstring line = kLogo[i];
         const int id = i - kFirstTextLine;
         const bool hasText = id >= 0 && id < 3;
-        paintLogoLine(line);
+        paintLogoLine(sinks, line);
         if (hasText) {
             const std::wstring gap(kLogoWidth > line.size() ? kLogoWidth - line.size() : 0, L' ');
             const std::wstring spacing = gap + L"    ";
-            consoleLogger << spacing << ConsoleColor(ids[id].colour) << ids[id].text << ConsoleColor(7);
+            sinks.console << spacing << ConsoleColor(ids[id].colour) << ids[id].text << ConsoleColor(7);
             line += spacing + ids[id].text;
         }
-        consoleLogger << L"\r\n";
-        startRecord(fileLogger) << line << L"\r\n";
+        sinks.console << L"\r\n";
+        startRecord(sinks.log) << line << L"\r\n";
     }
 }
 
@@ -107,19 +108,19 @@ std::wstring osLine(const OsVersionInfo& version)
     return text;
 }
 
-void printSystemDescription(const OsVersionInfo& version)
+void printSystemDescription(RunSinks& sinks, const OsVersionInfo& version)
 {
     const std::wstring os = osLine(version);
     const std::wstring product = version.productType == 1 ? L"Workstation" : L"Server";
 
-    writeDescriptionLine(os, L"");
-    logDescriptionLine(os, L"");
-    writeDescriptionLine(L"Product Type: ", product);
-    logDescriptionLine(L"Product Type: ", product);
-    consoleLogger << ConsoleColor(15) << L"WoW64: " << LogBoolean(isWow64()) << ConsoleColor(7) << L"\r\n";
-    startInfo(fileLogger) << L"WoW64: " << LogBoolean(isWow64()) << L"\r\n";
-    writeDescriptionLine(L"Machine guid: ", machineGuid());
-    logDescriptionLine(L"Machine guid: ", machineGuid());
+    writeDescriptionLine(sinks, os, L"");
+    logDescriptionLine(sinks, os, L"");
+    writeDescriptionLine(sinks, L"Product Type: ", product);
+    logDescriptionLine(sinks, L"Product Type: ", product);
+    sinks.console << ConsoleColor(15) << L"WoW64: " << LogBoolean(isWow64()) << ConsoleColor(7) << L"\r\n";
+    startInfo(sinks.log) << L"WoW64: " << LogBoolean(isWow64()) << L"\r\n";
+    writeDescriptionLine(sinks, L"Machine guid: ", machineGuid());
+    logDescriptionLine(sinks, L"Machine guid: ", machineGuid());
 }
 
 std::wstring machineGuid()

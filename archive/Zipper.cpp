@@ -168,7 +168,3 @@ std::string narrowName(const std::wstring& text)
     for (wchar_t c : text) out.push_back(static_cast<char>(c & 0xFF));
     return out;
 }
-
-// The archive of the run, defined beside its writer so that archive needs
-// nothing from the layers above it.
-utils::ZipperSafe quarantineArchive;

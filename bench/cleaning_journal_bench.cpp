@@ -15,7 +15,7 @@
 // Usage: cleaning_journal_bench.exe [rounds]   (default 3)
 #include "archive/Zipper.h"
 #include "cleaner/scans/DrevanixCleaner.h"
-#include "log/Globals.h"
+#include "cleaner/RunSinks.h"
 #include "registry/RawRegistry.h"
 #include "report/RunReport.h"
 #include "support/TempDir.h"
@@ -111,20 +111,24 @@ RunResult cleanOnce(const TempDir& dir, const std::wstring& runKey, bool withJou
     }
     const std::wstring base = dir / (L"run" + std::to_wstring(index));
     const std::wstring logPath = base + L".log", archivePath = base + L".zip", journalPath = base + L".undo";
-    report::runReport().clear();
-    if (!fileLogger.open(logPath) || !quarantineArchive.open(archivePath, false, kArchivePassword)) {
+    ConsoleHandler console;
+    LogFile log;
+    utils::ZipperSafe archive;
+    report::RunReport report;
+    RunSinks sinks{console, log, archive, report};
+    if (!log.open(logPath) || !archive.open(archivePath, false, kArchivePassword)) {
         std::printf("cannot create the log or archive in %ls\n", dir.path().c_str());
         return result;
     }
     {
-        DrevanixCleaner cleaner;
+        DrevanixCleaner cleaner(sinks);
         if (withJournal) cleaner.undoJournalPath = journalPath;
         const double start = seconds();
         result.code = cleaner.clean(nullptr);
         result.time = seconds() - start;
     }
-    quarantineArchive.close();
-    fileLogger.close();
+    archive.close();
+    log.close();
     result.journalBytes = fileSize(journalPath);
 
     const size_t left = valuesLeft(runKey);

@@ -7,6 +7,7 @@
 // 1 KiB to 1 MiB of the other tests. Prints times and ratios.
 #include "cleaner/patterns/ContentPatterns.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/MaliciousContent.h"
 
 #include <windows.h>
 
@@ -89,14 +90,19 @@ int wmain()
         {"hit, the near-miss text with WScript.Shell at the very end", L"mshta javascript:",
          L"ActiveXObject WScript..Shell ", L"WScript.Shell.Run(1)"},
     };
-    DrevanixCleaner cleaner;
+    ConsoleHandler console;
+    LogFile log;
+    utils::ZipperSafe archive;
+    report::RunReport report;
+    RunSinks sinks{console, log, archive, report};
+    DrevanixCleaner cleaner(sinks);
     std::printf("isMaliciousContent against std::wregex (ECMAScript, icase, the four plain patterns)\n");
     for (const Text& t : texts) {
         std::wstring small = filled(t.head, t.unit, k1K, t.tail);
         std::wstring large = filled(t.head, t.unit, k1M, t.tail);
         std::printf("text: %s\n", t.name);
-        double ours1K = perCall([&] { sink = cleaner.isMaliciousContent(small); });
-        double ours1M = perCall([&] { sink = cleaner.isMaliciousContent(large); }, 2.0);
+        double ours1K = perCall([&] { sink = isMaliciousContent(cleaner.context, small); });
+        double ours1M = perCall([&] { sink = isMaliciousContent(cleaner.context, large); }, 2.0);
         std::wregex compiled[4];
         for (int i = 0; i < 4; ++i) compiled[i] = std::wregex(kPlain[i], kFlags);
         double regexOnce = perCall([&] {
@@ -120,20 +126,23 @@ int wmain()
     }
 
     std::printf("the other tests, near-misses, 1 KiB -> 1 MiB\n");
+    // Where a test that gave up would write its record (never opened: no
+    // test here gives up).
+    static LogFile quiet;
     struct Other {
         const char* name;
         std::function<void(const std::wstring&)> call;
         std::wstring head, unit;
     } others[] = {
         {"isMshtaCommand (mshta javascript :\"about:<script> ...)",
-         [](const std::wstring& s) { sink = isMshtaCommand(s); }, L"", L"mshta javascript :\"about:<script> "},
-        {"isXswScript (x ActiveXObject WScript..Shell ...)", [](const std::wstring& s) { sink = isXswScript(s); },
+         [](const std::wstring& s) { sink = isMshtaCommand(quiet, s); }, L"", L"mshta javascript :\"about:<script> "},
+        {"isXswScript (x ActiveXObject WScript..Shell ...)", [](const std::wstring& s) { sink = isXswScript(quiet, s); },
          L"x", L"ActiveXObject WScript..Shell "},
         {"extractRegReadKeyName (unclosed RegRead(...)",
-         [](const std::wstring& s) { sinkSize = extractRegReadKeyName(s).size(); }, L"",
+         [](const std::wstring& s) { sinkSize = extractRegReadKeyName(quiet, s).size(); }, L"",
          L"RegRead(\"HKCU\\\\software\\\\abc\\\\x"},
         {"findQuotedHivePath (\"HKCU\\ + backslashes, no quote)",
-         [](const std::wstring& s) { sinkSize = findQuotedHivePath(s).size(); }, L"\"HKCU\\", L"\\"},
+         [](const std::wstring& s) { sinkSize = findQuotedHivePath(quiet, s).size(); }, L"\"HKCU\\", L"\\"},
     };
     for (const Other& o : others) {
         std::wstring small = filled(o.head, o.unit, k1K, L"");

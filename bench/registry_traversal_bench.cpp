@@ -20,8 +20,12 @@
 #include "cleaner/traversal/ChangePath.h"
 
 namespace {
-// The walks change the scratch keys directly: no undo journal here.
-ChangePath changes;
+// The walks change the scratch keys directly: no undo journal here. Their
+// records go to a log that is never opened.
+LogFile recordsLog;
+report::RunReport recordsReport;
+scanlog::Records records(recordsLog, recordsReport);
+ChangePath changes(records);
 }  // namespace
 
 namespace {

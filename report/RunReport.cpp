@@ -218,10 +218,4 @@ Counts RunReport::counts() const
     return counts;
 }
 
-RunReport& runReport()
-{
-    static RunReport report;
-    return report;
-}
-
 }  // namespace report

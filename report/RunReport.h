@@ -228,9 +228,6 @@ private:
     std::vector<KeySecurityChange> keySecurity_;
 };
 
-// The one report of the process, created on first use.
-RunReport& runReport();
-
 // The registry view of an access mask: 32, 64 or 0.
 uint32_t viewOfAccess(uint32_t access);
 

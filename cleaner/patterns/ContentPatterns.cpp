@@ -1,7 +1,7 @@
 #include "cleaner/patterns/ContentPatterns.h"
 
 #include "base/CaseFolding.h"
-#include "log/Globals.h"
+#include "log/Manipulators.h"
 #include "log/Records.h"
 
 #include <vector>
@@ -77,11 +77,11 @@ bool isLineTerminator(wchar_t c)
     return c == L'\n' || c == L'\r' || c == 0x2028 || c == 0x2029;
 }
 
-void reportGaveUp(const wchar_t* test, ContentPattern id, size_t length, const std::wstring& reason)
+void reportGaveUp(ILogger& log, const wchar_t* test, ContentPattern id, size_t length, const std::wstring& reason)
 {
-    startError(fileLogger) << L"Pattern test " << test << L" (" << contentPatternName(id) << L") gave up on a text of "
-                           << std::to_wstring(length) << L" characters: " << reason
-                           << L"; the text counts as not matching" << L"\r\n";
+    startError(log) << L"Pattern test " << test << L" (" << contentPatternName(id) << L") gave up on a text of "
+                    << std::to_wstring(length) << L" characters: " << reason << L"; the text counts as not matching"
+                    << L"\r\n";
 }
 
 // Answers, for growing positions, whether .+"\); matches there: at least one
@@ -154,30 +154,30 @@ const wchar_t* contentPatternName(ContentPattern id)
     return index < static_cast<size_t>(ContentPattern::Count) ? kDefinitions[index].name : L"?";
 }
 
-CompiledPattern::Result runContentPattern(ContentPattern id, const std::wstring& text, const wchar_t* test,
+CompiledPattern::Result runContentPattern(ILogger& log, ContentPattern id, const std::wstring& text, const wchar_t* test,
                                           size_t offset)
 {
     CompiledPattern::Result result = contentPattern(id).find(text, offset);
     if (result.outcome == CompiledPattern::Outcome::GaveUp) {
         std::wstring reason = result.reason;
         result = CompiledPattern::Result();
-        reportGaveUp(test, id, text.size(), reason);
+        reportGaveUp(log, test, id, text.size(), reason);
     }
     return result;
 }
 
-bool contentPatternMatches(ContentPattern id, const std::wstring& text, const wchar_t* test)
+bool contentPatternMatches(ILogger& log, ContentPattern id, const std::wstring& text, const wchar_t* test)
 {
-    return runContentPattern(id, text, test).outcome == CompiledPattern::Outcome::Match;
+    return runContentPattern(log, id, text, test).outcome == CompiledPattern::Outcome::Match;
 }
 
-bool isMshtaCommand(const std::wstring& text)
+bool isMshtaCommand(ILogger& log, const std::wstring& text)
 {
-    return contentPatternMatches(ContentPattern::MshtaJavascript, text, L"isMshtaCommand") ||
-           contentPatternMatches(ContentPattern::MshtaAboutScript, text, L"isMshtaCommand");
+    return contentPatternMatches(log, ContentPattern::MshtaJavascript, text, L"isMshtaCommand") ||
+           contentPatternMatches(log, ContentPattern::MshtaAboutScript, text, L"isMshtaCommand");
 }
 
-std::wstring extractRegReadKeyName(const std::wstring& text)
+std::wstring extractRegReadKeyName(ILogger& log, const std::wstring& text)
 {
     // Candidates in the order of their start; the first whose statement is
     // closed by "); on the same line is the first match.
@@ -185,7 +185,7 @@ std::wstring extractRegReadKeyName(const std::wstring& text)
     size_t offset = 0;
     while (offset <= text.size()) {
         CompiledPattern::Result r =
-            runContentPattern(ContentPattern::RegReadPath, text, L"extractRegReadKeyName", offset);
+            runContentPattern(log, ContentPattern::RegReadPath, text, L"extractRegReadKeyName", offset);
         if (r.outcome != CompiledPattern::Outcome::Match) return std::wstring();
         const CompiledPattern::Span& whole = r.groups[0];
         if (statementEnd.closesOnSameLine(whole.start + whole.length)) {
@@ -198,14 +198,14 @@ std::wstring extractRegReadKeyName(const std::wstring& text)
     return std::wstring();
 }
 
-bool isXswScript(const std::wstring& text)
+bool isXswScript(ILogger& log, const std::wstring& text)
 {
-    return contentPatternMatches(ContentPattern::XswScript, text, L"isXswScript");
+    return contentPatternMatches(log, ContentPattern::XswScript, text, L"isXswScript");
 }
 
-std::wstring findQuotedHivePath(const std::wstring& text)
+std::wstring findQuotedHivePath(ILogger& log, const std::wstring& text)
 {
-    CompiledPattern::Result r = runContentPattern(ContentPattern::QuotedHivePath, text, L"collectXswKeyName");
+    CompiledPattern::Result r = runContentPattern(log, ContentPattern::QuotedHivePath, text, L"collectXswKeyName");
     if (r.outcome != CompiledPattern::Outcome::Match) return std::wstring();
     return groupText(text, r, 1);
 }

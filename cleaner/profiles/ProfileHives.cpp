@@ -135,30 +135,30 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
 {
     const std::wstring shown = L"Profile " + sid + L" [" + directory + L"]: ";
     if (userHiveMounted(sid)) {
-        scanlog::info(shown + L"its hive is already loaded (signed in or loaded by the system); used as it is");
-        report::runReport().noteProfile(sid, directory, report::ProfileState::SignedIn);
+        records_->info(shown + L"its hive is already loaded (signed in or loaded by the system); used as it is");
+        records_->report().noteProfile(sid, directory, report::ProfileState::SignedIn);
         return;
     }
     if (!isPlainSid(sid)) {
-        scanlog::info(shown + L"skipped, its name is not a security identifier");
-        report::runReport().noteProfile(sid, directory, report::ProfileState::Skipped, L"not a security identifier");
+        records_->info(shown + L"skipped, its name is not a security identifier");
+        records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, L"not a security identifier");
         return;
     }
     if (directory.empty()) {
-        scanlog::info(shown + L"skipped, its profile folder is not recorded");
-        report::runReport().noteProfile(sid, directory, report::ProfileState::Skipped, L"no profile folder recorded");
+        records_->info(shown + L"skipped, its profile folder is not recorded");
+        records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, L"no profile folder recorded");
         return;
     }
     const std::wstring userFile = directory + L"\\NTUSER.DAT";
     if (!isPlainFile(userFile)) {
-        scanlog::info(shown + L"skipped, there is no file " + userFile);
-        report::runReport().noteProfile(sid, directory, report::ProfileState::Skipped, L"no NTUSER.DAT");
+        records_->info(shown + L"skipped, there is no file " + userFile);
+        records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, L"no NTUSER.DAT");
         return;
     }
     long error = 0;
     if (!mount(sid, userFile, error)) {
-        scanlog::error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
-        report::runReport().noteProfile(sid, directory, report::ProfileState::Skipped,
+        records_->error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
+        records_->report().noteProfile(sid, directory, report::ProfileState::Skipped,
                                         L"NTUSER.DAT could not be loaded (error " + number(error) + L")");
         return;
     }
@@ -179,17 +179,17 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
     } else if (mount(classes, classFile, error)) {
         loaded += L" and " + classFile + L" at [" + userRoot + classes + L"]";
     } else {
-        scanlog::error(shown + L"could not load " + classFile + L" (error " + number(error) + L")");
+        records_->error(shown + L"could not load " + classFile + L" (error " + number(error) + L")");
     }
-    scanlog::info(loaded);
-    report::runReport().noteProfile(sid, directory, report::ProfileState::Loaded);
+    records_->info(loaded);
+    records_->report().noteProfile(sid, directory, report::ProfileState::Loaded);
 }
 
 bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, long& error)
 {
     // Recorded before the load: a run stopped right after it leaves a trace.
     if (!recordMount(name, file))
-        scanlog::warning(L"Could not note the mount [" + std::wstring(userRoot) + name +
+        records_->warning(L"Could not note the mount [" + std::wstring(userRoot) + name +
                          L"] for a later run; it is unloaded at the end of this one");
     error = loadUserHive(name, file);
     if (error != ERROR_SUCCESS) {
@@ -233,11 +233,11 @@ void ProfileHives::unloadLeftovers()
         if (userHiveMounted(name)) {
             const long error = unloadWithTries(name);
             if (error != ERROR_SUCCESS) {
-                scanlog::error(L"Could not unload hive [" + std::wstring(userRoot) + name +
+                records_->error(L"Could not unload hive [" + std::wstring(userRoot) + name +
                                L"] left mounted by an interrupted run (error " + number(error) + L")");
                 continue;
             }
-            scanlog::info(L"Unloaded hive [" + std::wstring(userRoot) + name + L"] left mounted by an interrupted run");
+            records_->info(L"Unloaded hive [" + std::wstring(userRoot) + name + L"] left mounted by an interrupted run");
         }
         forgetMount(name);
     }
@@ -268,6 +268,6 @@ void ProfileHives::unmountAll()
             failures.emplace_back(name, error);
     }
     for (const auto& failure : failures)
-        scanlog::error(L"Could not unload hive [" + std::wstring(userRoot) + failure.first + L"] (error " +
+        records_->error(L"Could not unload hive [" + std::wstring(userRoot) + failure.first + L"] (error " +
                        number(failure.second) + L")");
 }

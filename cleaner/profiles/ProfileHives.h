@@ -13,15 +13,19 @@
 // be unloaded gets an ERROR record naming the mount. A refused log write
 // throws LoggerException out of mountUnloadedProfiles and unmountAll (never
 // out of the destructor).
+#include "cleaner/traversal/ScanRecords.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 class ProfileHives {
 public:
-    ProfileHives() = default;
+    // Records go to `records` (its log and run report).
+    explicit ProfileHives(scanlog::Records& records) : records_(&records) {}
     ProfileHives(ProfileHives&& other) noexcept
-        : mounted_(std::move(other.mounted_)), files_(std::move(other.files_)), done_(other.done_)
+        : records_(other.records_), mounted_(std::move(other.mounted_)), files_(std::move(other.files_)),
+          done_(other.done_)
     {
         other.mounted_.clear();
     }
@@ -49,6 +53,7 @@ private:
     void mountProfile(const std::wstring& sid, const std::wstring& profileDirectory);
     bool mount(const std::wstring& name, const std::wstring& file, long& error);
 
+    scanlog::Records* records_;
     std::vector<std::wstring> mounted_;
     std::vector<std::pair<std::wstring, std::wstring>> files_;  // mount name and hive file of each load
     bool done_ = false;

@@ -3,15 +3,17 @@
 // path templates written with per-user variables ("%appdata%",
 // "%localappdata%", "%userprofile%", ...) expanded for each profile in the
 // folder layout of the running system's generation.
+#include "cleaner/traversal/ScanRecords.h"
+
 #include <string>
 #include <vector>
 
 // Fills `into` (emptied first) with the "ProfileImagePath" of every loaded
 // user hive whose name begins with 'S' (user security identifiers), in hive
 // order, as stored (variables inside are expanded later, as tokens). A
-// profile key that cannot be opened or read is logged (WARNING record) and
-// skipped. True when at least one profile was found.
-bool loadProfiles(std::vector<std::wstring>& into);
+// profile key that cannot be opened or read is logged (WARNING record in
+// `records`) and skipped. True when at least one profile was found.
+bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into);
 
 // True for the folder layout of the 5.x generation (Windows 2000, XP,
 // Server 2003): "Application Data" and "Local Settings" in the profile.

@@ -1,7 +1,7 @@
 // Copies a string into the quarantine archive before a scan removes it.
 #include "archive/ContentDigest.h"
 #include "archive/Zipper.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/Findings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,7 +25,7 @@ std::wstring entryNameFor(const std::wstring& prefix, const std::wstring& digest
 
 }  // namespace
 
-std::wstring DrevanixCleaner::backupToArchive(const std::wstring& prefix, const std::wstring& content)
+std::wstring Findings::backupToArchive(const std::wstring& prefix, const std::wstring& content)
 {
     // Without a digest the entry has no name and the content could not be
     // recognised again: the backup fails.
@@ -44,7 +44,7 @@ std::wstring DrevanixCleaner::backupToArchive(const std::wstring& prefix, const 
     uint32_t length = static_cast<uint32_t>(content.size() * 2 + 2);
     std::vector<uint8_t> bytes(length);
     std::memcpy(bytes.data(), content.c_str(), length);
-    if (!quarantineArchive.addData(name, bytes.data(), length)) return std::wstring();
+    if (!archive_.addData(name, bytes.data(), length)) return std::wstring();
     archivedDigests.push_back(digest);
     archivedEntries.push_back(name);
     return name;

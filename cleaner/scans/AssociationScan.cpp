@@ -2,8 +2,11 @@
 // extensions bound to them and the registry keys their script reads; the
 // startup-folder records of the system configuration tool; and, when
 // cleaning, the per-user application-data and startup folders.
+#include "cleaner/scans/ProfileList.h"
+#include "cleaner/scans/ScriptReadValues.h"
+#include "cleaner/scans/StartupFolderScan.h"
 #include "cleaner/patterns/ContentPatterns.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/AssociationScan.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/scans/StartupRecordFiles.h"
@@ -11,7 +14,6 @@
 #include "base/CaseFolding.h"
 #include "cleaner/traversal/ValueStrings.h"
 #include "cleaner/traversal/RegistryTraversal.h"
-#include "log/Globals.h"
 #include "platform/fs/FileRemoval.h"
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
@@ -43,9 +45,9 @@ bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 
 }  // namespace
 
-bool DrevanixCleaner::scanAssociationsAndStartup()
+bool AssociationScan::scanAssociationsAndStartup()
 {
-    scanlog::info(L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
+    records.info(L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
     forEachUserSubkey(changes, scanAccess32, L"SOFTWARE\\Classes",
                       [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
                           return checkClassesSubkey(scanAccess32, child, parentPath, name);
@@ -55,7 +57,7 @@ bool DrevanixCleaner::scanAssociationsAndStartup()
                           return checkClassesSubkey(scanAccess64, child, parentPath, name);
                       });
 
-    scanlog::info(std::wstring(L"Processing [") + kStartupFolderRecords + L"]");
+    records.info(std::wstring(L"Processing [") + kStartupFolderRecords + L"]");
     auto startupFolderRecord = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkStartupFolderRecord(child, parentPath, name);
     };
@@ -67,17 +69,17 @@ bool DrevanixCleaner::scanAssociationsAndStartup()
     std::vector<std::wstring> templates = {L"%appdata%", L"%localappdata%"};
     templates.insert(templates.end(), std::begin(kStartupFolderTemplates), std::end(kStartupFolderTemplates));
     std::set<std::wstring> folders;
-    expandForProfiles(templates, folders);  // whatever could be expanded is scanned
+    expandForProfiles(context, templates, folders);  // whatever could be expanded is scanned
     for (const std::wstring& folder : folders) {
         DWORD attributes = GetFileAttributesW(folder.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        scanlog::info(L"Processing " + folder);
-        if (!scanFolder(folder)) return false;
+        records.info(L"Processing " + folder);
+        if (!StartupFolderScan(context).scanFolder(folder)) return false;
     }
     return true;
 }
 
-VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
+VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                                 const std::wstring& name)
 {
     const std::wstring sub = L"SOFTWARE\\Classes\\" + name + L"\\shell\\open\\command";
@@ -92,26 +94,26 @@ VisitResult DrevanixCleaner::checkClassesSubkey(uint32_t view, RegistryKey& chil
     // for each class name); the class key then goes all the same, so that
     // every user's copy of the class is handled alike.
     if (result != Remove && !detectOnly &&
-        removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
+        context.removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
-    if (result == Remove) removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + sub + L"]", child);
+    if (result == Remove) findings.removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + sub + L"]", child);
     return result;
 }
 
-VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
+VisitResult AssociationScan::checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
                                                    std::wstring& text)
 {
-    if (!isMshtaCommand(text)) return Keep;
+    if (!isMshtaCommand(records.log(), text)) return Keep;
     const std::wstring item = L"[" + key.key.path + L"\\" + valueName + L"] = '" + text + L"'";
     VisitResult result;
     if (detectOnly) {
-        foundValue(Scan::Associations, Verdict::Infected, L"Found infected value " + item, key, valueName, text);
+        findings.foundValue(Scan::Associations, Verdict::Infected, L"Found infected value " + item, key, valueName, text);
         result = Keep;
     } else {
-        removedValue(Scan::Associations, Claim::Info, L"Deleted infected value " + item, key, valueName, text,
+        findings.removedValue(Scan::Associations, Claim::Info, L"Deleted infected value " + item, key, valueName, text,
                      {L"autorun_js", L""});
         // Key names are case-insensitive: every hive's spelling must match.
-        removedClassCommands.insert(asciiLower(key.key.path));
+        context.removedClassCommands.insert(asciiLower(key.key.path));
         result = Remove;
     }
 
@@ -120,11 +122,11 @@ VisitResult DrevanixCleaner::checkShellOpenCommand(uint32_t view, RegistryKey& k
     forEachUserClassDefault(changes, view, key.tag, [this](RegistryKey& k, const std::wstring& valueName, std::wstring& t) {
         return checkAssociatedExtension(k, valueName, t);
     });
-    if (!extractRegReadKeyName(text).empty()) checkScriptReads(view, text);
+    if (!extractRegReadKeyName(records.log(), text).empty()) ScriptReadScan(context).checkScriptReads(view, text);
     return result;
 }
 
-VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName,
+VisitResult AssociationScan::checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName,
                                                       std::wstring& text)
 {
     const std::wstring& name = key.key.path;
@@ -132,31 +134,31 @@ VisitResult DrevanixCleaner::checkAssociatedExtension(RegistryKey& key, const st
     // The extension goes with its class; the class command is the finding
     // that makes detection answer that the threat is present.
     if (detectOnly) {
-        foundKey(Scan::Associations, Verdict::Suspicious, L"Found associated extension [" + name + L"]", key);
+        findings.foundKey(Scan::Associations, Verdict::Suspicious, L"Found associated extension [" + name + L"]", key);
         return Keep;
     }
     const std::wstring removed = L"Deleted associated extension [" + name + L"]";
     if (isSystemExtension(name)) {
         // The callback makes this change itself: the claim waits for it.
-        scanlog::ChangeClaims claims;
+        scanlog::ChangeClaims claims(records);
         // Only the binding value goes (see removeExtensionBinding).
-        removedValue(Scan::Associations, Claim::Info, removed, key, valueName, text);
+        findings.removedValue(Scan::Associations, Claim::Info, removed, key, valueName, text);
         // The extension is the machine's: only the threat's binding goes, and
         // the user's files with it stay.
-        scanlog::info(L"Extension [" + name +
+        records.info(L"Extension [" + name +
                       L"] is defined by the system: only its binding is removed; files, folders and startup "
                       L"records with it are left alone");
         removeExtensionBinding(key, valueName, claims);
         return Keep;
     }
-    removedKey(Scan::Associations, Claim::Info, removed, key);
+    findings.removedKey(Scan::Associations, Claim::Info, removed, key);
     // A lone dot would be found in every path and command with a dot in it:
     // the key goes, but it is no extension to look for.
-    if (name != L".") associatedExtensions.insert(name);
+    if (name != L".") context.associatedExtensions.insert(name);
     return Remove;
 }
 
-bool DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName,
+bool AssociationScan::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName,
                                             scanlog::ChangeClaims& claims)
 {
     const std::wstring& name = key.key.path;
@@ -164,36 +166,36 @@ bool DrevanixCleaner::removeExtensionBinding(RegistryKey& key, const std::wstrin
     // The key itself goes only when the binding was all it held; the binding
     // is gone whatever becomes of the key.
     if (!key.key.isEmpty()) return true;
-    scanlog::ChangeClaims keyClaims;
+    scanlog::ChangeClaims keyClaims(records);
     static_cast<void>(changes.deleteEmptyKey(key.key, key.fullPath, name, keyClaims));
     return true;
 }
 
-VisitResult DrevanixCleaner::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)
+VisitResult AssociationScan::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)
 {
     if (detectOnly) {
-        foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + keyPath + L"]", key);
+        findings.foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + keyPath + L"]", key);
         return Keep;
     }
-    removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + keyPath + L"]", key);
+    findings.removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + keyPath + L"]", key);
     return Remove;
 }
 
-VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath,
+VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath,
                                                       const std::wstring& name)
 {
     std::wstring command;
     if (!readText(child, L"command", command)) return Keep;
     bool hit = false;
-    for (const std::wstring& extension : associatedExtensions) {
+    for (const std::wstring& extension : context.associatedExtensions) {
         if (command.find(extension) != std::wstring::npos) {
             hit = true;
             break;
         }
     }
-    if (!hit && !isMshtaCommand(command)) return Keep;
+    if (!hit && !isMshtaCommand(records.log(), command)) return Keep;
     if (detectOnly) {
-        foundKey(Scan::StartupRecords, Verdict::Infected, L"Found infected key [" + name + L"]", child);
+        findings.foundKey(Scan::StartupRecords, Verdict::Infected, L"Found infected key [" + name + L"]", child);
         return Keep;
     }
     // The record's values may name any file of the machine: only files in
@@ -201,16 +203,16 @@ VisitResult DrevanixCleaner::checkStartupFolderRecord(RegistryKey& child, const 
     // backup folder go with it.
     const std::vector<std::wstring> templates(std::begin(kStartupFolderTemplates), std::end(kStartupFolderTemplates));
     std::set<std::wstring> profileFolders;
-    expandForProfiles(templates, profileFolders);  // whatever could be expanded counts
+    expandForProfiles(context, templates, profileFolders);  // whatever could be expanded counts
     const std::vector<std::wstring> folders = startupRecordFolders(profileFolders);
     std::wstring file;
     if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
     if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
-    removedKey(Scan::StartupRecords, Claim::Info, L"Deleted infected key [" + name + L"]", child);
+    findings.removedKey(Scan::StartupRecords, Claim::Info, L"Deleted infected key [" + name + L"]", child);
     return Remove;
 }
 
-void DrevanixCleaner::deleteInfectedFile(const std::wstring& path, const std::vector<std::wstring>& folders)
+void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::vector<std::wstring>& folders)
 {
     std::wstring full;
     switch (judgeRecordFile(path, folders, full)) {
@@ -218,13 +220,13 @@ void DrevanixCleaner::deleteInfectedFile(const std::wstring& path, const std::ve
     case RecordFileVerdict::Directory:
         return;  // no file to delete: no record
     case RecordFileVerdict::Outside:
-        scanlog::info(L"Keeping file [" + path + L"]: outside the startup folders");
+        records.info(L"Keeping file [" + path + L"]: outside the startup folders");
         return;
     case RecordFileVerdict::Delete:
         break;
     }
     // The very path the verdict is about.
     const bool removed = changes.removeFile(full) != RemovalOutcome::Failed;
-    removedFile(Scan::StartupRecords, path, removed,
+    findings.removedFile(Scan::StartupRecords, path, removed,
                 (removed ? L"Deleted infected file " : L"Failed to delete infected file ") + path);
 }

@@ -3,7 +3,8 @@
 // the Explorer Run policy keys (64-bit view) goes through the
 // malicious-content test; a value whose name hides a NUL character counts as
 // malicious whatever its data.
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/MaliciousContent.h"
+#include "cleaner/scans/AutorunScan.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
@@ -19,51 +20,51 @@ const wchar_t policyRunSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersio
 
 }  // namespace
 
-void DrevanixCleaner::scanAutorunValues()
+void AutorunScan::scanAutorunValues()
 {
     const std::wstring run = runSubpath, runOnce = runOnceSubpath, policyRun = policyRunSubpath;
     auto autorunString = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
         return checkAutorunString(key, valueName, text);
     };
 
-    scanlog::info(L"Processing [HKCU\\" + run + L"]...");
+    records.info(L"Processing [HKCU\\" + run + L"]...");
     forEachUserValue(changes, scanAccess32, run, autorunString);
     forEachUserValue(changes, scanAccess64, run, autorunString);
 
-    scanlog::info(L"Processing [HKLM\\" + run + L"]...");
+    records.info(L"Processing [HKLM\\" + run + L"]...");
     forEachMachineValue(changes, scanAccess32, run, autorunString);
     forEachMachineValue(changes, scanAccess64, run, autorunString);
 
-    scanlog::info(L"Processing [HKCU\\" + runOnce + L"]...");
+    records.info(L"Processing [HKCU\\" + runOnce + L"]...");
     forEachUserValue(changes, scanAccess32, runOnce, autorunString);
     forEachUserValue(changes, scanAccess64, runOnce, autorunString);
 
-    scanlog::info(L"Processing [HKLM\\" + runOnce + L"]...");
+    records.info(L"Processing [HKLM\\" + runOnce + L"]...");
     forEachMachineValue(changes, scanAccess32, runOnce, autorunString);
     forEachMachineValue(changes, scanAccess64, runOnce, autorunString);
 
     // The policy keys are often locked down: they are read and changed like
     // every other key, taken over only for a change that is denied, and
     // their security is put back afterwards.
-    scanlog::info(L"Processing [HKLM\\" + policyRun + L"]...");
+    records.info(L"Processing [HKLM\\" + policyRun + L"]...");
     forEachMachineValue(changes, scanAccess64, policyRun, autorunString);
 
-    scanlog::info(L"Processing [HKCU\\" + policyRun + L"]...");
+    records.info(L"Processing [HKCU\\" + policyRun + L"]...");
     forEachUserValue(changes, scanAccess64, policyRun, autorunString);
 }
 
-VisitResult DrevanixCleaner::checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
     // A value name with an embedded NUL cannot be seen or removed with the
     // documented registry tools, so it is treated as the threat's own.
-    const bool malicious = isMaliciousContent(text) || valueName.find(L'\0') != std::wstring::npos;
+    const bool malicious = isMaliciousContent(context, text) || valueName.find(L'\0') != std::wstring::npos;
     if (!malicious) return Keep;
 
     const std::wstring finding = L"infected value [" + valueName + L"] = '" + text + L"'";
     if (detectOnly) {
-        foundValue(Scan::Autorun, Verdict::Infected, L"Found " + finding, key, valueName, text);
+        findings.foundValue(Scan::Autorun, Verdict::Infected, L"Found " + finding, key, valueName, text);
         return Keep;
     }
-    removedValue(Scan::Autorun, Claim::Info, L"Deleted " + finding, key, valueName, text, {L"autorun_js", L""});
+    findings.removedValue(Scan::Autorun, Claim::Info, L"Deleted " + finding, key, valueName, text, {L"autorun_js", L""});
     return Remove;
 }

@@ -4,8 +4,9 @@
 //    (repaired to the WMI provider host), its one-letter values holding
 //    encoded script ("#@~") and its subkeys with unprintable names;
 //  - a LocalServer32 subkey under {AB8902B4-...} in the machine classes.
+#include "cleaner/scans/MaliciousContent.h"
 #include "platform/system/SystemFacts.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/ClsidScan.h"
 #include "base/CaseFolding.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "cleaner/traversal/ScanRecords.h"
@@ -55,9 +56,9 @@ std::wstring originalLocalServerCommand()
 
 // ---- sub-scan 2: user class keys ---------------------------------------------
 
-void DrevanixCleaner::scanUserClsids()
+void ClsidScan::scanUserClsids()
 {
-    scanlog::info(L"Processing classes...");
+    records.info(L"Processing classes...");
     auto userClsid = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkUserClsid(child, parentPath, name);
     };
@@ -65,32 +66,32 @@ void DrevanixCleaner::scanUserClsids()
     forEachUserSubkey(changes, scanAccess64, userClsidSubpath, userClsid);
 }
 
-VisitResult DrevanixCleaner::checkUserClsid(RegistryKey& child, const std::wstring& parentPath,
+VisitResult ClsidScan::checkUserClsid(RegistryKey& child, const std::wstring& parentPath,
                                             const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
-    scanlog::info(L"Processing clsid [" + keyPath + L"]");
+    records.info(L"Processing clsid [" + keyPath + L"]");
     const std::wstring upper = asciiUpper(name);
     if (upper != hijackedClsid && upper != registeredClsid) return Keep;
     if (detectOnly) {
-        foundKey(Scan::UserClsid, Verdict::Infected, L"Found suspicious classid [" + keyPath + L"]", child);
+        findings.foundKey(Scan::UserClsid, Verdict::Infected, L"Found suspicious classid [" + keyPath + L"]", child);
         return Keep;
     }
-    removedKey(Scan::UserClsid, Claim::Info, L"Deleted classid [" + keyPath + L"]", child);
+    findings.removedKey(Scan::UserClsid, Claim::Info, L"Deleted classid [" + keyPath + L"]", child);
     return Remove;
 }
 
 // ---- sub-scan 3: the hijacked LocalServer32 registration -----------------------
 
-void DrevanixCleaner::scanLocalServer32()
+void ClsidScan::scanLocalServer32()
 {
     const std::wstring localServer = localServerSubpath;
 
-    scanlog::info(L"Processing [HKLM\\" + localServer + L"]...");
+    records.info(L"Processing [HKLM\\" + localServer + L"]...");
     processMachineLocalServer32(scanAccess32, std::wstring());
     processMachineLocalServer32(scanAccess64, std::wstring());
 
-    scanlog::info(L"Processing invalid values in [HKLM\\" + localServer + L"]...");
+    records.info(L"Processing invalid values in [HKLM\\" + localServer + L"]...");
     auto encodedScriptValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
         return checkEncodedScriptValue(key, valueName, text);
     };
@@ -100,15 +101,15 @@ void DrevanixCleaner::scanLocalServer32()
     forEachMachineValue(changes, scanAccess32, localServer, encodedScriptValue);
     forEachMachineValue(changes, scanAccess64, localServer, encodedScriptValue);
 
-    scanlog::info(L"Processing invalid subkeys in [HKLM\\" + localServer + L"]...");
+    records.info(L"Processing invalid subkeys in [HKLM\\" + localServer + L"]...");
     forEachMachineSubkey(changes, scanAccess32, localServer, invalidSubkey);
     forEachMachineSubkey(changes, scanAccess64, localServer, invalidSubkey);
 }
 
-VisitResult DrevanixCleaner::processMachineLocalServer32(uint32_t access, const std::wstring& tag)
+VisitResult ClsidScan::processMachineLocalServer32(uint32_t access, const std::wstring& tag)
 {
     RegistryKey key;
-    if (!openMachineKey(key, access, localServerSubpath)) return Keep;
+    if (!openMachineKey(records, key, access, localServerSubpath)) return Keep;
     key.tag = tag;
     return processValueStrings(changes, key, std::wstring(),
                                [this](RegistryKey& k, const std::wstring& valueName, std::wstring& text) {
@@ -116,74 +117,71 @@ VisitResult DrevanixCleaner::processMachineLocalServer32(uint32_t access, const 
                                });
 }
 
-VisitResult DrevanixCleaner::restoreLocalServer32(RegistryKey& key, const std::wstring& valueName,
+VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring& valueName,
                                                   std::wstring& text)
 {
-    scanlog::info(L"Processing value [" + valueName + L"] = [" + text + L"]");
-    if (!isMaliciousContent(text)) return Keep;
+    records.info(L"Processing value [" + valueName + L"] = [" + text + L"]");
+    if (!isMaliciousContent(context, text)) return Keep;
     if (detectOnly) {
         const std::wstring record = L"Found infected value [" + valueName + L"] = '" + text + L"'";
-        foundValue(Scan::LocalServer32, Verdict::Infected, record, key, valueName, text);
+        findings.foundValue(Scan::LocalServer32, Verdict::Infected, record, key, valueName, text);
         return Keep;
     }
 
     const std::wstring found = text;
     const std::wstring replacement = originalLocalServerCommand();
     if (replacement.empty()) {
-        scanlog::error(L"Unknown OS version!");
-        report::runReport().noteValue(Scan::LocalServer32, Action::Restored, key.fullPath, key.key.access, valueName,
-                                      text, std::wstring(), false);
         // The hijacked command stays: the cleaning must not end as a success.
-        removalFailed = true;
+        findings.notRestored(Scan::LocalServer32, L"Unknown OS version!", key, valueName, text);
         return Keep;
     }
     text = replacement;
-    restoredValue(Scan::LocalServer32, L"Restored infected value to original [" + replacement + L"]", key, valueName,
-                  found, {L"autorun_js", L""});
+    findings.restoredValue(Scan::LocalServer32, L"Restored infected value to original [" + replacement + L"]", key,
+                           valueName, found, {L"autorun_js", L""});
     return Modified;
 }
 
-VisitResult DrevanixCleaner::checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName,
+VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName,
                                                      std::wstring& text)
 {
     const std::wstring shown = L"value [" + valueName + L"] = [" + text + L"]";
-    scanlog::info(L"Processing " + shown);
+    records.info(L"Processing " + shown);
     const bool suspicious = valueName.size() == 1 && text.compare(0, 3, encodedScriptMarker) == 0;
     if (!suspicious) return Keep;
     // A one-letter value of encoded script is reported and removed, but on its
     // own does not make detection answer that the threat is present.
     if (detectOnly) {
-        foundValue(Scan::LocalServer32, Verdict::Suspicious, L"Found suspicious " + shown, key, valueName, text);
+        findings.foundValue(Scan::LocalServer32, Verdict::Suspicious, L"Found suspicious " + shown, key, valueName, text);
         return Keep;
     }
-    removedValue(Scan::LocalServer32, Claim::Warning, L"Deleted suspicious " + shown, key, valueName, text);
+    findings.removedValue(Scan::LocalServer32, Claim::Warning, L"Deleted suspicious " + shown, key, valueName, text);
     return Remove;
 }
 
-VisitResult DrevanixCleaner::checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath,
+VisitResult ClsidScan::checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath,
                                                 const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
-    scanlog::info(L"Processing subkey [" + keyPath + L"]");
+    records.info(L"Processing subkey [" + keyPath + L"]");
     for (wchar_t c : name) {
         if (!isInvalidNameCharacter(c)) continue;
         if (!detectOnly) {
-            removedKey(Scan::LocalServer32, Claim::Info, L"Deleted invalid subkey [" + keyPath + L"]", child);
+            findings.removedKey(Scan::LocalServer32, Claim::Info, L"Deleted invalid subkey [" + keyPath + L"]", child);
             return Remove;
         }
         // One record per offending character; an invalid name alone does not
         // make detection answer that the threat is present.
-        foundKey(Scan::LocalServer32, Verdict::Suspicious, L"Found invalid subkey [" + keyPath + L"]", child);
+        findings.foundKey(Scan::LocalServer32, Verdict::Suspicious, L"Found invalid subkey [" + keyPath + L"]", child);
     }
     return Keep;
 }
 
 // ---- sub-scan 4: the registration's LocalServer32 subkey ----------------------
 
-void DrevanixCleaner::scanClsidRegistration()
+void ClsidScan::scanClsidRegistration()
 {
     const std::wstring registration = registrationSubpath;
-    scanlog::info(L"Processing [HKLM\\" + registration + L"]...");
+    records.info(L"Processing [HKLM\\" + registration + L"]...");
     auto localServerSubkey = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkLocalServerSubkey(child, parentPath, name);
     };
@@ -191,16 +189,16 @@ void DrevanixCleaner::scanClsidRegistration()
     forEachMachineSubkey(changes, scanAccess64, registration, localServerSubkey);
 }
 
-VisitResult DrevanixCleaner::checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath,
+VisitResult ClsidScan::checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath,
                                                     const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
-    scanlog::info(L"Processing subkey [" + keyPath + L"]");
+    records.info(L"Processing subkey [" + keyPath + L"]");
     if (asciiLower(name) != L"localserver32") return Keep;
     if (detectOnly) {
-        foundKey(Scan::ClsidRegistration, Verdict::Infected, L"Found suspicous subkey [" + keyPath + L"]", child);
+        findings.foundKey(Scan::ClsidRegistration, Verdict::Infected, L"Found suspicous subkey [" + keyPath + L"]", child);
         return Keep;
     }
-    removedKey(Scan::ClsidRegistration, Claim::Info, L"Deleted subkey [" + keyPath + L"]", child);
+    findings.removedKey(Scan::ClsidRegistration, Claim::Info, L"Deleted subkey [" + keyPath + L"]", child);
     return Remove;
 }

@@ -1,9 +1,11 @@
 #include "cleaner/scans/DrevanixCleaner.h"
 
-#include "cleaner/traversal/KeySecurityRecords.h"
-#include "cleaner/traversal/RegistryFailures.h"
-#include "cleaner/traversal/WalkRecords.h"
 #include "base/Version.h"
+#include "cleaner/scans/AssociationScan.h"
+#include "cleaner/scans/AutorunScan.h"
+#include "cleaner/scans/ClsidScan.h"
+#include "cleaner/scans/ProcessTermination.h"
+#include "cleaner/scans/XswScan.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/UndoKeeper.h"
 #include "platform/registry/KeySecurityEvents.h"
@@ -11,10 +13,16 @@
 
 #include <memory>
 
-DrevanixCleaner::DrevanixCleaner() : securityFailuresAtStart_(securityFailures())
+DrevanixCleaner::DrevanixCleaner(RunSinks& sinks)
+    : sinks(sinks),
+      records(sinks.log, sinks.report),
+      profileHives(records),
+      changes(records),
+      findings(records, sinks.archive),
+      context(records, changes, findings, profileHives),
+      walkRecords_(sinks.log),
+      keySecurityRecords_(records)
 {
-    installWalkRecords();
-    installKeySecurityRecords();
 }
 
 bool DrevanixCleaner::parseArguments(const std::vector<std::wstring>&) { return true; }
@@ -27,18 +35,18 @@ std::wstring DrevanixCleaner::versionString() { return DREVANIX_VERSION_WSTRING 
 
 int DrevanixCleaner::detect()
 {
-    detectOnly = true;
+    context.detectOnly = true;
     profileHives.mountUnloadedProfiles();
-    scanAutorunValues();
-    scanUserClsids();
-    scanLocalServer32();
-    scanClsidRegistration();
-    scanXswVariant();
-    scanAssociationsAndStartup();
+    AutorunScan(context).scanAutorunValues();
+    ClsidScan(context).scanUserClsids();
+    ClsidScan(context).scanLocalServer32();
+    ClsidScan(context).scanClsidRegistration();
+    XswScan(context).scanXswVariant();
+    AssociationScan(context).scanAssociationsAndStartup();
     // A key whose security could not be put back after it was read is a
     // change detection must not leave behind unreported.
-    if (securityFailures() != securityFailuresAtStart_) return DetectionFailed;
-    return infectionFound ? ThreatFound : ThreatNotFound;
+    if (records.securityFailures != 0) return DetectionFailed;
+    return findings.infectionFound ? ThreatFound : ThreatNotFound;
 }
 
 namespace {
@@ -71,12 +79,12 @@ private:
 int DrevanixCleaner::clean(StatusRow*)
 {
     std::unique_ptr<UndoKeeper> keeper;
-    if (!undoJournalPath.empty()) keeper = std::make_unique<UndoKeeper>(undoJournalPath, profileHives);
+    if (!undoJournalPath.empty()) keeper = std::make_unique<UndoKeeper>(records, undoJournalPath, profileHives);
     const int result = cleanWith(keeper.get());
     if (keeper && !keeper->journalWritten().empty()) {
-        report::runReport().undoJournal = keeper->journalWritten();
+        records.report().undoJournal = keeper->journalWritten();
         // Said once the cleaning is over: its own records keep their order.
-        scanlog::info(L"Every change is kept in the undo journal " + keeper->journalWritten());
+        records.info(L"Every change is kept in the undo journal " + keeper->journalWritten());
     }
     return result;
 }
@@ -84,23 +92,23 @@ int DrevanixCleaner::clean(StatusRow*)
 int DrevanixCleaner::cleanWith(UndoKeeper* keeper)
 {
     JournalScope journal(changes, keeper);
-    detectOnly = false;
-    removalFailed = false;
-    const unsigned failuresBefore = registryfailures::changeFailures();
+    context.detectOnly = false;
+    findings.removalFailed = false;
+    const unsigned failuresBefore = records.changeFailures;
     profileHives.mountUnloadedProfiles();
-    stopHostProcesses();
-    scanAutorunValues();
-    scanUserClsids();
-    scanLocalServer32();
-    scanClsidRegistration();
-    scanXswVariant();
-    const bool foldersDone = scanAssociationsAndStartup();
+    stopHostProcesses(context);
+    AutorunScan(context).scanAutorunValues();
+    ClsidScan(context).scanUserClsids();
+    ClsidScan(context).scanLocalServer32();
+    ClsidScan(context).scanClsidRegistration();
+    XswScan(context).scanXswVariant();
+    const bool foldersDone = AssociationScan(context).scanAssociationsAndStartup();
     // A value or key that could not be removed, or a command that could not
     // be repaired, leaves the threat in place: that is no success.
-    if (registryfailures::changeFailures() != failuresBefore) removalFailed = true;
+    if (records.changeFailures != failuresBefore) findings.removalFailed = true;
     // So does a key whose owner and access list could not be put back, in
     // this cleaning or in the detection before it (a forced run cleans
     // whatever detection answered).
-    if (securityFailures() != securityFailuresAtStart_) removalFailed = true;
-    return foldersDone && !removalFailed ? CleanedRestartNow : CleaningFailed;
+    if (records.securityFailures != 0) findings.removalFailed = true;
+    return foldersDone && !findings.removalFailed ? CleanedRestartNow : CleaningFailed;
 }

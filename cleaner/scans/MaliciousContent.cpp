@@ -1,32 +1,32 @@
 // The cleaner's content test for autorun and server command lines, and the
 // collection of the further key names that a variant script refers to.
 #include "cleaner/patterns/ContentPatterns.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/MaliciousContent.h"
 #include "cleaner/traversal/ScanRecords.h"
 
-bool DrevanixCleaner::isMaliciousContent(const std::wstring& text)
+bool isMaliciousContent(ScanContext& context, const std::wstring& text)
 {
     static const wchar_t* const kTest = L"isMaliciousContent";
-    if (contentPatternMatches(ContentPattern::RundllHtmlApplication, text, kTest)) return true;
-    if (contentPatternMatches(ContentPattern::MshtaScriptBlock, text, kTest)) return true;
-    if (contentPatternMatches(ContentPattern::CmdPowershellDownload, text, kTest)) return true;
-    if (contentPatternMatches(ContentPattern::MshtaJavascriptShell, text, kTest)) {
-        collectXswKeyName(text);
+    if (contentPatternMatches(context.records.log(), ContentPattern::RundllHtmlApplication, text, kTest)) return true;
+    if (contentPatternMatches(context.records.log(), ContentPattern::MshtaScriptBlock, text, kTest)) return true;
+    if (contentPatternMatches(context.records.log(), ContentPattern::CmdPowershellDownload, text, kTest)) return true;
+    if (contentPatternMatches(context.records.log(), ContentPattern::MshtaJavascriptShell, text, kTest)) {
+        collectXswKeyName(context, text);
         return true;
     }
     return false;
 }
 
-void DrevanixCleaner::collectXswKeyName(const std::wstring& text)
+void collectXswKeyName(ScanContext& context, const std::wstring& text)
 {
-    std::wstring path = findQuotedHivePath(text);
+    std::wstring path = findQuotedHivePath(context.records.log(), text);
     if (path.empty()) return;
     std::wstring keyName;
     if (!xswKeyNameFromPath(path, keyName)) return;
-    scanlog::info(L"Found additional XSW key's path: [" + path + L"], keyName: '" + keyName + L"'");
+    context.records.info(L"Found additional XSW key's path: [" + path + L"], keyName: '" + keyName + L"'");
     // An empty name (the two separators that frame it are adjacent) names no
     // key, and as a substring of every name it would make every subkey of
     // SOFTWARE an additional key of the variant: it is reported, not kept.
     if (keyName.empty()) return;
-    xswKeyNames.push_back(keyName);
+    context.xswKeyNames.push_back(keyName);
 }

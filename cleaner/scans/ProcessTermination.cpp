@@ -1,11 +1,9 @@
 // Stopping the script host processes (COM surrogate and registration host)
 // that would write the removed registry data back while the cleaning runs.
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/ProcessTermination.h"
 
 #include "base/CaseFolding.h"
 #include "platform/security/Privileges.h"
-#include "log/Globals.h"
-#include "log/Records.h"
 #include "platform/process/HostProcess.h"
 #include "report/RunReport.h"
 
@@ -23,32 +21,31 @@ bool isHostImage(const std::wstring& exeName)
            userLocaleEqualIgnoringCase(exeName.c_str(), L"regsvr32.exe");
 }
 
-void stopOne(ChangePath& changes, const ProcessEntry& entry)
+void stopOne(ScanContext& context, const ProcessEntry& entry)
 {
-    startInfo(fileLogger) << L"process: " << entry.exeName << L", pid " << std::to_wstring(entry.pid) << L", parent "
-                          << std::to_wstring(entry.parentPid) << L"\r\n";
+    scanlog::Records& records = context.records;
+    records.info(L"process: " + entry.exeName + L", pid " + std::to_wstring(entry.pid) + L", parent " +
+                 std::to_wstring(entry.parentPid));
 
     switchOwnPrivilege(L"SeDebugPrivilege", true);
     HostProcess process;
     if (!process.open(entry.pid)) {
-        startError(fileLogger) << L"Failed to open process!" << L"\r\n";
-        report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
+        context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, false, L"Failed to open process!");
     } else if (!process.runsAsLocalSystem()) {
         // A process that could not be kept in the undo journal is left running.
         const std::wstring image = process.imageFileName();
-        if (!changes.keepProcess(image.empty() ? entry.exeName : image, entry.pid, process.commandLine()) ||
+        if (!context.changes.keepProcess(image.empty() ? entry.exeName : image, entry.pid, process.commandLine()) ||
             !process.terminate(1)) {
-            startError(fileLogger) << L"Failed to terminate process pid = " << std::to_wstring(entry.pid) << L"\r\n";
-            report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, false);
+            context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, false,
+                                            L"Failed to terminate process pid = " + std::to_wstring(entry.pid));
         } else {
-            startInfo(fileLogger) << L"Terminated process pid = " << std::to_wstring(entry.pid) << L"\r\n";
-            report::runReport().noteProcess(entry.exeName, entry.pid, entry.parentPid, true);
+            context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, true,
+                                            L"Terminated process pid = " + std::to_wstring(entry.pid));
             // Termination completes asynchronously; give the process a
             // bounded moment to go so that it cannot write back what the
             // scans are about to remove.
             if (process.canWait() && !process.waitForExit(kExitWaitMilliseconds))
-                startWarning(fileLogger) << L"Process pid = " << std::to_wstring(entry.pid) << L" has not ended yet"
-                                         << L"\r\n";
+                records.warning(L"Process pid = " + std::to_wstring(entry.pid) + L" has not ended yet");
         }
     }
     process.close();
@@ -57,13 +54,13 @@ void stopOne(ChangePath& changes, const ProcessEntry& entry)
 
 }  // namespace
 
-void DrevanixCleaner::stopHostProcesses()
+void stopHostProcesses(ScanContext& context)
 {
     ProcessSnapshot snapshot;
     ProcessEntry entry;
     // The first entry is the system's idle process; it is never examined.
     if (!snapshot.first(entry)) return;
     while (snapshot.next(entry)) {
-        if (isHostImage(entry.exeName)) stopOne(changes, entry);
+        if (isHostImage(entry.exeName)) stopOne(context, entry);
     }
 }

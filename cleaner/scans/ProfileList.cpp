@@ -1,11 +1,10 @@
 // The profile directories of the loaded user hives (from the profile list
 // of the machine hive), and path templates expanded for each of them.
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/ProfileList.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/ValueStrings.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "cleaner/profiles/UserProfiles.h"
-#include "log/Globals.h"
 #include "platform/registry/NativeRegistryEx.h"
 
 namespace {
@@ -14,15 +13,15 @@ const wchar_t kProfileList[] = L"\\Registry\\Machine\\Software\\Microsoft\\Windo
 
 }  // namespace
 
-bool loadProfiles(std::vector<std::wstring>& into)
+bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into)
 {
     into.clear();
-    for (const std::wstring& hive : loadedUserHives()) {
+    for (const std::wstring& hive : loadedUserHives(records)) {
         if (hive.empty() || hive[0] != L'S') continue;
         const std::wstring path = kProfileList + hive;
         NativeRegistryEx key;
         if (key.open(nullptr, path, keyAllAccess).failed()) {
-            scanlog::warning(L"Could not open " + path);
+            records.warning(L"Could not open " + path);
             continue;
         }
         uint32_t type = 0;
@@ -32,20 +31,20 @@ bool loadProfiles(std::vector<std::wstring>& into)
         // An empty directory would turn every template into a path from the
         // root of the current drive; it counts as unreadable.
         if (profile.empty()) {
-            scanlog::warning(L"Could not read ProfileImagePath for " + path);
+            records.warning(L"Could not read ProfileImagePath for " + path);
             continue;
         }
         into.push_back(profile);
     }
     return !into.empty();
 }
-bool DrevanixCleaner::expandForProfiles(const std::vector<std::wstring>& templates, std::set<std::wstring>& into)
+bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& templates, std::set<std::wstring>& into)
 {
-    if (profiles.empty() && !loadProfiles(profiles)) return false;
+    if (context.profiles.empty() && !loadProfiles(context.records, context.profiles)) return false;
     const bool legacy = legacyProfileLayout();
     bool complete = true;
     for (const std::wstring& pathTemplate : templates) {
-        for (const std::wstring& profile : profiles) {
+        for (const std::wstring& profile : context.profiles) {
             std::wstring path;
             if (!expandTemplate(pathTemplate, profile, legacy, path)) {
                 // A template that cannot be expanded for this profile is left

@@ -4,7 +4,7 @@
 // goes only when nothing but symbolic links is left in it; emptied parents
 // go too, up to but not including SOFTWARE. The walk down opens every step
 // as itself and never passes through a symbolic link.
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/ScriptReadValues.h"
 #include "cleaner/patterns/RegReadPaths.h"
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/RegistryTraversal.h"
@@ -62,12 +62,11 @@ std::wstring dataAsText(const std::vector<uint8_t>& data)
 // `emptyOnly`) through the change path: `record` is claimed and written only
 // when the key went, and the Removed entry is marked failed when it did not.
 // True when the key went.
-bool deleteKeyWithRecords(ChangePath& changes, const std::wstring& record, NativeRegistryEx& key,
+bool deleteKeyWithRecords(ChangePath& changes, Findings& findings, const std::wstring& record, NativeRegistryEx& key,
                           const std::wstring& path, bool emptyOnly)
 {
-    scanlog::ChangeClaims claims;
-    scanlog::claimedInfo(record);
-    report::runReport().noteKey(Scan::Associations, Action::Removed, path, key.access);
+    scanlog::ChangeClaims claims(changes.records());
+    findings.removedKey(Scan::Associations, Findings::Claim::Info, record, path, key.access);
     const RegistryResult status = emptyOnly ? changes.deleteEmptyKey(key, path, path, claims)
                                             : changes.deleteTree(key, path, path, claims);
     return status.ok();
@@ -75,22 +74,23 @@ bool deleteKeyWithRecords(ChangePath& changes, const std::wstring& record, Nativ
 
 }  // namespace
 
-void DrevanixCleaner::checkScriptReads(uint32_t view, const std::wstring& text)
+void ScriptReadScan::checkScriptReads(uint32_t view, const std::wstring& text)
 {
     for (const RegReadPath& read : extractRegReadPaths(text)) {
         if (isSystemSoftwareKey(read.keys.front())) {
-            scanlog::warning(L"Not removing system key [SOFTWARE\\" + read.keys.front() + L"] read by the script");
-            report::runReport().noteKey(Scan::Associations, Action::Kept, L"SOFTWARE\\" + read.keys.front(), view);
+            findings.notedKey(Scan::Associations, Level::Warning,
+                              L"Not removing system key [SOFTWARE\\" + read.keys.front() + L"] read by the script",
+                              Action::Kept, L"SOFTWARE\\" + read.keys.front(), view);
             continue;
         }
-        for (const std::wstring& hive : loadedUserHives()) {
+        for (const std::wstring& hive : loadedUserHives(records)) {
             checkScriptRead(view, hive, L"SOFTWARE", read);
             checkScriptRead(view, hive, L"SOFTWARE\\wow6432node", read);
         }
     }
 }
 
-void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, const std::wstring& base,
+void ScriptReadScan::checkScriptRead(uint32_t view, const std::wstring& hive, const std::wstring& base,
                                       const RegReadPath& read)
 {
     // chain[0] is the base key; chain[i] the i-th key of the path.
@@ -100,7 +100,7 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     for (size_t i = 0; status.ok(); ++i) {
         std::wstring target;
         if (chain[i].linkTarget(target).ok()) {
-            scanlog::info(L"Not following registry link [" + path + L"] to [" + target + L"]");
+            records.info(L"Not following registry link [" + path + L"] to [" + target + L"]");
             return;
         }
         if (i == read.keys.size()) break;
@@ -108,7 +108,7 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
         status = chain[i + 1].open(chain[i].handle(), read.keys[i], view, openLinkItself);
     }
     if (status.failed()) {
-        if (!status.notFound()) registryfailures::keyUnreadable(path, status);
+        if (!status.notFound()) registryfailures::keyUnreadable(records, path, status);
         return;
     }
 
@@ -116,7 +116,7 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     // The key may be a vendor's that the script merely reads from: on its
     // own it does not make detection answer that the threat is present.
     if (detectOnly) {
-        foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + path + L"]", path, view);
+        findings.foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + path + L"]", path, view);
         return;
     }
 
@@ -124,26 +124,24 @@ void DrevanixCleaner::checkScriptRead(uint32_t view, const std::wstring& hive, c
     std::vector<uint8_t> data;
     if (key.queryValue(read.valueName, type, data).ok()) {
         // Each "Deleted" record waits for its change (see ChangeClaims).
-        scanlog::ChangeClaims claims;
-        scanlog::claimedInfo(L"Deleted infected value [" + path + L"\\" + read.valueName + L"]");
-        const std::wstring entry = copyToArchive(xswValuePrefix + read.valueName, dataAsText(data));
-        report::runReport().noteValue(Scan::Associations, Action::Removed, path, view, read.valueName,
-                                      dataAsText(data), entry);
-        report::runReport().setLastValueType(type);
+        scanlog::ChangeClaims claims(records);
+        findings.removedValue(Scan::Associations, Claim::Info,
+                              L"Deleted infected value [" + path + L"\\" + read.valueName + L"]", path, view,
+                              read.valueName, type, dataAsText(data), {xswValuePrefix + read.valueName, L""});
         if (changes.deleteValue(key, path, path, read.valueName, claims).failed()) return;
     }
 
     if (!holdsOnlyLinks(key)) {
-        scanlog::info(L"Keeping key [" + path + L"]: it holds other values or subkeys");
-        report::runReport().noteKey(Scan::Associations, Action::Kept, path, view);
+        findings.notedKey(Scan::Associations, Level::Info, L"Keeping key [" + path + L"]: it holds other values or subkeys",
+                          Action::Kept, path, view);
         return;
     }
-    if (!deleteKeyWithRecords(changes, L"Deleted infected key [" + path + L"]", key, path, false)) return;
+    if (!deleteKeyWithRecords(changes, findings, L"Deleted infected key [" + path + L"]", key, path, false)) return;
     // Parents left empty by the deletion go too; the base key never does.
     for (size_t i = read.keys.size() - 1; i >= 1; --i) {
         path.resize(path.size() - read.keys[i].size() - 1);
         if (!chain[i].isEmpty()) break;
         NativeRegistryEx& parent = chain[i];
-        if (!deleteKeyWithRecords(changes, L"Deleted empty key [" + path + L"]", parent, path, true)) return;
+        if (!deleteKeyWithRecords(changes, findings, L"Deleted empty key [" + path + L"]", parent, path, true)) return;
     }
 }

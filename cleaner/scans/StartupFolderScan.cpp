@@ -3,10 +3,9 @@
 // such an extension or the script's registry reader.
 #include "cleaner/scans/StartupFolderScan.h"
 
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/ProfileList.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/patterns/StringExtraction.h"
-#include "log/Globals.h"
 #include "platform/fs/DirWalker.h"
 #include "platform/fs/FileRemoval.h"
 #include "report/RunReport.h"
@@ -68,9 +67,9 @@ bool holdsSubdirectory(const std::wstring& directory)
 
 }  // namespace
 
-bool DrevanixCleaner::scanFolder(const std::wstring& folder)
+bool StartupFolderScan::scanFolder(const std::wstring& folder)
 {
-    std::vector<std::wstring> needles(associatedExtensions.begin(), associatedExtensions.end());
+    std::vector<std::wstring> needles(context.associatedExtensions.begin(), context.associatedExtensions.end());
     needles.push_back(L"RegRead");
 
     DirWalker walker;
@@ -78,7 +77,7 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
     for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid) {
-            scanlog::warning(L"Invalid Path [" + entry.path + L"]");
+            records.warning(L"Invalid Path [" + entry.path + L"]");
             continue;
         }
         if (entry.isDirectory) {
@@ -87,9 +86,8 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
             // points to is never the threat's own folder.
             if (entry.isReparsePoint) continue;
             std::wstring infected;
-            if (findAssociatedFile(associatedExtensions, entry.path, infected)) {
-                scanlog::info(L"Found infected file " + infected);
-                report::runReport().noteFile(Scan::StartupFolders, Action::Found, infected);
+            if (findAssociatedFile(context.associatedExtensions, entry.path, infected)) {
+                findings.notedFile(Scan::StartupFolders, L"Found infected file " + infected, Action::Found, infected);
                 // The threat drops its payload into a flat folder of its own;
                 // a folder with subfolders belongs to an application, and only
                 // the threat's files go from it.
@@ -102,7 +100,7 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
         if (fileExtension(entry.path) != L"lnk") continue;
         bool infected = false;
         if (!fileStringsContain(entry.path, needles, infected)) {
-            scanlog::warning(L"Could not extract strings from file " + entry.path);
+            records.warning(L"Could not extract strings from file " + entry.path);
             continue;
         }
         if (!infected) continue;
@@ -111,7 +109,7 @@ bool DrevanixCleaner::scanFolder(const std::wstring& folder)
     return true;
 }
 
-bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
+bool StartupFolderScan::deleteInfectedDirectory(const std::wstring& directory)
 {
     if (!deleteFilesIn(directory, false)) return false;
     const wchar_t* record = L"Deleted infected directory ";
@@ -127,34 +125,34 @@ bool DrevanixCleaner::deleteInfectedDirectory(const std::wstring& directory)
         break;
     }
     const bool removed = outcome != RemovalOutcome::Failed;
-    removedFile(Scan::StartupFolders, directory, removed, record + directory);
+    findings.removedFile(Scan::StartupFolders, directory, removed, record + directory);
     return removed;
 }
 
-bool DrevanixCleaner::deleteInfectedFiles(const std::wstring& directory)
+bool StartupFolderScan::deleteInfectedFiles(const std::wstring& directory)
 {
-    scanlog::info(L"Keeping folder " + directory +
+    records.info(L"Keeping folder " + directory +
                   L": it holds subfolders, so only the files with the threat's extensions are deleted");
     return deleteFilesIn(directory, true);
 }
 
-bool DrevanixCleaner::deleteFilesIn(const std::wstring& directory, bool onlyAssociated)
+bool StartupFolderScan::deleteFilesIn(const std::wstring& directory, bool onlyAssociated)
 {
     DirWalker walker;
     if (walker.init(directory) != 0) return true;
     for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
         DirWalkerEntry entry = *it;
         if (!entry.valid || entry.isDirectory) continue;
-        if (onlyAssociated && associatedExtensions.count(L"." + fileExtension(entry.path)) == 0) continue;
+        if (onlyAssociated && context.associatedExtensions.count(L"." + fileExtension(entry.path)) == 0) continue;
         // A failure ends the walk here: its cleanup records are written then.
         if (!deleteFileWithRecords(entry.path)) return false;
     }
     return true;
 }
 
-bool DrevanixCleaner::deleteFileWithRecords(const std::wstring& path)
+bool StartupFolderScan::deleteFileWithRecords(const std::wstring& path)
 {
     const bool removed = changes.removeFile(path) != RemovalOutcome::Failed;
-    removedFile(Scan::StartupFolders, path, removed, (removed ? L"Deleted file " : L"Failed to deleted file ") + path);
+    findings.removedFile(Scan::StartupFolders, path, removed, (removed ? L"Deleted file " : L"Failed to deleted file ") + path);
     return removed;
 }

@@ -4,7 +4,7 @@
 // sub-scans) are backed up value by value and deleted; keys whose names carry
 // the marker "xsw" lose their script values (backed up first) and are deleted.
 #include "cleaner/patterns/ContentPatterns.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/XswScan.h"
 #include "cleaner/traversal/SystemKeys.h"
 #include "base/CaseFolding.h"
 #include "cleaner/traversal/RegistryTraversal.h"
@@ -26,9 +26,9 @@ const wchar_t xswValuePrefix[] = L"xsw_value_";
 
 }  // namespace
 
-void DrevanixCleaner::scanXswVariant()
+void XswScan::scanXswVariant()
 {
-    scanlog::info(L"(XSW) Scanning for XSW variant...");
+    records.info(L"(XSW) Scanning for XSW variant...");
     auto xswSubkey32 = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkXswSubkey(scanAccess32, child, parentPath, name);
     };
@@ -41,70 +41,76 @@ void DrevanixCleaner::scanXswVariant()
     forEachUserSubkey(changes, scanAccess64, softwareSubpath, xswSubkey64);
 }
 
-VisitResult DrevanixCleaner::checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
+void XswScan::noteSubkey(const std::wstring& record, const RegistryKey& child)
+{
+    if (detectOnly)
+        findings.notedKey(Scan::Xsw, Level::Info, record, Action::Found, child.fullPath, child.key.access);
+    else
+        records.info(record);
+}
+
+VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                             const std::wstring& name)
 {
     const std::wstring sub = std::wstring(softwareSubpath) + L"\\" + name;
 
     // Keys named by the starting script. Their values are copied into the
     // archive in detection as well, since the key goes with all of them.
-    for (const std::wstring& keyName : xswKeyNames) {
+    for (const std::wstring& keyName : context.xswKeyNames) {
         // The script names a key: only that key is the variant's, never a
         // vendor's key whose name merely contains it. An empty name
         // (adjacent separators in the script) names nothing.
         if (keyName.empty() || !upcaseEqualIgnoringCase(name, keyName)) continue;
         if (isSystemSoftwareKey(name)) {
-            scanlog::info(L"(XSW) Keeping system subkey: [" + parentPath + L" = " + name + L"]");
-            report::runReport().noteKey(Scan::Xsw, Action::Kept, child.fullPath, child.key.access);
+            findings.notedKey(Scan::Xsw, Level::Info, L"(XSW) Keeping system subkey: [" + parentPath + L" = " + name + L"]",
+                              Action::Kept, child.fullPath, child.key.access);
             break;
         }
-        scanlog::info(L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]");
-        if (detectOnly) report::runReport().noteKey(Scan::Xsw, Action::Found, child.fullPath, child.key.access);
+        noteSubkey(L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]", child);
         auto xswBackupValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return backupXswValue(key, valueName, text);
         };
         forEachUserValue(changes, view, sub, xswBackupValue);
         forEachMachineValue(changes, view, sub, xswBackupValue);
         if (detectOnly) return Keep;
-        removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (1): " + name, child);
+        findings.removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (1): " + name, child);
         return Remove;
     }
 
     if (name.find(xswMarker) != std::wstring::npos) {
-        scanlog::info(L"(XSW) Found xsw subkey: [" + parentPath + L" = " + name + L"]");
-        if (detectOnly) report::runReport().noteKey(Scan::Xsw, Action::Found, child.fullPath, child.key.access);
+        noteSubkey(L"(XSW) Found xsw subkey: [" + parentPath + L" = " + name + L"]", child);
         auto xswCheckValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return checkXswValue(key, valueName, text);
         };
         forEachMachineValue(changes, view, sub, xswCheckValue);
         forEachUserValue(changes, view, sub, xswCheckValue);
         if (detectOnly) return Keep;
-        removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (2): " + name, child);
+        findings.removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (2): " + name, child);
         return Remove;
     }
     return Keep;
 }
 
-VisitResult DrevanixCleaner::backupXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+VisitResult XswScan::backupXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
-    scanlog::info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" +
+    records.info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" +
                   key.key.path + L"]");
-    copyToArchive(xswValuePrefix + valueName, asStored(key, text));
+    findings.copyToArchive(xswValuePrefix + valueName, asStored(key, text));
     return Keep;
 }
 
-VisitResult DrevanixCleaner::checkXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+VisitResult XswScan::checkXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
     const bool binaryImage = valueName == binaryImageValue;
-    if (!binaryImage && !isXswScript(text)) return Keep;
+    if (!binaryImage && !isXswScript(records.log(), text)) return Keep;
     const std::wstring item = L"infected value [" + valueName + L"]";
     if (detectOnly) {
-        foundValue(Scan::Xsw, Verdict::Infected, L"Found " + item, key, valueName, text);
+        findings.foundValue(Scan::Xsw, Verdict::Infected, L"Found " + item, key, valueName, text);
         return Keep;
     }
     // The binary payload is removed without a copy in the archive.
     const ArchiveCopy copy =
         binaryImage ? ArchiveCopy() : ArchiveCopy{xswValuePrefix + valueName, L"[ZIP] logging them!"};
-    removedValue(Scan::Xsw, Claim::Info, L"Deleted " + item, key, valueName, text, copy);
+    findings.removedValue(Scan::Xsw, Claim::Info, L"Deleted " + item, key, valueName, text, copy);
     return Remove;
 }

@@ -3,7 +3,6 @@
 
 #include "cleaner/traversal/RegistryFailures.h"
 #include "base/TestSeams.h"
-#include "report/RunReport.h"
 
 #include <windows.h>
 
@@ -37,10 +36,10 @@ RegistryResult ChangePath::settle(RegistryResult status, NativeRegistryEx& key, 
     claims.settle(status.ok());
     if (status.ok()) return status;
     if (valueName)
-        registryfailures::valueChangeFailed(shownPath, *valueName, status);
+        registryfailures::valueChangeFailed(records_, shownPath, *valueName, status);
     else
-        registryfailures::keyDeletionFailed(shownPath, status);
-    report::runReport().markChangeFailed(fullPath, key.access, valueName);
+        registryfailures::keyDeletionFailed(records_, shownPath, status);
+    records_.report().markChangeFailed(fullPath, key.access, valueName);
     return status;
 }
 

@@ -46,7 +46,13 @@ public:
 
 class ChangePath {
 public:
-    explicit ChangePath(ChangeKeeper* keeper = nullptr) : keeper_(keeper) {}
+    explicit ChangePath(scanlog::Records& records, ChangeKeeper* keeper = nullptr)
+        : records_(records), keeper_(keeper)
+    {
+    }
+
+    // Where the changes and everything the scans find are recorded.
+    scanlog::Records& records() { return records_; }
 
     void attach(ChangeKeeper* keeper) { keeper_ = keeper; }
     ChangeKeeper* keeper() const { return keeper_; }
@@ -81,5 +87,6 @@ private:
                           const std::wstring* valueName, scanlog::ChangeClaims& claims);
     RemovalOutcome removeItem(const std::wstring& path, bool directory);
 
+    scanlog::Records& records_;
     ChangeKeeper* keeper_;
 };

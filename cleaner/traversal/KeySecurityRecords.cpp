@@ -1,19 +1,14 @@
 #include "cleaner/traversal/KeySecurityRecords.h"
 
 #include "cleaner/traversal/RegistryFailures.h"
-#include "cleaner/traversal/ScanRecords.h"
-#include "platform/registry/KeySecurityEvents.h"
 #include "report/RunReport.h"
+
+#include <utility>
 
 namespace {
 
-unsigned failures = 0;
-
-void record(const KeySecurityEvent& event)
+void record(scanlog::Records& records, const KeySecurityEvent& event)
 {
-    // Keys are let go after a run's log is closed only by code outside the
-    // scans (tests tidying their keys): there is no run to tell then.
-    if (!fileLogger.isOpen()) return;
     report::KeySecurityChange change;
     change.key = event.key;
     change.ownerBefore = ownerText(event.before);
@@ -23,37 +18,40 @@ void record(const KeySecurityEvent& event)
     switch (event.kind) {
     case KeySecurityEvent::Kind::TakenOver:
         change.action = report::KeySecurityAction::TakenOver;
-        scanlog::info(L"Took over key [" + event.key + L"] (owner and access list were " + securityText(event.before) +
+        records.info(L"Took over key [" + event.key + L"] (owner and access list were " + securityText(event.before) +
                       L")");
         break;
     case KeySecurityEvent::Kind::Restored:
         change.action = report::KeySecurityAction::Restored;
-        if (event.result.ok()) scanlog::info(L"Restored the owner and access list of key [" + event.key + L"]");
+        if (event.result.ok()) records.info(L"Restored the owner and access list of key [" + event.key + L"]");
         break;
     case KeySecurityEvent::Kind::Inherited:
         change.action = report::KeySecurityAction::Inherited;
         if (event.result.ok())
-            scanlog::info(L"Key [" + event.key +
+            records.info(L"Key [" + event.key +
                           L"] shut Administrators and SYSTEM out: it now has only the entries its parent passes down");
         break;
     case KeySecurityEvent::Kind::LockKept:
         change.action = report::KeySecurityAction::Restored;
         if (event.result.ok())
-            scanlog::warning(L"Key [" + event.key +
+            records.warning(L"Key [" + event.key +
                              L"] shuts Administrators and SYSTEM out and its parent passes down nothing that lets them "
                              L"in: its owner and access list were put back as found");
         break;
     }
-    report::runReport().noteKeySecurity(change);
+    records.report().noteKeySecurity(change);
     if (event.kind != KeySecurityEvent::Kind::TakenOver && event.result.failed()) {
-        ++failures;
-        scanlog::error(L"Could not restore the owner and access list of key [" + event.key + L"] (status " +
+        ++records.securityFailures;
+        records.error(L"Could not restore the owner and access list of key [" + event.key + L"] (status " +
                        registryfailures::statusText(event.result) + L")");
     }
 }
 
 }  // namespace
 
-void installKeySecurityRecords() { setKeySecurityListener(record); }
+KeySecurityRecords::KeySecurityRecords(scanlog::Records& records)
+    : before_(setKeySecurityListener([&records](const KeySecurityEvent& event) { record(records, event); }))
+{
+}
 
-unsigned securityFailures() { return failures; }
+KeySecurityRecords::~KeySecurityRecords() { setKeySecurityListener(std::move(before_)); }

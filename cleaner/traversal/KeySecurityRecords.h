@@ -7,12 +7,20 @@
 //   "WARNING: Key [<key>] shuts Administrators and SYSTEM out and its parent passes down nothing that lets them
 //    in: its owner and access list were put back as found"
 //   "ERROR: Could not restore the owner and access list of key [<key>] (status 0x<8 hex digits>)"
-// A failed put-back is counted (securityFailures) and fails the run that
-// made it. A refused log write throws LoggerException.
+// A failed put-back is counted (Records::securityFailures) and fails the run
+// that made it. A refused log write throws LoggerException.
+#include "cleaner/traversal/ScanRecords.h"
+#include "platform/registry/KeySecurityEvents.h"
 
-// Points the registry layer's security listener at the log and the report
-// (idempotent). While the log is closed the events are ignored.
-void installKeySecurityRecords();
+// While it lives, the registry layer's take-overs and put-backs are written
+// to `records`; the listener before it is told again once it goes.
+class KeySecurityRecords {
+public:
+    explicit KeySecurityRecords(scanlog::Records& records);
+    ~KeySecurityRecords();
+    KeySecurityRecords(const KeySecurityRecords&) = delete;
+    KeySecurityRecords& operator=(const KeySecurityRecords&) = delete;
 
-// Put-backs that failed in this process so far.
-unsigned securityFailures();
+private:
+    KeySecurityListener before_;
+};

@@ -1,16 +1,10 @@
 #include "cleaner/traversal/RegistryFailures.h"
 
-#include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/NativeRegistry.h"
-#include "report/RunReport.h"
 
 #include <cwchar>
 
 namespace registryfailures {
-
-namespace {
-unsigned failures = 0;
-}  // namespace
 
 std::wstring statusText(const RegistryResult& result)
 {
@@ -20,28 +14,26 @@ std::wstring statusText(const RegistryResult& result)
     return text;
 }
 
-void keyUnreadable(const std::wstring& path, const RegistryResult& result)
+void keyUnreadable(scanlog::Records& records, const std::wstring& path, const RegistryResult& result)
 {
-    scanlog::error(L"Could not open key [" + path + L"] (status " + statusText(result) + L")");
-    report::runReport().noteUnreadableKey(path, static_cast<uint32_t>(result.code()));
+    records.error(L"Could not open key [" + path + L"] (status " + statusText(result) + L")");
+    records.report().noteUnreadableKey(path, static_cast<uint32_t>(result.code()));
 }
 
-void valueChangeFailed(const std::wstring& keyPath, const std::wstring& valueName, const RegistryResult& result)
+void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName, const RegistryResult& result)
 {
-    ++failures;
-    scanlog::error(L"Failed to change value [" + keyPath + L"\\" + valueName + L"] (status " + statusText(result) +
+    ++records.changeFailures;
+    records.error(L"Failed to change value [" + keyPath + L"\\" + valueName + L"] (status " + statusText(result) +
                    L")");
 }
 
-void keyDeletionFailed(const std::wstring& path, const RegistryResult& result)
+void keyDeletionFailed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result)
 {
-    ++failures;
+    ++records.changeFailures;
     if (result.treeTooDeep())
-        scanlog::error(L"Key tree too deep to delete [" + path + L"]");
+        records.error(L"Key tree too deep to delete [" + path + L"]");
     else
-        scanlog::error(L"Failed to delete key [" + path + L"] (status " + statusText(result) + L")");
+        records.error(L"Failed to delete key [" + path + L"] (status " + statusText(result) + L")");
 }
-
-unsigned changeFailures() { return failures; }
 
 }  // namespace registryfailures

@@ -1,9 +1,11 @@
 #pragma once
 // What the registry walks could not do: a key that stays unreadable after
 // the take-over, a value or key that could not be changed or deleted. Each
-// gets one ERROR record naming the key and the status, and is counted, so
+// gets one ERROR record naming the key and the status in the run's
+// `records`, and is counted there (Records::changeFailures), so
 // that a cleaning pass that left part of the threat behind does not end as a
 // success. A refused log write throws LoggerException.
+#include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/RegistryResult.h"
 
 #include <string>
@@ -13,16 +15,12 @@ namespace registryfailures {
 // "Could not open key [<path>] (status 0x<8 hex digits>)", and the key is
 // listed among the run report's unreadable keys. Statuses that say the key
 // is simply not there are not failures; callers filter them.
-void keyUnreadable(const std::wstring& path, const RegistryResult& result);
+void keyUnreadable(scanlog::Records& records, const std::wstring& path, const RegistryResult& result);
 // "Failed to change value [<key path>\<name>] (status 0x...)".
-void valueChangeFailed(const std::wstring& keyPath, const std::wstring& valueName, const RegistryResult& result);
+void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName, const RegistryResult& result);
 // "Failed to delete key [<path>] (status 0x...)", or for a tree nested too
 // deep "Key tree too deep to delete [<path>]".
-void keyDeletionFailed(const std::wstring& path, const RegistryResult& result);
-
-// Failures recorded by this process so far (unreadable keys not counted:
-// they are reported, not failed removals).
-unsigned changeFailures();
+void keyDeletionFailed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result);
 
 // The status as "0x" and eight upper-case hexadecimal digits.
 std::wstring statusText(const RegistryResult& result);

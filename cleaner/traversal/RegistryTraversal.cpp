@@ -38,23 +38,23 @@ std::vector<std::wstring> valueNames(NativeRegistry& key)
 // (take-over included); the child's flag tells the outcome. A symbolic link
 // is opened as itself: a walk never reaches through it, and a removal takes
 // the link, never what it points to.
-bool openChild(RegistryKey& parent, const std::wstring& name, RegistryKey& child)
+bool openChild(scanlog::Records& records, RegistryKey& parent, const std::wstring& name, RegistryKey& child)
 {
     const RegistryResult status = child.key.open(parent.key.handle(), name, parent.key.access, openLinkItself);
     child.opened = status.ok();
     child.fullPath = parent.fullPath + L"\\" + name;
-    if (!child.opened && !status.notFound()) registryfailures::keyUnreadable(parent.key.path + L"\\" + name, status);
+    if (!child.opened && !status.notFound()) registryfailures::keyUnreadable(records, parent.key.path + L"\\" + name, status);
     return child.opened;
 }
 
 // Opens a full native path; a link at its last step is opened as itself
 // (links on earlier steps are followed by the system).
-bool openFullPath(RegistryKey& key, uint32_t access, const std::wstring& path)
+bool openFullPath(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& path)
 {
     const RegistryResult status = key.key.open(nullptr, path, access, openLinkItself);
     key.opened = status.ok();
     key.fullPath = path;
-    if (!key.opened && !status.notFound()) registryfailures::keyUnreadable(path, status);
+    if (!key.opened && !status.notFound()) registryfailures::keyUnreadable(records, path, status);
     return key.opened;
 }
 
@@ -79,7 +79,7 @@ bool keyExists(const std::wstring& path, uint32_t access)
 
 }  // namespace
 
-std::vector<std::wstring> userKeyPaths(uint32_t access, const std::wstring& hive, const std::wstring& subpath)
+std::vector<std::wstring> userKeyPaths(scanlog::Records& records, uint32_t access, const std::wstring& hive, const std::wstring& subpath)
 {
     std::wstring rest;
     if (!underUserClasses(subpath, rest)) return {userKeyPath(hive, subpath)};
@@ -99,7 +99,7 @@ std::vector<std::wstring> userKeyPaths(uint32_t access, const std::wstring& hive
         if (probe.linkTarget(target).failed())
             paths.push_back(own + rest);
         else if (asciiLower(target) != asciiLower(classHive))
-            scanlog::info(L"Not following registry link [" + own + L"] to [" + target + L"]");
+            records.info(L"Not following registry link [" + own + L"] to [" + target + L"]");
     } else {
         paths.push_back(own + rest);  // the visitor's own open tells what is wrong
     }
@@ -107,13 +107,13 @@ std::vector<std::wstring> userKeyPaths(uint32_t access, const std::wstring& hive
     return paths;
 }
 
-std::vector<std::wstring> loadedUserHives()
+std::vector<std::wstring> loadedUserHives(scanlog::Records& records)
 {
     std::vector<std::wstring> hives;
     NativeRegistryEx users;
     const RegistryResult status = users.open(nullptr, userRoot, hiveListAccess);
     if (status.failed()) {
-        registryfailures::keyUnreadable(userRoot, status);
+        registryfailures::keyUnreadable(records, userRoot, status);
         return hives;
     }
     for (std::wstring& name : subkeyNames(users)) {
@@ -129,26 +129,27 @@ std::wstring userKeyPath(const std::wstring& hive, const std::wstring& subpath)
     return std::wstring(userRoot) + L"\\" + hive + L"\\" + subpath;
 }
 
-bool openMachineKey(RegistryKey& key, uint32_t access, const std::wstring& subpath)
+bool openMachineKey(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& subpath)
 {
-    return openFullPath(key, access, machineKeyPath(subpath));
+    return openFullPath(records, key, access, machineKeyPath(subpath));
 }
 
-bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath)
+bool openUserKey(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& hive,
+                 const std::wstring& subpath)
 {
-    return openFullPath(key, access, userKeyPaths(access, hive, subpath).front());
+    return openFullPath(records, key, access, userKeyPaths(records, access, hive, subpath).front());
 }
 
 namespace {
 
 // Calls `visit` with every user key of `subpath` that opens, hive by hive.
 template <typename Visit>
-void forEachUserKey(uint32_t access, const std::wstring& subpath, Visit visit)
+void forEachUserKey(scanlog::Records& records, uint32_t access, const std::wstring& subpath, Visit visit)
 {
-    for (const std::wstring& hive : loadedUserHives()) {
-        for (const std::wstring& path : userKeyPaths(access, hive, subpath)) {
+    for (const std::wstring& hive : loadedUserHives(records)) {
+        for (const std::wstring& path : userKeyPaths(records, access, hive, subpath)) {
             RegistryKey key;
-            if (openFullPath(key, access, path)) visit(key);
+            if (openFullPath(records, key, access, path)) visit(key);
         }
     }
 }
@@ -159,19 +160,19 @@ void forEachUserKey(uint32_t access, const std::wstring& subpath, Visit visit)
 
 void forEachUserSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
-    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachSubkey(changes, key, cb); });
+    forEachUserKey(changes.records(), access, subpath, [&](RegistryKey& key) { forEachSubkey(changes, key, cb); });
 }
 
 void forEachUserValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
-    forEachUserKey(access, subpath, [&](RegistryKey& key) { forEachValue(changes, key, cb); });
+    forEachUserKey(changes.records(), access, subpath, [&](RegistryKey& key) { forEachValue(changes, key, cb); });
 }
 
 VisitResult forEachUserDefaultValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
                                     const std::wstring& tag)
 {
     bool removed = false, modified = false;
-    forEachUserKey(access, subpath, [&](RegistryKey& key) {
+    forEachUserKey(changes.records(), access, subpath, [&](RegistryKey& key) {
         key.tag = tag;
         VisitResult result = processValueStrings(changes, key, std::wstring(), cb);
         if (result == Remove) removed = true;
@@ -182,7 +183,7 @@ VisitResult forEachUserDefaultValue(ChangePath& changes, uint32_t access, const 
 
 void forEachUserClassDefault(ChangePath& changes, uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck)
 {
-    forEachUserKey(access, L"SOFTWARE\\Classes", [&](RegistryKey& key) {
+    forEachUserKey(changes.records(), access, L"SOFTWARE\\Classes", [&](RegistryKey& key) {
         key.tag = tag;
         forEachSubkeyDefaultValue(changes, key, std::wstring(), associationCheck);
     });
@@ -191,8 +192,8 @@ void forEachUserClassDefault(ChangePath& changes, uint32_t access, const std::ws
 void forEachUserKeyCheck(ChangePath& changes, uint32_t access, const std::wstring& subpath, KeyCheckCallback check)
 {
     if (!check) return;
-    forEachUserKey(access, subpath, [&](RegistryKey& key) {
-        scanlog::ChangeClaims claims;
+    forEachUserKey(changes.records(), access, subpath, [&](RegistryKey& key) {
+        scanlog::ChangeClaims claims(changes.records());
         if (check(key, key.key.path) != Remove) return claims.settle(true);
         static_cast<void>(changes.deleteTree(key.key, key.fullPath, key.key.path, claims));
     });
@@ -201,14 +202,14 @@ void forEachUserKeyCheck(ChangePath& changes, uint32_t access, const std::wstrin
 VisitResult forEachMachineSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
     RegistryKey key;
-    if (!openMachineKey(key, access, subpath)) return NotProcessed;
+    if (!openMachineKey(changes.records(), key, access, subpath)) return NotProcessed;
     return forEachSubkey(changes, key, cb);
 }
 
 void forEachMachineValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
     RegistryKey key;
-    if (openMachineKey(key, access, subpath)) forEachValue(changes, key, cb);
+    if (openMachineKey(changes.records(), key, access, subpath)) forEachValue(changes, key, cb);
 }
 
 // ---- key-level operations ----------------------------------------------------------
@@ -236,8 +237,8 @@ VisitResult forEachSubkey(ChangePath& changes, RegistryKey& key, SubkeyCallback 
     if (!cb) return NotProcessed;
     for (const std::wstring& name : subkeyNames(key.key)) {
         RegistryKey child;
-        if (!openChild(key, name, child)) continue;
-        scanlog::ChangeClaims claims;  // before the callback: it claims into it
+        if (!openChild(changes.records(), key, name, child)) continue;
+        scanlog::ChangeClaims claims(changes.records());  // before the callback: it claims into it
         if (!carryOut(changes, key, name, child, cb(child, key.key.path, name), claims)) return NotProcessed;
     }
     return Keep;
@@ -257,9 +258,9 @@ VisitResult forEachSubkeyDefaultValue(ChangePath& changes, RegistryKey& key, con
 {
     RegistryKey child;
     for (const std::wstring& name : subkeyNames(key.key)) {
-        if (!openChild(key, name, child)) continue;
+        if (!openChild(changes.records(), key, name, child)) continue;
         child.tag = key.tag;
-        scanlog::ChangeClaims claims;
+        scanlog::ChangeClaims claims(changes.records());
         if (!carryOut(changes, key, name, child, processValueStrings(changes, child, valueName, associationCheck, true), claims))
             return NotProcessed;
     }

@@ -33,13 +33,15 @@
 #include <vector>
 
 class ChangePath;
-
-
+namespace scanlog {
+class Records;
+}
 
 // Names of the loaded user hives: the subkeys of \Registry\User whose name
 // does not contain "_Classes" (the default profile's hive included), in
-// enumeration order. Empty when \Registry\User cannot be opened.
-std::vector<std::wstring> loadedUserHives();
+// enumeration order. Empty when \Registry\User cannot be opened (an ERROR
+// record in `records`, as for every key below that cannot be opened).
+std::vector<std::wstring> loadedUserHives(scanlog::Records& records);
 
 // Native key paths: "\Registry\Machine\" + subpath and
 // "\Registry\User\" + hive + "\" + subpath.
@@ -51,13 +53,13 @@ std::wstring userKeyPath(const std::wstring& hive, const std::wstring& subpath);
 // step opened as itself; user paths below SOFTWARE\Classes are read from the
 // class hive the user's Classes link names. RegistryKey.opened is set
 // accordingly; the result is that flag.
-bool openMachineKey(RegistryKey& key, uint32_t access, const std::wstring& subpath);
+bool openMachineKey(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& subpath);
 // The full native paths at which the user visitors read `subpath` in
 // `hive`: the one user key path, or for a path below SOFTWARE\Classes the
 // hive's own SOFTWARE\Classes (unless it is a link) and the class hive
 // "<hive>_Classes" when one is mounted (the only link target followed).
-std::vector<std::wstring> userKeyPaths(uint32_t access, const std::wstring& hive, const std::wstring& subpath);
-bool openUserKey(RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath);
+std::vector<std::wstring> userKeyPaths(scanlog::Records& records, uint32_t access, const std::wstring& hive, const std::wstring& subpath);
+bool openUserKey(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath);
 
 // ---- visitors ---------------------------------------------------------------
 // `access` is passed unchanged to every key opened, children included.

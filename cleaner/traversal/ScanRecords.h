@@ -1,15 +1,61 @@
 #pragma once
-// Log-file records of the registry sub-scans: the record start of
-// log/Records.h ("[" time "] - " and the level word), the message and
-// "\r\n", written to fileLogger. A refused write throws
-// LoggerException out of the scan (the run then ends on its fatal path).
-#include "log/Globals.h"
+// Log-file records of the scans and the undo run, and the run report they
+// feed. A record is the record start of log/Records.h ("[" time "] - " and
+// the level word), the message and "\r\n", written to the run's log file.
+// A refused write throws LoggerException out of the scan (the run then ends
+// on its fatal path).
+#include "log/LogFile.h"
 #include "log/Records.h"
+#include "report/RunReport.h"
 
 #include <string>
 #include <vector>
 
 namespace scanlog {
+
+class ChangeClaims;
+
+// Where one run's scans write what they found and did: the log file and the
+// run report, both owned by whoever runs the scans, with the claims pending
+// while a change is made and the run's failure counts. One object per run,
+// passed to everything that records.
+class Records {
+public:
+    Records(LogFile& log, report::RunReport& report) : log_(log), report_(report) {}
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
+
+    LogFile& log() { return log_; }
+    report::RunReport& report() { return report_; }
+
+    // Writes "LEVEL: message", or keeps it in the innermost ChangeClaims.
+    void info(const std::wstring& message) { record(L"INFO: " + message, false); }
+    void warning(const std::wstring& message) { record(L"WARNING: " + message, false); }
+    void error(const std::wstring& message) { record(L"ERROR: " + message, false); }
+    // A record claiming a change ("INFO: " or "WARNING: " level word included).
+    void claimed(const std::wstring& levelAndMessage) { record(levelAndMessage, true); }
+    void claimedInfo(const std::wstring& message) { claimed(L"INFO: " + message); }
+    void claimedWarning(const std::wstring& message) { claimed(L"WARNING: " + message); }
+    // Written when a string could not be copied into the quarantine archive;
+    // the message itself ends with a line feed.
+    void backupFailed() { error(L"ERR_PCCR1...\n"); }
+
+    // Registry changes that failed in this run (RegistryFailures.h), and
+    // put-backs of key security that failed (KeySecurityRecords.h).
+    unsigned changeFailures = 0;
+    unsigned securityFailures = 0;
+
+private:
+    friend class ChangeClaims;
+    inline void record(std::wstring text, bool claim);
+    void write(const std::wstring& text) { startRecord(log_) << text << L"\r\n"; }
+
+    LogFile& log_;
+    report::RunReport& report_;
+    ChangeClaims* innermost_ = nullptr;
+};
+
+
 
 // Records that claim a change ("Deleted ...", "Restored ...") which a scan
 // decided but the traversal has yet to make. While a ChangeClaims object is
@@ -23,7 +69,10 @@ namespace scanlog {
 // record is written at once.
 class ChangeClaims {
 public:
-    ChangeClaims() : outer_(innermost()) { innermost() = this; }
+    explicit ChangeClaims(Records& records) : records_(records), outer_(records.innermost_)
+    {
+        records.innermost_ = this;
+    }
     // Unsettled records are passed on as after a failed change; a refused
     // log write is not thrown out of here (the next record meets it again).
     ~ChangeClaims()
@@ -32,7 +81,7 @@ public:
             settle(false);
         } catch (...) {
         }
-        innermost() = outer_;
+        records_.innermost_ = outer_;
     }
     ChangeClaims(const ChangeClaims&) = delete;
     ChangeClaims& operator=(const ChangeClaims&) = delete;
@@ -42,7 +91,7 @@ public:
     void settle(bool changed)
     {
         std::vector<Record> records;
-        records.swap(records_);
+        records.swap(pending_);
         for (Record& record : records)
             if (!record.claim || changed) passOn(std::move(record.text), false);
     }
@@ -52,24 +101,12 @@ public:
     void handOver()
     {
         if (outer_ == nullptr) return settle(true);
-        for (Record& record : records_) outer_->records_.push_back(std::move(record));
-        records_.clear();
+        for (Record& record : pending_) outer_->pending_.push_back(std::move(record));
+        pending_.clear();
     }
 
-    static ChangeClaims*& innermost()
-    {
-        static ChangeClaims* current = nullptr;
-        return current;
-    }
     // A record ("LEVEL: message") made while this is the innermost object.
-    void keep(std::wstring text, bool claim) { records_.push_back(Record{std::move(text), claim}); }
-
-    // Writes a record, or keeps it in the innermost ChangeClaims.
-    static void record(std::wstring text, bool claim)
-    {
-        if (ChangeClaims* claims = innermost()) return claims->keep(std::move(text), claim);
-        startRecord(fileLogger) << text << L"\r\n";
-    }
+    void keep(std::wstring text, bool claim) { pending_.push_back(Record{std::move(text), claim}); }
 
 private:
     struct Record {
@@ -79,26 +116,18 @@ private:
     void passOn(std::wstring text, bool claim)
     {
         if (outer_ != nullptr) return outer_->keep(std::move(text), claim);
-        startRecord(fileLogger) << text << L"\r\n";
+        records_.write(text);
     }
 
+    Records& records_;
     ChangeClaims* outer_;
-    std::vector<Record> records_;
+    std::vector<Record> pending_;
 };
 
-inline void info(const std::wstring& message) { ChangeClaims::record(L"INFO: " + message, false); }
-inline void warning(const std::wstring& message) { ChangeClaims::record(L"WARNING: " + message, false); }
-inline void error(const std::wstring& message) { ChangeClaims::record(L"ERROR: " + message, false); }
-
-// A record claiming a change ("INFO: " or "WARNING: " level word included).
-inline void claimed(const std::wstring& levelAndMessage) { ChangeClaims::record(levelAndMessage, true); }
-
-// The INFO and WARNING forms.
-inline void claimedInfo(const std::wstring& message) { claimed(L"INFO: " + message); }
-inline void claimedWarning(const std::wstring& message) { claimed(L"WARNING: " + message); }
-
-// Written when a string could not be copied into the quarantine archive; the
-// message itself ends with a line feed.
-inline void backupFailed() { error(L"ERR_PCCR1...\n"); }
+void Records::record(std::wstring text, bool claim)
+{
+    if (innermost_ != nullptr) return innermost_->keep(std::move(text), claim);
+    write(text);
+}
 
 }  // namespace scanlog

@@ -123,10 +123,10 @@ VisitResult editValueStrings(ChangePath& changes, RegistryKey& key, const std::w
 
     const ValueStringLayout layout = splitValueStrings(data);
     const bool redirect = registryWow64 && (key.key.access & keyWow64_32) != 0;
-    report::RunReport& findings = report::runReport();
+    report::RunReport& findings = changes.records().report();
     const size_t firstFinding = findings.findingCount();
     // The callbacks' records of the change are written once it is made.
-    scanlog::ChangeClaims claims;
+    scanlog::ChangeClaims claims(changes.records());
     std::vector<ValueStringDecision> decisions(layout.strings.size());
     VisitResult valueResult = Keep;
     bool anyKept = false;

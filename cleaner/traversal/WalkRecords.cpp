@@ -1,26 +1,19 @@
 #include "cleaner/traversal/WalkRecords.h"
 
-#include "log/Globals.h"
+#include "log/Manipulators.h"
 #include "log/Records.h"
-#include "platform/fs/DirWalker.h"
 
-namespace {
+WalkRecords::WalkRecords(LogFile& log) : log_(log), before_(setDirWalkerListener(this)) {}
 
-class WalkRecords : public IDirWalkerListener {
-public:
-    void consistencyError(uint32_t attributes) override
-    {
-        startError(fileLogger) << L"consistency error: " << LogHex(attributes, 8) << L"\r\n";
-    }
-    void searchClosed(const std::wstring& directory, const std::wstring& currentName, uint32_t handleValue) override
-    {
-        startInfo(fileLogger) << L"DirWalkerIterator::cleanup('" << directory << L"', '" << currentName << L"', "
-                              << LogHex(handleValue, 8) << L")" << L"\r\n";
-    }
-};
+WalkRecords::~WalkRecords() { setDirWalkerListener(before_); }
 
-WalkRecords records;
+void WalkRecords::consistencyError(uint32_t attributes)
+{
+    startError(log_) << L"consistency error: " << LogHex(attributes, 8) << L"\r\n";
+}
 
-}  // namespace
-
-void installWalkRecords() { setDirWalkerListener(&records); }
+void WalkRecords::searchClosed(const std::wstring& directory, const std::wstring& currentName, uint32_t handleValue)
+{
+    startInfo(log_) << L"DirWalkerIterator::cleanup('" << directory << L"', '" << currentName << L"', "
+                    << LogHex(handleValue, 8) << L")" << L"\r\n";
+}

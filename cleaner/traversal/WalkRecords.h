@@ -3,6 +3,22 @@
 //   "ERROR: consistency error: <attributes as 8 hex digits>"
 //   "INFO: DirWalkerIterator::cleanup('<directory>', '<name>', <handle as 8 hex digits>)"
 // A refused log write throws LoggerException out of the walk.
+#include "log/LogFile.h"
+#include "platform/fs/DirWalker.h"
 
-// Points the walks' listener at the log (idempotent).
-void installWalkRecords();
+// While it lives, the walks tell it and it writes to `log`; the listener
+// before it is told again once it goes.
+class WalkRecords : public IDirWalkerListener {
+public:
+    explicit WalkRecords(LogFile& log);
+    ~WalkRecords();
+    WalkRecords(const WalkRecords&) = delete;
+    WalkRecords& operator=(const WalkRecords&) = delete;
+
+    void consistencyError(uint32_t attributes) override;
+    void searchClosed(const std::wstring& directory, const std::wstring& currentName, uint32_t handleValue) override;
+
+private:
+    LogFile& log_;
+    IDirWalkerListener* before_;
+};

@@ -158,7 +158,10 @@ bool partOfTree(const UndoKeyNode& now, const UndoKeyNode& expected)
 
 class Restorer {
 public:
-    Restorer(report::UndoCounts& counts, const std::vector<UndoRecord>& records) : counts_(counts), records_(records) {}
+    Restorer(scanlog::Records& log, report::UndoCounts& counts, const std::vector<UndoRecord>& records)
+        : log_(log), counts_(counts), records_(records)
+    {
+    }
 
     void restore(size_t index)
     {
@@ -244,27 +247,27 @@ private:
 
     Outcome failed(const std::wstring& what, const RegistryResult& status)
     {
-        scanlog::error(L"Could not restore " + what + L" (status " + registryfailures::statusText(status) + L")");
+        log_.error(L"Could not restore " + what + L" (status " + registryfailures::statusText(status) + L")");
         return Outcome::Failed;
     }
     Outcome failedFile(const std::wstring& what)
     {
-        scanlog::error(L"Could not restore " + what + L" (error " + std::to_wstring(GetLastError()) + L")");
+        log_.error(L"Could not restore " + what + L" (error " + std::to_wstring(GetLastError()) + L")");
         return Outcome::Failed;
     }
-    static Outcome conflict(const std::wstring& what)
+    Outcome conflict(const std::wstring& what)
     {
-        scanlog::info(L"Keeping " + what + L": changed since the cleaning");
+        log_.info(L"Keeping " + what + L": changed since the cleaning");
         return Outcome::Conflict;
     }
-    static Outcome inPlace(const std::wstring& what)
+    Outcome inPlace(const std::wstring& what)
     {
-        scanlog::info(L"In place: " + what);
+        log_.info(L"In place: " + what);
         return Outcome::InPlace;
     }
-    static Outcome restored(const std::wstring& what)
+    Outcome restored(const std::wstring& what)
     {
-        scanlog::info(L"Restored " + what);
+        log_.info(L"Restored " + what);
         return Outcome::Restored;
     }
 
@@ -309,7 +312,7 @@ private:
         }
         std::wstring failedAt;
         if (writeKeySnapshot(record.key.keyPath, record.key.view, record.root, failedAt)) return restored(what);
-        scanlog::error(L"Could not restore " + what + L": stopped at key [" + failedAt + L"]");
+        log_.error(L"Could not restore " + what + L": stopped at key [" + failedAt + L"]");
         return Outcome::Failed;
     }
 
@@ -382,7 +385,7 @@ private:
             return inPlace(what);
         }
         if (!record.contentKept) {
-            scanlog::error(L"Could not restore " + what +
+            log_.error(L"Could not restore " + what +
                            L": its content could not be kept in the undo journal (too large or held by another "
                            L"process)");
             return Outcome::Failed;
@@ -433,21 +436,22 @@ private:
         const std::wstring what = L"the deletion of " + path + L" at the next restart";
         bool removed = false;
         if (!cancelDeletionAtRestart(path, removed)) {
-            scanlog::error(L"Could not take back " + what);
+            log_.error(L"Could not take back " + what);
             return Outcome::Failed;
         }
         if (!removed) return inPlace(L"no " + what);
-        scanlog::info(L"Took back " + what);
+        log_.info(L"Took back " + what);
         return Outcome::Restored;
     }
 
-    static Outcome process(const UndoProcess& record)
+    Outcome process(const UndoProcess& record)
     {
-        scanlog::info(L"Process " + record.imagePath + L" (pid " + std::to_wstring(record.pid) +
+        log_.info(L"Process " + record.imagePath + L" (pid " + std::to_wstring(record.pid) +
                       L") was stopped by the cleaning; it is not started again");
         return Outcome::NotRestorable;
     }
 
+    scanlog::Records& log_;
     report::UndoCounts& counts_;
     const std::vector<UndoRecord>& records_;
     std::vector<size_t> securities_;  // the key security records, in the order met
@@ -456,21 +460,21 @@ private:
 
 }  // namespace
 
-int restoreFromJournal(const std::wstring& journalPath)
+int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath)
 {
-    report::RunReport& facts = report::runReport();
+    report::RunReport& facts = records.report();
     facts.undoJournal = journalPath;
     // Everything in the journal is written back with administrator rights:
     // only a file no one else could have written is read at all.
     std::wstring reason;
     if (!onlyAdministrationCanChange(journalPath, reason)) {
-        scanlog::error(L"Undo journal " + journalPath + L" is not trusted: " + reason + L"; nothing is restored");
+        records.error(L"Undo journal " + journalPath + L" is not trusted: " + reason + L"; nothing is restored");
         return 10;
     }
     UndoJournalContents contents;
     const UndoJournalReadResult read = readUndoJournal(journalPath, contents);
     if (!read.whole() && read.status != UndoJournalStatus::Damaged) {
-        scanlog::error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
+        records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
         return 10;
     }
     // A machine without a machine GUID (the cleaning could not read one
@@ -481,27 +485,27 @@ int restoreFromJournal(const std::wstring& journalPath)
                                        upcase(contents.header.computerName) == upcase(host::computerName())
                                  : upcase(contents.header.machineGuid) == upcase(machine);
     if (!sameMachine) {
-        scanlog::error(L"Undo journal " + journalPath + L" was made on another machine (" +
+        records.error(L"Undo journal " + journalPath + L" was made on another machine (" +
                        contents.header.machineGuid + L", computer " + contents.header.computerName +
                        L"); nothing is restored");
         return 10;
     }
     if (read.status == UndoJournalStatus::Damaged)
-        scanlog::error(describeUndoJournalResult(read) + L": " + journalPath);
+        records.error(describeUndoJournalResult(read) + L": " + journalPath);
     else
-        scanlog::info(describeUndoJournalResult(read) + L": " + journalPath);
+        records.info(describeUndoJournalResult(read) + L": " + journalPath);
 
     facts.undo.records = contents.records.size();
-    ProfileHives hives;
+    ProfileHives hives(records);
     hives.mountUnloadedProfiles();
-    Restorer restorer(facts.undo, contents.records);
+    Restorer restorer(records, facts.undo, contents.records);
     for (size_t index = contents.records.size(); index-- > 0;) restorer.restore(index);
     restorer.finishSecurity();
     restorer.finishDirectories();
     hives.unmountAll();
 
     const report::UndoCounts& counts = facts.undo;
-    scanlog::info(L"Undo: " + std::to_wstring(counts.restored) + L" restored, " + std::to_wstring(counts.inPlace) +
+    records.info(L"Undo: " + std::to_wstring(counts.restored) + L" restored, " + std::to_wstring(counts.inPlace) +
                   L" in place, " + std::to_wstring(counts.conflicts) + L" changed since the cleaning, " +
                   std::to_wstring(counts.failed) + L" failed, " + std::to_wstring(counts.notRestorable) +
                   L" not restorable");

@@ -12,9 +12,12 @@
 // that is no journal, of an unknown version, or made on another machine
 // changes nothing; a damaged one is put back only up to the damage. Every
 // outcome is a log record and is counted in the run report (report.undo).
+#include "cleaner/traversal/ScanRecords.h"
+
 #include <string>
 
 // Exit 0 when every record is in place afterwards; 10 when any record could
 // not be put back, was a conflict, or the journal was refused or damaged.
 // A refused log write throws LoggerException.
-int restoreFromJournal(const std::wstring& journalPath);
+// Records and counts go to `records` (its log and run report).
+int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath);

@@ -33,25 +33,28 @@ UndoFileTimes timesOf(const WIN32_FILE_ATTRIBUTE_DATA& data)
 // After a failed attribute read: true when the item is simply not there
 // (nothing to keep, its removal fails); otherwise it could not be read, an
 // ERROR record says so and it is not removed.
-bool isMissing(const std::wstring& path, const wchar_t* kind)
+bool isMissing(scanlog::Records& records, const std::wstring& path, const wchar_t* kind)
 {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
-    scanlog::error(L"Could not read " + std::wstring(kind) + L" " + path + L" for the undo journal (error " +
+    records.error(L"Could not read " + std::wstring(kind) + L" " + path + L" for the undo journal (error " +
                    std::to_wstring(error) + L"): it is not deleted");
     return false;
 }
 
 }  // namespace
 
-UndoKeeper::UndoKeeper(std::wstring path, const ProfileHives& hives) : path_(std::move(path)), hives_(hives) {}
+UndoKeeper::UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives)
+    : records_(records), path_(std::move(path)), hives_(hives)
+{
+}
 
 UndoKeeper::~UndoKeeper() { writer_.close(); }
 
 bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
 {
     if (failed_) {
-        scanlog::error(L"Not changing " + what + L": the undo journal could not be written");
+        records_.error(L"Not changing " + what + L": the undo journal could not be written");
         return false;
     }
     if (!created_) {
@@ -65,9 +68,9 @@ bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
         header.programVersion = DREVANIX_VERSION_WSTRING;
         if (!writer_.create(path_, header)) {
             failed_ = true;
-            scanlog::error(L"Could not create the undo journal " + path_ + L" (error " +
+            records_.error(L"Could not create the undo journal " + path_ + L" (error " +
                            std::to_wstring(writer_.lastError()) + L"): nothing is changed");
-            scanlog::error(L"Not changing " + what + L": the undo journal could not be written");
+            records_.error(L"Not changing " + what + L": the undo journal could not be written");
             return false;
         }
         created_ = true;
@@ -80,7 +83,7 @@ bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
     }
     if (written) return true;
     if (!writer_.usable()) failed_ = true;
-    scanlog::error(L"Could not keep " + what + L" in the undo journal (error " + std::to_wstring(writer_.lastError()) +
+    records_.error(L"Could not keep " + what + L" in the undo journal (error " + std::to_wstring(writer_.lastError()) +
                    L"): it is not changed");
     return false;
 }
@@ -129,11 +132,11 @@ bool UndoKeeper::keepValue(NativeRegistryEx& key, const std::wstring& fullPath, 
     // rewrite would create it, and nothing would say to take it away again.
     if (status.notFound() && newData == nullptr) return true;
     if (status.notFound()) {
-        scanlog::error(L"Not writing " + what + L": it is gone");
+        records_.error(L"Not writing " + what + L": it is gone");
         return false;
     }
     if (status.failed()) {
-        scanlog::error(L"Could not read " + what + L" for the undo journal: it is not changed");
+        records_.error(L"Could not read " + what + L" for the undo journal: it is not changed");
         return false;
     }
     value.afterDeleted = newData == nullptr;
@@ -158,7 +161,7 @@ bool UndoKeeper::keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath
         read = false;
     }
     if (!read) {
-        scanlog::error(L"Could not read " + what + L" whole for the undo journal: it is not deleted");
+        records_.error(L"Could not read " + what + L" whole for the undo journal: it is not deleted");
         return false;
     }
     return append(tree, what);
@@ -177,7 +180,7 @@ bool UndoKeeper::keepFile(const std::wstring& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
     // A file that is not there has nothing to keep; its deletion fails.
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(path, L"file");
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(records_, path, L"file");
     // The folder's times before this run took anything out of it: a folder
     // emptied and removed would be kept with the times of its emptying.
     const size_t slash = path.find_last_of(L"\\/");
@@ -214,8 +217,8 @@ bool UndoKeeper::keepFile(const std::wstring& path)
     } else {
         file.content.clear();
         ++filesNotKept_;
-        report::runReport().undoFilesNotKept.push_back(path);
-        scanlog::warning(L"File " + path + (fits ? L" cannot be read" : L" is too large") +
+        records_.report().undoFilesNotKept.push_back(path);
+        records_.warning(L"File " + path + (fits ? L" cannot be read" : L" is too large") +
                          L" for the undo journal: only its name, size and times are kept");
     }
     return append(file, what);
@@ -224,7 +227,7 @@ bool UndoKeeper::keepFile(const std::wstring& path)
 bool UndoKeeper::keepDirectory(const std::wstring& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(path, L"directory");
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(records_, path, L"directory");
     UndoDirectory directory;
     directory.path = path;
     directory.attributes = data.dwFileAttributes;

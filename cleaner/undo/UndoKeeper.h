@@ -12,6 +12,7 @@
 #include "archive/UndoJournal.h"
 #include "cleaner/profiles/ProfileHives.h"
 #include "cleaner/traversal/ChangePath.h"
+#include "cleaner/traversal/ScanRecords.h"
 
 #include <cstdint>
 #include <map>
@@ -27,8 +28,9 @@ public:
     static constexpr uint64_t kMaxRunFileBytes = 512ull << 20;
 
     // `path`: the journal file to create with the first item; `hives` tells
-    // which user hives the run loaded from profile files.
-    UndoKeeper(std::wstring path, const ProfileHives& hives);
+    // which user hives the run loaded from profile files; what could not be
+    // kept goes to `records`.
+    UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives);
     ~UndoKeeper() override;
     UndoKeeper(const UndoKeeper&) = delete;
     UndoKeeper& operator=(const UndoKeeper&) = delete;
@@ -53,6 +55,7 @@ private:
     UndoKeyLocation locate(const std::wstring& fullPath, uint32_t access) const;
     UndoKeyLocation locateKey(NativeRegistry& key, const std::wstring& fullPath) const;
 
+    scanlog::Records& records_;
     std::wstring path_;
     const std::wstring empty_;
     const ProfileHives& hives_;

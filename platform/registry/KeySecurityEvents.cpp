@@ -10,7 +10,11 @@ KeySecurityListener& listenerSlot()
 }
 }  // namespace
 
-void setKeySecurityListener(KeySecurityListener listener) { listenerSlot() = std::move(listener); }
+KeySecurityListener setKeySecurityListener(KeySecurityListener listener)
+{
+    std::swap(listenerSlot(), listener);
+    return listener;
+}
 
 void announceKeySecurity(const KeySecurityEvent& event)
 {

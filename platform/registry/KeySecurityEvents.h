@@ -23,9 +23,10 @@ struct KeySecurityEvent {
 
 using KeySecurityListener = std::function<void(const KeySecurityEvent&)>;
 
-// Sets the one listener (an empty function: nobody listens). The program
-// sets it before the first scan and clears it when the run ends.
-void setKeySecurityListener(KeySecurityListener listener);
+// Sets the one listener (an empty function: nobody listens) and answers the
+// one it replaces. The program sets it before the first scan and puts the
+// one before back when the run ends.
+KeySecurityListener setKeySecurityListener(KeySecurityListener listener);
 // Tells the listener, if any.
 void announceKeySecurity(const KeySecurityEvent& event);
 

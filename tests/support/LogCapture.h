@@ -1,7 +1,9 @@
 #pragma once
-// Test helper: points fileLogger at a scratch file for the lifetime of the
-// object and reads back the records written meanwhile.
-#include "log/Globals.h"
+// Test helper: a log file open on a scratch file for the lifetime of the
+// object, and the records written to it read back. The log file is its own
+// (passed to the code under test as file(), or as the object itself), or one
+// the test program keeps, opened here and closed again at the end.
+#include "log/LogFile.h"
 
 #include <windows.h>
 
@@ -10,22 +12,26 @@
 
 class LogCapture {
 public:
-    LogCapture()
+    LogCapture() : LogCapture(own_) {}
+    explicit LogCapture(LogFile& target) : target_(target)
     {
         wchar_t dir[MAX_PATH];
         GetTempPathW(MAX_PATH, dir);
         wchar_t name[MAX_PATH];
         GetTempFileNameW(dir, L"log", 0, name);
         path_ = name;
-        fileLogger.open(path_);
+        target_.open(path_);
     }
     ~LogCapture()
     {
-        fileLogger.close();
+        target_.close();
         DeleteFileW(path_.c_str());
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
+
+    LogFile& file() { return target_; }
+    operator LogFile&() { return target_; }
 
     // The whole text after the byte-order mark.
     std::wstring text() const
@@ -63,5 +69,7 @@ public:
     }
 
 private:
+    LogFile own_;
+    LogFile& target_;
     std::wstring path_;
 };

@@ -1,8 +1,11 @@
 #pragma once
-// Captures what the program writes during a test: the log file sink is opened
-// on a fresh temporary file and the console's mirror on another, so that a
-// test can read both back as text.
-#include "log/Globals.h"
+// Captures what the program writes during a test: a log file opened on a
+// fresh temporary file and a console whose mirror is another, so that a test
+// can read both back as text. Both are its own (passed to the code under test
+// as logSink() and consoleSink()) or ones the test program keeps, opened
+// here and closed again at the end.
+#include "log/ConsoleHandler.h"
+#include "log/LogFile.h"
 
 #include <windows.h>
 
@@ -11,7 +14,8 @@
 
 class RunCapture {
 public:
-    RunCapture()
+    RunCapture() : RunCapture(ownLog_, ownConsole_) {}
+    RunCapture(LogFile& log, ConsoleHandler& console) : logFile_(log), console_(console)
     {
         static int counter = 0;
         wchar_t dir[MAX_PATH];
@@ -20,18 +24,21 @@ public:
                                   L"-" + std::to_wstring(++counter);
         logPath_ = base + L".log";
         consolePath_ = base + L".console";
-        fileLogger.open(logPath_);
-        consoleLogger.open(consolePath_);
+        logFile_.open(logPath_);
+        console_.open(consolePath_);
     }
     ~RunCapture()
     {
-        consoleLogger.close();
-        fileLogger.close();
+        console_.close();
+        logFile_.close();
         DeleteFileW(logPath_.c_str());
         DeleteFileW(consolePath_.c_str());
     }
     RunCapture(const RunCapture&) = delete;
     RunCapture& operator=(const RunCapture&) = delete;
+
+    LogFile& logSink() { return logFile_; }
+    ConsoleHandler& consoleSink() { return console_; }
 
     // The log text without its byte-order mark.
     std::wstring log() const { return read(logPath_); }
@@ -70,6 +77,10 @@ private:
 
     std::wstring logPath_;
     std::wstring consolePath_;
+    LogFile ownLog_;
+    ConsoleHandler ownConsole_;
+    LogFile& logFile_;
+    ConsoleHandler& console_;
 };
 
 inline bool contains(const std::wstring& text, const std::wstring& part) { return text.find(part) != std::wstring::npos; }

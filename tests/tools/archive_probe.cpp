@@ -65,18 +65,23 @@ int wmain(int argc, wchar_t** argv)
     FILE* out = _wfopen(argv[3], L"wb");
     if (!out) return 4;
 
-    bool opened = quarantineArchive.open(archive, false, kArchivePassword);
+    ConsoleHandler console;
+    LogFile log;
+    utils::ZipperSafe zip;
+    report::RunReport report;
+    RunSinks sinks{console, log, zip, report};
+    bool opened = zip.open(archive, false, kArchivePassword);
     std::fprintf(out, "open %d\n", opened ? 1 : 0);
-    DrevanixCleaner cleaner;
+    DrevanixCleaner cleaner(sinks);
     int index = 0;
     for (const std::string& line : lines) {
         size_t space = line.find(' ');
         if (space == std::string::npos) continue;
         std::wstring prefix = fromHex(line.substr(0, space));
         std::wstring content = fromHex(line.substr(space + 1));
-        bool stored = !cleaner.backupToArchive(prefix, content).empty();
+        bool stored = !cleaner.findings.backupToArchive(prefix, content).empty();
         ++index;
-        std::fprintf(out, "%d %d %u\n", index, stored ? 1 : 0, static_cast<unsigned>(cleaner.archivedDigests.size()));
+        std::fprintf(out, "%d %d %u\n", index, stored ? 1 : 0, static_cast<unsigned>(cleaner.findings.archivedDigests.size()));
         std::wstring snapshot = archive + L"." + std::to_wstring(index);
         CopyFileW(archive.c_str(), snapshot.c_str(), FALSE);
     }

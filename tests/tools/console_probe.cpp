@@ -15,7 +15,7 @@
 // its logical row, row 0 (scrolled off) is not, the row after "remember me"
 // is cleared; a CR LF on the last row and a two-row move from it scroll by
 // 1 and 2. The numbers are printed, then a key ends the probe.
-#include "log/Globals.h"
+#include "log/ConsoleHandler.h"
 #include "log/StatusRow.h"
 
 #include <cstdio>
@@ -23,7 +23,7 @@
 
 int wmain()
 {
-    ConsoleHandler& c = consoleLogger;
+    ConsoleHandler c;
     const int w = c.width();
 
     c << L"abc\rX\r\n";

@@ -3,6 +3,7 @@
 // of the test program is not a console, so boxes that are not decided by a
 // mode print as text and answer yes.
 #include "app/CleaningRun.h"
+#include "AppSinks.h"
 #include "app/CommandLine.h"
 #include "app/ScriptedCleaner.h"
 #include "report/RunReport.h"
@@ -31,21 +32,21 @@ std::wstring freshMutexName()
 RunResult runWith(std::vector<std::wstring> args, int detection, int cleaning, bool acceptArguments = true,
                   const std::wstring& mutexName = freshMutexName())
 {
-    REQUIRE(consoleLogger.outputRedirected());
-    RunCapture capture;
+    REQUIRE(appSinks.console.outputRedirected());
+    RunCapture capture(appSinks.log, appSinks.console);
     std::vector<wchar_t*> argv;
     std::wstring program = L"DrevanixCleaner.exe";
     argv.push_back(&program[0]);
     for (auto& a : args) argv.push_back(&a[0]);
-    RunEnvironment environment{[&]() {
-                                   auto cleaner = std::make_unique<ScriptedCleaner>(detection, cleaning);
+    RunEnvironment environment{[&](RunSinks& sinks) {
+                                   auto cleaner = std::make_unique<ScriptedCleaner>(sinks, detection, cleaning);
                                    cleaner->acceptArguments = acceptArguments;
                                    return std::unique_ptr<ICleaner>(std::move(cleaner));
                                },
                                mutexName};
     // The cleaner is destroyed when the run returns: its calls are counted
     // from the records it writes.
-    const int code = runCleaning(static_cast<int>(argv.size()), argv.data(), environment);
+    const int code = runCleaning(appSinks.run, static_cast<int>(argv.size()), argv.data(), environment);
     RunResult result{code, 0, 0, capture.records(), capture.console()};
     size_t pos = 0;
     while ((pos = result.records.find(L"WARNING: Test cleaner found the threat", pos)) != std::wstring::npos) {
@@ -187,17 +188,17 @@ TEST_CASE("/r cleans without asking, never asks for the restart, and ends with 3
         for (const auto& a : c.args) label += a + L" ";
         label += L"detect " + std::to_wstring(c.detection) + L" clean " + std::to_wstring(c.cleaning);
         CAPTURE(label);
-        report::runReport().clear();
+        appSinks.report.clear();
         const RunResult r = runWith(c.args, c.detection, c.cleaning);
         CAPTURE(r.records);
         CAPTURE(r.console);
         CHECK(r.code == c.code);
         CHECK((r.cleanCalls == 1) == c.cleans);
-        CHECK(report::runReport().result == c.result);
-        CHECK(report::runReport().restartNeeded == c.restartNeeded);
+        CHECK(appSinks.report.result == c.result);
+        CHECK(appSinks.report.restartNeeded == c.restartNeeded);
         const bool leave = !c.args.empty() && (c.args[0] == L"/r" || c.args.back() == L"/r" || c.args[0] == L"-R" ||
                                                c.args[0] == L"/restart");
-        CHECK(report::runReport().modes.leaveRestart == leave);
+        CHECK(appSinks.report.modes.leaveRestart == leave);
         if (leave) {
             // Neither the removal question nor any restart box is shown.
             CHECK(!contains(r.console, L"Do you want to remove it ?"));
@@ -207,7 +208,7 @@ TEST_CASE("/r cleans without asking, never asks for the restart, and ends with 3
             CHECK(contains(r.console, L"Restart the PC to finish the cleaning process.") == (c.code == 3010));
         }
     }
-    report::runReport().clear();
+    appSinks.report.clear();
 }
 
 TEST_CASE("usage ends the run with 1 before anything is scanned")

@@ -1,5 +1,7 @@
 // Reading the switches, the mode announcements and the usage text.
 #include "app/CommandLine.h"
+#include "AppSinks.h"
+#include "log/Manipulators.h"
 #include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
@@ -22,21 +24,21 @@ Parsed parseLine(std::vector<std::wstring> args)
     for (auto& a : args) argv.push_back(&a[0]);
     CommandLineOptions options;
     options.flags = 0xFF;  // parse starts from nothing
-    const bool usage = options.parse(static_cast<int>(argv.size()), argv.data());
+    const bool usage = options.parse(appSinks.run, static_cast<int>(argv.size()), argv.data());
     return {usage, options.flags, options.arguments};
 }
 
 class NoUsage : public ICustomArgumentParser {
 public:
     bool parseArguments(const std::vector<std::wstring>&) override { return true; }
-    void printUsage() override { consoleLogger << L"cleaner usage\r\n"; }
+    void printUsage() override { appSinks.console << L"cleaner usage\r\n"; }
 };
 
 }  // namespace
 
 TEST_CASE("switches set mode bits; everything else is a positional argument")
 {
-    RunCapture capture;
+    RunCapture capture(appSinks.log, appSinks.console);
     using Args = std::vector<std::wstring>;
     struct Case {
         Args args;
@@ -75,10 +77,10 @@ TEST_CASE("switches set mode bits; everything else is a positional argument")
 
 TEST_CASE("set modes are announced in bit order between rules, on the console and in the log")
 {
-    RunCapture capture;
+    RunCapture capture(appSinks.log, appSinks.console);
     parseLine({L"/r", L"/n", L"/d", L"/f", L"/s"});
     // Redirected output has no buffer width: the rule falls back to 80.
-    const std::wstring rule = LogHorizontalLine(consoleLogger.width() - 1).text();
+    const std::wstring rule = LogHorizontalLine(appSinks.console.width() - 1).text();
     CHECK(capture.console() == rule + L"\r\nSilentMode Enabled\r\nForcedMode Enabled\r\nDebugMode Enabled\r\n"
                                       L"NoCleaningMode Enabled\r\nLeaveRestartMode Enabled\r\n" + rule +
                                       L"\r\n\r\n");
@@ -91,7 +93,7 @@ TEST_CASE("set modes are announced in bit order between rules, on the console an
 
 TEST_CASE("no mode, no announcement")
 {
-    RunCapture capture;
+    RunCapture capture(appSinks.log, appSinks.console);
     parseLine({L"report.txt"});
     CHECK(capture.console().empty());
     CHECK(capture.log().empty());
@@ -99,9 +101,9 @@ TEST_CASE("no mode, no announcement")
 
 TEST_CASE("usage text, then the cleaner's own lines between blank lines")
 {
-    RunCapture capture;
+    RunCapture capture(appSinks.log, appSinks.console);
     NoUsage parser;
-    showUsage(parser);
+    showUsage(appSinks.run, parser);
     const std::wstring expected =
         L"\r\nUsage:\r\nunit_app.exe [options] <filename(s) or directory name(s)>\r\n\r\nOptions:\r\n"
         L"  /s - Silent mode.\r\n  /f - Forced clean.\r\n  /d - Debug mode.\r\n"

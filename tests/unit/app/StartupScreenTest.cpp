@@ -1,6 +1,7 @@
 // The startup screen: the description's OS line, the machine GUID and the
 // banner with its log records.
 #include "app/StartupScreen.h"
+#include "AppSinks.h"
 #include "platform/system/SystemFacts.h"
 #include "support/RunCapture.h"
 
@@ -58,8 +59,8 @@ TEST_CASE("machine GUID is the stored value in upper case")
 
 TEST_CASE("banner: logo with the three identification lines, copied into the log")
 {
-    RunCapture capture;
-    printBanner(L"Win32/Drevanix", L"1.0.3.0");
+    RunCapture capture(appSinks.log, appSinks.console);
+    printBanner(appSinks.run, L"Win32/Drevanix", L"1.0.3.0");
     const std::wstring console = capture.console();
     const std::wstring records = capture.records();
     CHECK(console.substr(0, 2) == L"\r\n");

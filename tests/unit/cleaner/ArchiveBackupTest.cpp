@@ -2,6 +2,7 @@
 // distinct content, the entry name a backup reports (for the run report's
 // findings), and failed archive writes.
 #include "archive/ContentDigest.h"
+#include "TestSinks.h"
 #include "archive/Zipper.h"
 #include "cleaner/scans/DrevanixCleaner.h"
 #include "support/ScratchDirectory.h"
@@ -17,31 +18,31 @@
 TEST_CASE("a backup names the entry that holds the content, also when it was stored before")
 {
     ScratchDirectory dir;
-    REQUIRE(quarantineArchive.open(dir.file(L"run.zip"), false, kArchivePassword));
-    DrevanixCleaner cleaner;
+    REQUIRE(testSinks.archive.open(dir.file(L"run.zip"), false, kArchivePassword));
+    DrevanixCleaner cleaner(testSinks.run);
     const std::wstring first = L"autorun_js_" + contentDigest(L"ab") + L".log";
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab") == first);
-    CHECK(cleaner.backupToArchive(L"xsw_value_cd", L"cd") == L"xsw_value_cd_" + contentDigest(L"cd") + L".log");
+    CHECK(cleaner.findings.backupToArchive(L"autorun_js", L"ab") == first);
+    CHECK(cleaner.findings.backupToArchive(L"xsw_value_cd", L"cd") == L"xsw_value_cd_" + contentDigest(L"cd") + L".log");
     // Stored once, under the name of its first backup.
-    CHECK(cleaner.backupToArchive(L"xsw_value_v", L"ab") == first);
+    CHECK(cleaner.findings.backupToArchive(L"xsw_value_v", L"ab") == first);
 
     // A failed backup names nothing.
-    REQUIRE_FALSE(quarantineArchive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"new").empty());
-    quarantineArchive.close();
+    REQUIRE_FALSE(testSinks.archive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
+    CHECK(cleaner.findings.backupToArchive(L"autorun_js", L"new").empty());
+    testSinks.archive.close();
 }
 
 TEST_CASE("backupToArchive: one entry per distinct content, named by its digest")
 {
     ScratchDirectory dir;
     const std::wstring path = dir.file(L"run.zip");
-    REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
-    DrevanixCleaner cleaner;
-    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab").empty());
-    CHECK(cleaner.archivedDigests == std::vector<std::wstring>{L"6179DE1560BCA6923F44921154A7C6EA"});
-    CHECK_FALSE(cleaner.backupToArchive(L"xsw_value_v", L"ab").empty());  // already there
-    CHECK_FALSE(cleaner.backupToArchive(L"xsw_value_\u0416", L"cd").empty());
-    CHECK(cleaner.archivedDigests.size() == 2);
+    REQUIRE(testSinks.archive.open(path, false, kArchivePassword));
+    DrevanixCleaner cleaner(testSinks.run);
+    CHECK_FALSE(cleaner.findings.backupToArchive(L"autorun_js", L"ab").empty());
+    CHECK(cleaner.findings.archivedDigests == std::vector<std::wstring>{L"6179DE1560BCA6923F44921154A7C6EA"});
+    CHECK_FALSE(cleaner.findings.backupToArchive(L"xsw_value_v", L"ab").empty());  // already there
+    CHECK_FALSE(cleaner.findings.backupToArchive(L"xsw_value_\u0416", L"cd").empty());
+    CHECK(cleaner.findings.archivedDigests.size() == 2);
     ZipListing listing = listZip(path);
     REQUIRE(listing.complete);
     CHECK(entryNames(listing) == std::vector<std::string>{"autorun_js_6179DE1560BCA6923F44921154A7C6EA.log",
@@ -51,32 +52,32 @@ TEST_CASE("backupToArchive: one entry per distinct content, named by its digest"
     CHECK(listing.entries[0].crc == crc32(0, ab, 6));
 
     // An archive that cannot be created: every backup fails, nothing is kept.
-    REQUIRE_FALSE(quarantineArchive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
-    DrevanixCleaner other;
-    CHECK(other.backupToArchive(L"autorun_js", L"ab").empty());
-    CHECK(other.backupToArchive(L"autorun_js", L"ab").empty());
-    CHECK(other.archivedDigests.empty());
+    REQUIRE_FALSE(testSinks.archive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
+    DrevanixCleaner other(testSinks.run);
+    CHECK(other.findings.backupToArchive(L"autorun_js", L"ab").empty());
+    CHECK(other.findings.backupToArchive(L"autorun_js", L"ab").empty());
+    CHECK(other.findings.archivedDigests.empty());
     // Content already stored by this cleaner still counts as stored.
-    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab").empty());
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"new").empty());
-    CHECK(cleaner.archivedDigests.size() == 2);
-    quarantineArchive.close();
+    CHECK_FALSE(cleaner.findings.backupToArchive(L"autorun_js", L"ab").empty());
+    CHECK(cleaner.findings.backupToArchive(L"autorun_js", L"new").empty());
+    CHECK(cleaner.findings.archivedDigests.size() == 2);
+    testSinks.archive.close();
 }
 
 TEST_CASE("a failed final write of the archive is a failed backup, tried again later")
 {
     ScratchDirectory dir;
     const std::wstring path = dir.file(L"run.zip");
-    REQUIRE(quarantineArchive.open(path, false, kArchivePassword));
-    DrevanixCleaner cleaner;
+    REQUIRE(testSinks.archive.open(path, false, kArchivePassword));
+    DrevanixCleaner cleaner(testSinks.run);
     SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", L"1");
     utils::ZipperSafe other;
     CHECK_FALSE(other.open(dir.file(L"other.zip"), false, kArchivePassword));
-    CHECK(cleaner.backupToArchive(L"autorun_js", L"ab").empty());
-    CHECK(cleaner.archivedDigests.empty());
+    CHECK(cleaner.findings.backupToArchive(L"autorun_js", L"ab").empty());
+    CHECK(cleaner.findings.archivedDigests.empty());
     SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", nullptr);
-    CHECK_FALSE(cleaner.backupToArchive(L"autorun_js", L"ab").empty());
-    CHECK(cleaner.archivedDigests.size() == 1);
+    CHECK_FALSE(cleaner.findings.backupToArchive(L"autorun_js", L"ab").empty());
+    CHECK(cleaner.findings.archivedDigests.size() == 1);
     CHECK(listZip(path).complete);
-    quarantineArchive.close();
+    testSinks.archive.close();
 }

@@ -6,6 +6,8 @@
 #include <doctest/doctest.h>
 
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/AssociationScan.h"
+#include "TestSinks.h"
 #include "support/Callbacks.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "support/LogCapture.h"
@@ -34,12 +36,12 @@ bool has(const std::vector<std::string>& records, const std::string& record)
 
 VisitResult classesSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
 {
-    return static_cast<DrevanixCleaner*>(ctx)->checkClassesSubkey(scanAccess64, child, parentPath, name);
+    return AssociationScan(static_cast<DrevanixCleaner*>(ctx)->context).checkClassesSubkey(scanAccess64, child, parentPath, name);
 }
 
 VisitResult startupRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
 {
-    return static_cast<DrevanixCleaner*>(ctx)->checkStartupFolderRecord(child, parentPath, name);
+    return AssociationScan(static_cast<DrevanixCleaner*>(ctx)->context).checkStartupFolderRecord(child, parentPath, name);
 }
 
 // A scratch directory inside the Windows directory's pss folder, where the
@@ -94,12 +96,12 @@ TEST_CASE("an extension key named only by a dot is removed but never becomes an 
     bound.set(L"", L"", 1, raw::sz(cls));
     scratch::Key classKey(scratch::view64, kUserRoot, L"SOFTWARE\\Classes\\" + cls);
 
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = false;
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
 
-    CHECK(cleaner.associatedExtensions == std::set<std::wstring>{ext});
+    CHECK(cleaner.context.associatedExtensions == std::set<std::wstring>{ext});
     CHECK_FALSE(dot.has(L""));
     CHECK_FALSE(bound.has(L""));
     CHECK_FALSE(classKey.has(L""));
@@ -129,11 +131,11 @@ TEST_CASE("the key a script reads is reported in every hive, unless it is one of
     scratch::Key b(scratch::view64, extra.path, L"SOFTWARE\\Classes\\" + clsSystem + L"\\shell\\open\\command");
     b.set(L"", L"", 1, raw::sz(mshtaReading(L"Microsoft")));
 
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = true;
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = true;
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
-    CHECK(cleaner.infectionFound);
+    CHECK(cleaner.findings.infectionFound);
 
     std::vector<std::string> records = narrowRecords(log);
     const std::string ownFirstRecord = "WARNING: Found infected key [" + narrow(kUserRoot) + "\\SOFTWARE\\" + narrow(own) + "]";
@@ -184,13 +186,13 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
     // Data without its NUL and of odd length: read by its length.
     records.set(L"unterminated", L"command", 1, scratch::bytes({'a', 0, '.', 0, 'x', 0, 'y', 0, 'z', 0, '!'}));
 
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.associatedExtensions = {L".xyz"};
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.associatedExtensions = {L".xyz"};
 
-    cleaner.detectOnly = true;
+    cleaner.context.detectOnly = true;
     CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
-    CHECK(cleaner.infectionFound);
+    CHECK(cleaner.findings.infectionFound);
     // Only the mshta test finds records in detection, where no extension is
     // known yet; here one is, so both kinds are reported.
     std::vector<std::string> detection = narrowRecords(log);
@@ -201,8 +203,8 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
                                                 "WARNING: Found infected key [unterminated]"});
     CHECK(TempDir::exists(shortcut));
 
-    LogCapture cleaningLog;
-    cleaner.detectOnly = false;
+    LogCapture cleaningLog(testSinks.log);
+    cleaner.context.detectOnly = false;
     CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
     std::vector<std::string> cleaning = narrowRecords(cleaningLog);
     CHECK(has(cleaning, "INFO: Deleted infected file " + narrow(shortcut)));
@@ -245,16 +247,16 @@ TEST_CASE("cleaning removes an infected class from every hive that holds it")
     scratch::Key otherCase(scratch::view64, kUserRoot, L"SOFTWARE\\Classes\\" + ext + L"b");
     otherCase.set(L"", L"", 1, raw::sz(cls + L"X"));
 
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = false;
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
 
     CHECK_FALSE(firstClass.has(L""));
     CHECK_FALSE(extraClass.has(L""));
     CHECK_FALSE(extraExt.has(L""));
     CHECK(otherCase.has(L""));
-    CHECK(cleaner.associatedExtensions == std::set<std::wstring>{ext});
+    CHECK(cleaner.context.associatedExtensions == std::set<std::wstring>{ext});
     std::vector<std::string> records = narrowRecords(log);
     const std::string keyRecord = "INFO: Deleted infected key [" + narrow(sub) + "]";
     CHECK(std::count(records.begin(), records.end(), keyRecord) == 2);

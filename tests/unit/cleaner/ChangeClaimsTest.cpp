@@ -1,6 +1,7 @@
 // Records of a change wait for it: claims are written only when the change
 // took effect, plain records whatever happened, all in the order made.
 #include "cleaner/traversal/ScanRecords.h"
+#include "TestSinks.h"
 #include "support/LogCapture.h"
 
 #include <doctest/doctest.h>
@@ -21,16 +22,16 @@ TEST_CASE("a settled scope passes on plain records always and claims only after 
     };
     for (const Case& c : cases) {
         CAPTURE(c.changed);
-        LogCapture log;
+        LogCapture log(testSinks.log);
         {
-            scanlog::ChangeClaims claims;
-            scanlog::info(L"Processing");
-            scanlog::claimedInfo(L"Deleted x");
-            scanlog::backupFailed();
+            scanlog::ChangeClaims claims(testSinks.records);
+            testSinks.records.info(L"Processing");
+            testSinks.records.claimedInfo(L"Deleted x");
+            testSinks.records.backupFailed();
             CHECK(log.records().empty());  // nothing written yet
             claims.settle(c.changed);
         }
-        scanlog::info(L"after");
+        testSinks.records.info(L"after");
         Records records = log.records();
         if (!records.empty() && records.back().empty()) records.pop_back();
         CHECK(records == c.expected);
@@ -55,21 +56,21 @@ TEST_CASE("an inner scope passes its records to the outer one; a hand-over leave
     for (const Case& c : cases) {
         CAPTURE(c.handOver);
         CAPTURE(c.outerChanged);
-        LogCapture log;
+        LogCapture log(testSinks.log);
         {
-            scanlog::ChangeClaims outer;
-            scanlog::info(L"outer before");
+            scanlog::ChangeClaims outer(testSinks.records);
+            testSinks.records.info(L"outer before");
             {
-                scanlog::ChangeClaims inner;
-                scanlog::info(L"inner");
-                scanlog::claimedInfo(L"Deleted value");
+                scanlog::ChangeClaims inner(testSinks.records);
+                testSinks.records.info(L"inner");
+                testSinks.records.claimedInfo(L"Deleted value");
                 if (c.handOver)
                     inner.handOver();
                 else
                     inner.settle(true);
             }
-            scanlog::info(L"outer after");
-            scanlog::claimedInfo(L"Deleted key");
+            testSinks.records.info(L"outer after");
+            testSinks.records.claimedInfo(L"Deleted key");
             outer.settle(c.outerChanged);
         }
         Records records = log.records();

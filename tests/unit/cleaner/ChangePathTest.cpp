@@ -3,6 +3,7 @@
 // an ERROR record, the report entry failed), and a kept item changes with
 // its claims written.
 #include "support/LogCapture.h"
+#include "TestSinks.h"
 #include "support/RegistryScratch.h"
 #include "support/TempDir.h"
 
@@ -77,25 +78,25 @@ TEST_CASE("a change is made only after its keeper kept the item, and claimed onl
         scratch::Key root;
         root.set(L"", L"bad", 1, raw::sz(L"x"));
         root.make(L"child\\inner");
-        report::runReport().clear();
-        LogCapture log;
+        testSinks.report.clear();
+        LogCapture log(testSinks.log);
         RecordingKeeper keeper(c.accept);
-        ChangePath changes(&keeper);
+        ChangePath changes(testSinks.records, &keeper);
 
         RegistryKey key;
-        REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
-        report::runReport().noteValue(report::Scan::Autorun, report::Action::Removed, key.fullPath, key.key.access,
+        REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
+        testSinks.report.noteValue(report::Scan::Autorun, report::Action::Removed, key.fullPath, key.key.access,
                                       L"bad", L"x");
         {
-            scanlog::ChangeClaims claims;
-            scanlog::claimedInfo(L"Deleted infected value [bad]");
+            scanlog::ChangeClaims claims(testSinks.records);
+            testSinks.records.claimedInfo(L"Deleted infected value [bad]");
             static_cast<void>(changes.deleteValue(key.key, key.fullPath, key.key.path, L"bad", claims));
         }
         RegistryKey child;
-        REQUIRE(openMachineKey(child, scanAccess64, root.subpath + L"\\child"));
+        REQUIRE(openMachineKey(testSinks.records, child, scanAccess64, root.subpath + L"\\child"));
         {
-            scanlog::ChangeClaims claims;
-            scanlog::claimedInfo(L"Deleted classid [child]");
+            scanlog::ChangeClaims claims(testSinks.records);
+            testSinks.records.claimedInfo(L"Deleted classid [child]");
             static_cast<void>(changes.deleteTree(child.key, child.fullPath, child.key.path, claims));
         }
 
@@ -110,8 +111,8 @@ TEST_CASE("a change is made only after its keeper kept the item, and claimed onl
         CHECK((text.find(L"INFO: Deleted classid [child]") != std::wstring::npos) == c.claimWritten);
         CHECK((text.find(L"ERROR: Failed to change value [") != std::wstring::npos) == !c.claimWritten);
         CHECK((text.find(L"ERROR: Failed to delete key [") != std::wstring::npos) == !c.claimWritten);
-        REQUIRE(!report::runReport().findings().empty());
-        CHECK(report::runReport().findings().front().succeeded == c.accept);
+        REQUIRE(!testSinks.report.findings().empty());
+        CHECK(testSinks.report.findings().front().succeeded == c.accept);
     }
 }
 
@@ -123,7 +124,7 @@ TEST_CASE("a file the keeper refuses stays; a kept one goes")
         const std::wstring file = dir / L"payload.dvx";
         REQUIRE(TempDir::writeFile(file, "payload"));
         RecordingKeeper keeper(accept);
-        ChangePath changes(&keeper);
+        ChangePath changes(testSinks.records, &keeper);
         CHECK((changes.removeFile(file) == RemovalOutcome::Removed) == accept);
         CHECK((GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) == !accept);
         CHECK(keeper.asked == std::vector<std::wstring>{L"file"});

@@ -1,8 +1,12 @@
 // The cleaner contract: names, argument handling, the mode flag protocol and
 // the result codes on a machine without the threat.
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "TestSinks.h"
 #include "cleaner/ICleaner.h"
+#include "support/LogCapture.h"
 #include "support/RunCapture.h"
+
+#include <algorithm>
 
 #include <doctest/doctest.h>
 
@@ -20,12 +24,12 @@ public:
 
 TEST_CASE("names, version and arguments")
 {
-    DrevanixCleaner cleaner;
+    DrevanixCleaner cleaner(testSinks.run);
     CHECK(cleaner.threatNames() == L"Win32/Drevanix Win32/Ombrek");
     CHECK(cleaner.versionString() == L"1.0.3.0, build Jun 24 2020");
     CHECK(cleaner.parseArguments({L"report.txt", L"/x"}));
-    CHECK(cleaner.detectOnly);
-    CHECK(!cleaner.infectionFound);
+    CHECK(cleaner.context.detectOnly);
+    CHECK(!cleaner.findings.infectionFound);
 
     // The interface's own version string is empty.
     BareCleaner other;
@@ -35,14 +39,44 @@ TEST_CASE("names, version and arguments")
 
 TEST_CASE("detect reports, clean removes; a clean machine gives 2, then 1")
 {
-    RunCapture capture;
-    DrevanixCleaner cleaner;
+    RunCapture capture(testSinks.log, testSinks.console);
+    DrevanixCleaner cleaner(testSinks.run);
     ICleaner& contract = cleaner;
     CHECK(contract.detect() == ThreatNotFound);
-    CHECK(cleaner.detectOnly);
-    CHECK(!cleaner.infectionFound);
+    CHECK(cleaner.context.detectOnly);
+    CHECK(!cleaner.findings.infectionFound);
     // Forced mode cleans even when nothing was found; success asks for a restart.
     CHECK(contract.clean(nullptr) == CleanedRestartNow);
-    CHECK(!cleaner.detectOnly);
+    CHECK(!cleaner.context.detectOnly);
     CHECK(!contains(capture.records(), L"WARNING: "));
+}
+
+TEST_CASE("two cleaners in one process each record to the sinks they were given")
+{
+    // Two runs side by side, the second made and gone while the first
+    // lives: each log and report holds exactly one detection's records, and
+    // the program's shared log (closed) is never written.
+    LogCapture firstLog, secondLog;
+    ConsoleHandler console;
+    utils::ZipperSafe archive;
+    report::RunReport firstReport, secondReport;
+    RunSinks first{console, firstLog.file(), archive, firstReport};
+    RunSinks second{console, secondLog.file(), archive, secondReport};
+    const std::wstring runKey = L"INFO: Processing [HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run]...";
+    auto count = [](const std::vector<std::wstring>& records, const std::wstring& record) {
+        return std::count(records.begin(), records.end(), record);
+    };
+
+    DrevanixCleaner outer(first);
+    {
+        DrevanixCleaner inner(second);
+        CHECK(inner.detect() == ThreatNotFound);
+    }
+    CHECK(count(firstLog.records(), runKey) == 0);
+    CHECK(count(secondLog.records(), runKey) == 1);
+    CHECK(outer.detect() == ThreatNotFound);
+    CHECK(count(firstLog.records(), runKey) == 1);
+    CHECK(count(secondLog.records(), runKey) == 1);
+    CHECK(firstReport.profiles.size() == secondReport.profiles.size());
+    CHECK(!testSinks.log.isOpen());
 }

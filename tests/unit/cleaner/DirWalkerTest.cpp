@@ -4,6 +4,7 @@
 #include <doctest/doctest.h>
 
 #include "platform/fs/DirWalker.h"
+#include "TestSinks.h"
 #include "support/LogCapture.h"
 #include "cleaner/traversal/WalkRecords.h"
 #include "support/TempDir.h"
@@ -58,7 +59,7 @@ std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end(
 }  // namespace
 
 // The walker tells; the cleaner's listener writes the records checked here.
-const bool walkRecordsInstalled = (installWalkRecords(), true);
+const WalkRecords walkRecords(testSinks.log);
 
 TEST_CASE("init normalises the path and refuses an empty one")
 {
@@ -87,7 +88,7 @@ TEST_CASE("init normalises the path and refuses an empty one")
 
 TEST_CASE("a directory given with a trailing wildcard or backslashes is walked the same way")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     REQUIRE(TempDir::writeFile(dir / L"a.txt", "x"));
     std::vector<std::wstring> expected = {dir / L".", dir / L"..", dir / L"a.txt"};
@@ -99,7 +100,7 @@ TEST_CASE("a directory given with a trailing wildcard or backslashes is walked t
 
 TEST_CASE("an empty directory yields its dot entries as directories, then ends")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     std::vector<Seen> seen = walkInit(dir.path());
     std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.path < b.path; });
@@ -111,7 +112,7 @@ TEST_CASE("an empty directory yields its dot entries as directories, then ends")
 
 TEST_CASE("a wildcard pattern yields the full paths of its matches only")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     REQUIRE(TempDir::writeFile(dir / L"one.lnk", "1"));
     REQUIRE(TempDir::writeFile(dir / L"two.lnk", "2"));
@@ -127,7 +128,7 @@ TEST_CASE("a wildcard pattern yields the full paths of its matches only")
 
 TEST_CASE("a pattern naming one file yields that file")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     REQUIRE(TempDir::writeFile(dir / L"only.bin", "x"));
     std::vector<Seen> seen = walkInit(dir / L"only.bin");
@@ -137,7 +138,7 @@ TEST_CASE("a pattern naming one file yields that file")
 
 TEST_CASE("searches that find nothing yield one invalid entry and report a directory")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     SUBCASE("a missing directory reports its parent with the directory attribute")
     {
@@ -174,7 +175,7 @@ TEST_CASE("searches that find nothing yield one invalid entry and report a direc
 
 TEST_CASE("a bare pattern yields bare names")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     REQUIRE(TempDir::writeFile(dir / L"bare1.lnk", "1"));
     REQUIRE(TempDir::writeFile(dir / L"bare2.txt", "2"));
@@ -192,7 +193,7 @@ TEST_CASE("a bare pattern yields bare names")
 
 TEST_CASE("an abandoned walk writes one cleanup record per open search; a finished one none")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     REQUIRE(TempDir::writeFile(dir / L"a.txt", "a"));
     REQUIRE(TempDir::writeFile(dir / L"b.txt", "b"));
@@ -228,7 +229,7 @@ TEST_CASE("an abandoned walk writes one cleanup record per open search; a finish
 
 TEST_CASE("recursive iterators descend depth-first, pre-order")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     REQUIRE(TempDir::makeDirectory(dir / L"d"));
     REQUIRE(TempDir::makeDirectory(dir / L"d\\e"));
@@ -258,7 +259,7 @@ TEST_CASE("recursive iterators descend depth-first, pre-order")
 
 TEST_CASE("entries deleted during a walk do not disturb it")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     TempDir dir;
     for (int i = 0; i < 20; ++i) REQUIRE(TempDir::writeFile(dir / (L"f" + std::to_wstring(i)), "x"));
     int files = 0;
@@ -279,7 +280,7 @@ TEST_CASE("a refused cleanup record still closes every search")
 {
     TempDir dir;
     REQUIRE(TempDir::writeFile(dir / L"a.txt", "a"));
-    fileLogger.close();
+    testSinks.log.close();
     DirWalker walker;
     REQUIRE(walker.init(dir.path()) == 0);
     {

@@ -3,7 +3,9 @@
 // terminators, ECMAScript white space, first-match captures and the index
 // arithmetic of the variant's key names.
 #include "cleaner/patterns/ContentPatterns.h"
+#include "TestSinks.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/MaliciousContent.h"
 #include "support/LogCapture.h"
 
 #include <doctest/doctest.h>
@@ -38,7 +40,7 @@ TEST_CASE("every pattern compiles once, with JIT code")
 
 TEST_CASE("isMaliciousContent: the whole-text tests A1 to A4")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     const std::vector<BoolCase> cases = {
         // A1: rundll32 ... javascript: ... mshtml ... RunHTMLApplication ...
         {LR"(RUNDLL32.EXE javascript:"\..\mshtml,RunHTMLApplication ";document.write())", true},
@@ -95,9 +97,9 @@ WScript.Shellx</script>")", false},
     };
     for (const BoolCase& c : cases) {
         CAPTURE(c.text);
-        DrevanixCleaner cleaner;
-        CHECK(cleaner.isMaliciousContent(c.text) == c.expected);
-        CHECK(cleaner.isMaliciousContent(c.text) == c.expected);  // no state
+        DrevanixCleaner cleaner(testSinks.run);
+        CHECK(isMaliciousContent(cleaner.context, c.text) == c.expected);
+        CHECK(isMaliciousContent(cleaner.context, c.text) == c.expected);  // no state
     }
     // None of these texts quotes a registry path: nothing was logged.
     CHECK(log.records().empty());
@@ -129,7 +131,7 @@ TEST_CASE("isMshtaCommand: M1 or M2 anywhere in the text")
     };
     for (const BoolCase& c : cases) {
         CAPTURE(c.text);
-        CHECK(isMshtaCommand(c.text) == c.expected);
+        CHECK(isMshtaCommand(testSinks.log, c.text) == c.expected);
     }
 }
 
@@ -150,7 +152,7 @@ TEST_CASE("isXswScript: X1 anywhere, at least one character around the words")
     };
     for (const BoolCase& c : cases) {
         CAPTURE(c.text);
-        CHECK(isXswScript(c.text) == c.expected);
+        CHECK(isXswScript(testSinks.log, c.text) == c.expected);
     }
 }
 
@@ -190,7 +192,7 @@ TEST_CASE("extractRegReadKeyName: the key name of the first closed RegRead state
     };
     for (const Case& c : cases) {
         CAPTURE(c.text);
-        CHECK(extractRegReadKeyName(c.text) == c.expected);
+        CHECK(extractRegReadKeyName(testSinks.log, c.text) == c.expected);
     }
 }
 
@@ -242,14 +244,14 @@ TEST_CASE("collectXswKeyName: the first quoted HKCU or HKLM path of an A4 text")
     };
     for (const Case& c : cases) {
         CAPTURE(c.text);
-        LogCapture log;
-        DrevanixCleaner cleaner;
-        CHECK(cleaner.isMaliciousContent(c.text));
-        CHECK(cleaner.xswKeyNames == c.names);
+        LogCapture log(testSinks.log);
+        DrevanixCleaner cleaner(testSinks.run);
+        CHECK(isMaliciousContent(cleaner.context, c.text));
+        CHECK(cleaner.context.xswKeyNames == c.names);
         std::vector<std::wstring> records = log.records();
         REQUIRE(records.size() == (c.names.empty() && !c.emptyName ? 0u : 1u));
         if (!records.empty()) {
-            std::wstring path = findQuotedHivePath(c.text);
+            std::wstring path = findQuotedHivePath(testSinks.log, c.text);
             CHECK(records[0] == L"INFO: Found additional XSW key's path: [" + path + L"], keyName: '" +
                                     (c.names.empty() ? std::wstring() : c.names[0]) + L"'");
         }
@@ -258,16 +260,16 @@ TEST_CASE("collectXswKeyName: the first quoted HKCU or HKLM path of an A4 text")
 
 TEST_CASE("collectXswKeyName: only A4 texts collect, and every call appends again")
 {
-    LogCapture log;
-    DrevanixCleaner cleaner;
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
     // An A1 text quoting a path never reaches the collection.
-    CHECK(cleaner.isMaliciousContent(LR"(rundll32 javascript:"HKCU\\software\\k1\\v" mshtml,RunHTMLApplication)"));
-    CHECK(cleaner.xswKeyNames.empty());
+    CHECK(isMaliciousContent(cleaner.context, LR"(rundll32 javascript:"HKCU\\software\\k1\\v" mshtml,RunHTMLApplication)"));
+    CHECK(cleaner.context.xswKeyNames.empty());
     const std::wstring a4 = LR"(mshta javascript:"HKCU\\software\\k2\\v";ActiveXObject;WScript.Shell;)";
-    CHECK(cleaner.isMaliciousContent(a4));
-    CHECK(cleaner.isMaliciousContent(a4));
-    cleaner.collectXswKeyName(a4);
-    CHECK(cleaner.xswKeyNames == std::vector<std::wstring>{L"k2", L"k2", L"k2"});
+    CHECK(isMaliciousContent(cleaner.context, a4));
+    CHECK(isMaliciousContent(cleaner.context, a4));
+    collectXswKeyName(cleaner.context, a4);
+    CHECK(cleaner.context.xswKeyNames == std::vector<std::wstring>{L"k2", L"k2", L"k2"});
     CHECK(log.records().size() == 3);
 }
 
@@ -290,6 +292,6 @@ TEST_CASE("findQuotedHivePath: the text between the quotes of the first match")
     };
     for (const Case& c : cases) {
         CAPTURE(c.text);
-        CHECK(findQuotedHivePath(c.text) == c.path);
+        CHECK(findQuotedHivePath(testSinks.log, c.text) == c.path);
     }
 }

@@ -5,7 +5,9 @@
 // quotes and backslashes among them). Short texts only: std::wregex recurses
 // once per character.
 #include "cleaner/patterns/ContentPatterns.h"
+#include "TestSinks.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/MaliciousContent.h"
 #include "support/LogCapture.h"
 
 #include <doctest/doctest.h>
@@ -127,7 +129,7 @@ void compareWholeText(ContentPattern id, const wchar_t* plainPattern, TextMaker 
         std::wstring text = maker.next();
         bool expected = std::regex_match(text, reference);
         CAPTURE(text);
-        CHECK(contentPatternMatches(id, text, L"test") == expected);
+        CHECK(contentPatternMatches(testSinks.log, id, text, L"test") == expected);
         tally.add(expected);
     }
     tally.checkBalanced();
@@ -141,7 +143,7 @@ void compareSearch(ContentPattern id, const wchar_t* plainPattern, TextMaker mak
         std::wstring text = maker.next();
         bool expected = std::regex_search(text, reference);
         CAPTURE(text);
-        CHECK(contentPatternMatches(id, text, L"test") == expected);
+        CHECK(contentPatternMatches(testSinks.log, id, text, L"test") == expected);
         tally.add(expected);
     }
     tally.checkBalanced();
@@ -186,7 +188,7 @@ TEST_CASE("the whole-text tests A1 to A4 decide as the plain patterns")
 
 TEST_CASE("isMaliciousContent decides as the four plain patterns in turn")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     std::wregex a1 = plain(kPlainA1), a2 = plain(kPlainA2), a3 = plain(kPlainA3), a4 = plain(kPlainA4);
     TextMaker makers[] = {makerA1(21), makerA2(22), makerA3(23), makerA4(24)};
     for (TextMaker& maker : makers) {
@@ -195,8 +197,8 @@ TEST_CASE("isMaliciousContent decides as the four plain patterns in turn")
             bool expected = std::regex_match(text, a1) || std::regex_match(text, a2) || std::regex_match(text, a3) ||
                             std::regex_match(text, a4);
             CAPTURE(text);
-            DrevanixCleaner cleaner;
-            CHECK(cleaner.isMaliciousContent(text) == expected);
+            DrevanixCleaner cleaner(testSinks.run);
+            CHECK(isMaliciousContent(cleaner.context, text) == expected);
         }
     }
 }
@@ -219,7 +221,7 @@ TEST_CASE("the search tests M1, M2 and X1 find what the plain patterns find")
     for (int i = 0; i < kTexts; ++i) {
         std::wstring text = maker.next();
         CAPTURE(text);
-        CHECK(isMshtaCommand(text) == (std::regex_search(text, m1) || std::regex_search(text, m2)));
+        CHECK(isMshtaCommand(testSinks.log, text) == (std::regex_search(text, m1) || std::regex_search(text, m2)));
     }
 }
 
@@ -234,7 +236,7 @@ TEST_CASE("the quoted path of K1 is the first match's group")
         std::wsmatch m;
         std::wstring expected = std::regex_search(text, m, reference) ? m.str(1) : std::wstring();
         CAPTURE(text);
-        CHECK(findQuotedHivePath(text) == expected);
+        CHECK(findQuotedHivePath(testSinks.log, text) == expected);
         tally.add(!expected.empty());
     }
     tally.checkBalanced();
@@ -257,7 +259,7 @@ TEST_CASE("the key name of R1 is the first match's group, the Wow6432Node elemen
         std::wstring expected = std::regex_search(text, m, taken) ? m.str(4) : std::wstring();
         if (isWow(expected)) expected.clear();
         CAPTURE(text);
-        std::wstring got = extractRegReadKeyName(text);
+        std::wstring got = extractRegReadKeyName(testSinks.log, text);
         CHECK(got == expected);
         tally.add(!expected.empty());
         // The plain pattern answers differently only where it would name the

@@ -5,7 +5,9 @@
 // and of 16 Mi characters that keep the engine busy end in one ERROR record
 // per giving-up test and a "not matching" answer, never in a crash.
 #include "cleaner/patterns/ContentPatterns.h"
+#include "TestSinks.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/MaliciousContent.h"
 #include "support/LogCapture.h"
 
 #include <doctest/doctest.h>
@@ -46,13 +48,13 @@ std::wstring run(Test test, const std::wstring& text)
 {
     switch (test) {
     case Test::Malicious: {
-        DrevanixCleaner cleaner;
-        return cleaner.isMaliciousContent(text) ? L"1" : L"0";
+        DrevanixCleaner cleaner(testSinks.run);
+        return isMaliciousContent(cleaner.context, text) ? L"1" : L"0";
     }
-    case Test::Mshta: return isMshtaCommand(text) ? L"1" : L"0";
-    case Test::Xsw: return isXswScript(text) ? L"1" : L"0";
-    case Test::RegRead: return extractRegReadKeyName(text);
-    case Test::QuotedPath: return findQuotedHivePath(text);
+    case Test::Mshta: return isMshtaCommand(testSinks.log, text) ? L"1" : L"0";
+    case Test::Xsw: return isXswScript(testSinks.log, text) ? L"1" : L"0";
+    case Test::RegRead: return extractRegReadKeyName(testSinks.log, text);
+    case Test::QuotedPath: return findQuotedHivePath(testSinks.log, text);
     }
     return L"?";
 }
@@ -91,7 +93,7 @@ const std::vector<Case>& longCases()
 
 void checkDecidedAt(size_t size)
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     for (const Case& c : longCases()) {
         CAPTURE(c.what);
         std::wstring text = filled(c.head, c.unit, size, c.tail);
@@ -133,7 +135,7 @@ TEST_CASE("texts of 3 Mi characters are still decided")
 TEST_CASE("the quoted path of a long text is found whole")
 {
     std::wstring text = filled(L"\"HKCU\\", L"\\", k1M, L"\"");
-    CHECK(findQuotedHivePath(text) == text.substr(1, text.size() - 2));
+    CHECK(findQuotedHivePath(testSinks.log, text) == text.substr(1, text.size() - 2));
 }
 
 TEST_CASE("16 MiB that keep the engine busy: ERROR records and 'not matching'")
@@ -165,7 +167,7 @@ TEST_CASE("16 MiB that keep the engine busy: ERROR records and 'not matching'")
             if (size == k16M && c.test != Test::Malicious) continue;  // one size is enough for these
             CAPTURE(c.what);
             CAPTURE(size);
-            LogCapture log;
+            LogCapture log(testSinks.log);
             std::wstring text = filled(c.head, c.unit, size, c.tail);
             CHECK(run(c.test, text) == L"0");
             std::vector<std::wstring> expected;
@@ -177,10 +179,10 @@ TEST_CASE("16 MiB that keep the engine busy: ERROR records and 'not matching'")
 
 TEST_CASE("16 Mi characters for the capturing tests: still decided, one candidate at a time")
 {
-    LogCapture log;
+    LogCapture log(testSinks.log);
     std::wstring text = filled(L"", L"RegRead(\"HKCU\\\\software\\\\abc\\\\x", k16M, L"\");");
-    CHECK(extractRegReadKeyName(text) == L"abc");
+    CHECK(extractRegReadKeyName(testSinks.log, text) == L"abc");
     text = filled(L"\"HKCU\\", L"\\", k16M);
-    CHECK(findQuotedHivePath(text).empty());
+    CHECK(findQuotedHivePath(testSinks.log, text).empty());
     CHECK(log.records().empty());
 }

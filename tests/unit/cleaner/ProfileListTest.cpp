@@ -3,6 +3,8 @@
 #include <doctest/doctest.h>
 
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/ProfileList.h"
+#include "TestSinks.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "cleaner/profiles/UserProfiles.h"
 #include "support/LogCapture.h"
@@ -55,7 +57,7 @@ TEST_CASE("profiles of the loaded user hives, with a warning for each one that c
 
     std::vector<std::wstring> expected;
     std::vector<std::string> warnings;
-    for (const std::wstring& hive : loadedUserHives()) {
+    for (const std::wstring& hive : loadedUserHives(testSinks.records)) {
         if (hive.empty() || hive[0] != L'S') continue;
         if (hive == good) {
             expected.push_back(L"%SystemDrive%\\users\\good");
@@ -71,9 +73,9 @@ TEST_CASE("profiles of the loaded user hives, with a warning for each one that c
     }
     REQUIRE(expected.size() >= 3);
 
-    LogCapture log;
+    LogCapture log(testSinks.log);
     std::vector<std::wstring> profiles = {L"left over"};
-    CHECK(loadProfiles(profiles));
+    CHECK(loadProfiles(testSinks.records, profiles));
     CHECK(profiles == expected);
     std::vector<std::string> records;
     for (const std::wstring& r : log.records()) records.push_back(narrow(r));
@@ -87,16 +89,16 @@ TEST_CASE("templates expanded for every profile into one ordered set")
     scratch::Key key(scratch::view64, scratch::machineRoot, kProfileList + second);
     key.set(L"", L"ProfileImagePath", 2, raw::sz(L"%SystemDrive%\\users\\second"));
 
-    LogCapture log;
-    DrevanixCleaner cleaner;
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
     std::set<std::wstring> paths;
-    REQUIRE(cleaner.expandForProfiles({L"%appdata%", L"%userprofile%\\Start Menu\\Programs\\Startup",
+    REQUIRE(expandForProfiles(cleaner.context, {L"%appdata%", L"%userprofile%\\Start Menu\\Programs\\Startup",
                                        L"C:\\fixed"},
                                       paths));
-    REQUIRE(cleaner.profiles.size() >= 2);
+    REQUIRE(cleaner.context.profiles.size() >= 2);
     const bool legacy = legacyProfileLayout();
     std::set<std::wstring> expected = {L"C:\\fixed"};
-    for (const std::wstring& profile : cleaner.profiles) {
+    for (const std::wstring& profile : cleaner.context.profiles) {
         std::wstring directory;
         REQUIRE(expandTemplate(profile, L"", legacy, directory));
         expected.insert(directory + (legacy ? L"\\Application Data" : L"\\AppData\\Roaming"));
@@ -110,10 +112,10 @@ TEST_CASE("templates expanded for every profile into one ordered set")
     scratch::UserHive late(third);
     scratch::Key lateKey(scratch::view64, scratch::machineRoot, kProfileList + third);
     lateKey.set(L"", L"ProfileImagePath", 1, raw::sz(L"C:\\users\\late"));
-    const size_t known = cleaner.profiles.size();
+    const size_t known = cleaner.context.profiles.size();
     std::set<std::wstring> again;
-    REQUIRE(cleaner.expandForProfiles({L"%userprofile%"}, again));
-    CHECK(cleaner.profiles.size() == known);
+    REQUIRE(expandForProfiles(cleaner.context, {L"%userprofile%"}, again));
+    CHECK(cleaner.context.profiles.size() == known);
     CHECK(again.count(L"C:\\users\\late") == 0);
     CHECK(log.records().empty());
 }

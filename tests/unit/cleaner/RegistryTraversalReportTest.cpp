@@ -2,6 +2,7 @@
 // full key paths for children, value types, rewritten values, and removals
 // the registry refused.
 #include "support/RegistryScratch.h"
+#include "TestSinks.h"
 #include "support/Callbacks.h"
 #include "support/LogCapture.h"
 
@@ -14,7 +15,7 @@
 
 namespace {
 // The walks change the scratch keys directly: no undo journal here.
-ChangePath changes;
+ChangePath& changes = testSinks.changes;
 }  // namespace
 
 using report::Action;
@@ -26,7 +27,7 @@ namespace {
 VisitResult removeMarkedKeys(RegistryKey& child, const std::wstring&, const std::wstring& name, void*)
 {
     if (name.find(L"-remove") == std::wstring::npos) return Keep;
-    report::runReport().noteKey(Scan::UserClsid, Action::Removed, child.fullPath, child.key.access);
+    testSinks.report.noteKey(Scan::UserClsid, Action::Removed, child.fullPath, child.key.access);
     return Remove;
 }
 
@@ -35,14 +36,14 @@ VisitResult removeBadStrings(RegistryKey& key, const std::wstring& valueName, st
 {
     if (text != L"bad") return Keep;
     const Action action = context ? Action::Removed : Action::Found;
-    report::runReport().noteValue(Scan::Autorun, action, key.fullPath, key.key.access, valueName, text);
+    testSinks.report.noteValue(Scan::Autorun, action, key.fullPath, key.key.access, valueName, text);
     return context ? Remove : Keep;
 }
 
 std::vector<std::pair<std::wstring, bool>> keyOutcomes()
 {
     std::vector<std::pair<std::wstring, bool>> out;
-    for (const report::Finding& f : report::runReport().findings()) out.emplace_back(f.key, f.succeeded);
+    for (const report::Finding& f : testSinks.report.findings()) out.emplace_back(f.key, f.succeeded);
     return out;
 }
 
@@ -54,18 +55,18 @@ TEST_CASE("a subkey whose deletion fails is reported failed, the others done")
     root.make(L"a-remove\\inner");
     root.make(L"b-remove\\inner\\deep");
     root.lock(L"b-remove\\inner\\deep");
-    report::runReport().clear();
+    testSinks.report.clear();
 
     RegistryKey key;
-    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
-    LogCapture log;
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
+    LogCapture log(testSinks.log);
     CHECK(forEachSubkey(changes, key, withContext(removeMarkedKeys, nullptr)) == NotProcessed);
     const std::vector<std::pair<std::wstring, bool>> expected = {{root / L"a-remove", true},
                                                                  {root / L"b-remove", false}};
     CHECK(keyOutcomes() == expected);
-    CHECK(report::runReport().findings()[1].view == 64);
-    CHECK(report::runReport().counts().failed == 1);
-    report::runReport().clear();
+    CHECK(testSinks.report.findings()[1].view == 64);
+    CHECK(testSinks.report.counts().failed == 1);
+    testSinks.report.clear();
 }
 
 TEST_CASE("values: full paths of child keys, types, rewritten multi-strings")
@@ -74,14 +75,14 @@ TEST_CASE("values: full paths of child keys, types, rewritten multi-strings")
     root.set(L"", L"single", regSz, raw::sz(L"bad"));
     root.set(L"", L"multi", regMultiSz, raw::utf16(std::wstring(L"good\0bad\0\0", 10)));
     root.set(L"child", L"", regExpandSz, raw::sz(L"bad"));
-    report::runReport().clear();
+    testSinks.report.clear();
 
     // Detection: found, with types.
     RegistryKey key;
-    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
     forEachValue(changes, key, withContext(removeBadStrings, nullptr));
     forEachSubkeyDefaultValue(changes, key, L"", withContext(removeBadStrings, nullptr));
-    const auto& found = report::runReport().findings();
+    const auto& found = testSinks.report.findings();
     REQUIRE(found.size() == 3);
     CHECK(found[2].key == root / L"child");  // the child was opened by its name alone
     CHECK(found[2].view == 64);
@@ -94,13 +95,13 @@ TEST_CASE("values: full paths of child keys, types, rewritten multi-strings")
     CHECK(types == expectedTypes);
 
     // Cleaning: the single string's value goes, the multi-string is rewritten.
-    report::runReport().clear();
+    testSinks.report.clear();
     int cleaning = 1;
     forEachValue(changes, key, withContext(removeBadStrings, &cleaning));
     std::map<std::wstring, Action> actions;
-    for (const report::Finding& f : report::runReport().findings()) actions[f.valueName.text] = f.action;
+    for (const report::Finding& f : testSinks.report.findings()) actions[f.valueName.text] = f.action;
     CHECK(actions == std::map<std::wstring, Action>{{L"single", Action::Removed}, {L"multi", Action::Rewritten}});
-    CHECK(report::runReport().counts().removed == 2);
-    CHECK(report::runReport().counts().failed == 0);
-    report::runReport().clear();
+    CHECK(testSinks.report.counts().removed == 2);
+    CHECK(testSinks.report.counts().failed == 0);
+    testSinks.report.clear();
 }

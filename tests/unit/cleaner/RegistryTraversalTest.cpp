@@ -1,6 +1,7 @@
 // The visitors of the registry traversal over scratch keys in every loaded
 // user hive and in both registry views.
 #include "support/RegistryScratch.h"
+#include "TestSinks.h"
 #include "support/Callbacks.h"
 #include "support/LogCapture.h"
 
@@ -14,7 +15,7 @@
 
 namespace {
 // The walks change the scratch keys directly: no undo journal here.
-ChangePath changes;
+ChangePath& changes = testSinks.changes;
 }  // namespace
 
 using scratch::W;
@@ -107,7 +108,7 @@ TEST_CASE("the loaded user hives: every SID and .Default, never a _Classes hive"
     const std::wstring sid = L"S-1-5-21-8-8-8-" + std::to_wstring(GetCurrentProcessId());
     scratch::UserHive extra(sid);
     scratch::UserHive classes(sid + L"_Classes");
-    std::vector<std::wstring> hives = loadedUserHives();
+    std::vector<std::wstring> hives = loadedUserHives(testSinks.records);
     CAPTURE(hives.size());
     CHECK(std::count(hives.begin(), hives.end(), L".Default") == 1);
     CHECK(std::count(hives.begin(), hives.end(), scratch::defaultUserSid) == 1);
@@ -181,10 +182,10 @@ TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the 
     root.lock(L"e-locked-keep");
 
     RegistryKey key;
-    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
     Visits visits;
     visits.removeKeysContaining = L"-remove";
-    LogCapture log;
+    LogCapture log(testSinks.log);
     CHECK(forEachSubkey(changes, key, withContext(onSubkey, &visits)) == NotProcessed);
     // The failed deletion is said, with the key and the status.
     CHECK(log.text().find(L"ERROR: Failed to delete key [" + (root / L"b-remove") + L"] (status 0xC0000022)") !=
@@ -213,7 +214,7 @@ TEST_CASE("forEachValue visits names with embedded NULs and edits exactly the va
     for (int i = 0; i < 4; ++i) root.set(L"", names[i], regSz, raw::sz(texts[i]));
 
     RegistryKey key;
-    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
     Visits visits;
     visits.removeTexts = {L"two"};
     visits.modify[L"three"] = L"THREE";
@@ -292,7 +293,7 @@ TEST_CASE("forEachSubkeyDefaultValue copies the tag and deletes removed subkeys"
     root.make(L"z-empty");
 
     RegistryKey key;
-    REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
     key.tag = L"t0";
     Visits visits;
     visits.removeTexts = {L"bad"};
@@ -311,7 +312,7 @@ TEST_CASE("forEachSubkeyDefaultValue copies the tag and deletes removed subkeys"
     root.set(L"b-bad", L"", regSz, raw::sz(L"bad"));
     Visits stopped;
     stopped.removeTexts = {L"bad"};
-    LogCapture log;
+    LogCapture log(testSinks.log);
     CHECK(forEachSubkeyDefaultValue(changes, key, L"", withContext(onValue, &stopped)) == NotProcessed);
     CHECK(log.text().find(L"ERROR: Failed to delete key [") != std::wstring::npos);
     CHECK(stopped.paths == std::vector<std::wstring>{L"a-bad"});

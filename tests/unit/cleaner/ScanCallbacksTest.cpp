@@ -3,9 +3,13 @@
 // handed back to the traversal. The archive is not opened in these tests, so
 // every backup fails and must leave its "ERR_PCCR1..." record.
 #include "support/LogCapture.h"
+#include "TestSinks.h"
 
 #include "platform/system/SystemFacts.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/XswScan.h"
+#include "cleaner/scans/ClsidScan.h"
+#include "cleaner/scans/AutorunScan.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "cleaner/traversal/SystemKeys.h"
 
@@ -22,13 +26,6 @@ const std::wstring backupFailed = L"ERROR: ERR_PCCR1...\n";
 const std::wstring rundllScript = L"rundll32.exe javascript:\"\\..\\mshtml,RunHTMLApplication \";alert(1)";
 const std::wstring localServer =
     L"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{73E709EA-5D93-4B2E-BBB0-99B7938DA9E4}\\LocalServer32";
-
-DrevanixCleaner cleanerIn(bool detectOnly)
-{
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = detectOnly;
-    return cleaner;
-}
 
 // Restores the global facts a case changes.
 struct FactsGuard {
@@ -60,20 +57,22 @@ TEST_CASE("autorun strings: malicious text or a NUL in the value name")
         CAPTURE(std::string(c.name.begin(), c.name.end()));
         const std::wstring finding = L"infected value [" + c.name + L"] = '" + c.text + L"'";
         {
-            LogCapture log;
-            DrevanixCleaner cleaner = cleanerIn(true);
+            LogCapture log(testSinks.log);
+            DrevanixCleaner cleaner(testSinks.run);
+            cleaner.context.detectOnly = true;
             std::wstring text = c.text;
-            CHECK(cleaner.checkAutorunString(key, c.name, text) == Keep);
+            CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text) == Keep);
             CHECK(text == c.text);
-            CHECK(cleaner.infectionFound == c.hit);
+            CHECK(cleaner.findings.infectionFound == c.hit);
             CHECK(log.records() == (c.hit ? Records{L"WARNING: Found " + finding} : Records{}));
         }
         {
-            LogCapture log;
-            DrevanixCleaner cleaner = cleanerIn(false);
+            LogCapture log(testSinks.log);
+            DrevanixCleaner cleaner(testSinks.run);
+            cleaner.context.detectOnly = false;
             std::wstring text = c.text;
-            CHECK(cleaner.checkAutorunString(key, c.name, text) == (c.hit ? Remove : Keep));
-            CHECK_FALSE(cleaner.infectionFound);
+            CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text) == (c.hit ? Remove : Keep));
+            CHECK_FALSE(cleaner.findings.infectionFound);
             CHECK(log.records() == (c.hit ? Records{L"INFO: Deleted " + finding, backupFailed} : Records{}));
         }
     }
@@ -96,12 +95,14 @@ TEST_CASE("user class keys: the two classes in any letter case, nothing else")
     };
     for (const Case& c : cases) {
         const std::wstring path = parent + L"\\" + c.name;
-        LogCapture log;
-        DrevanixCleaner detector = cleanerIn(true);
-        CHECK(detector.checkUserClsid(key, parent, c.name) == Keep);
-        CHECK(detector.infectionFound == c.hit);
-        DrevanixCleaner remover = cleanerIn(false);
-        CHECK(remover.checkUserClsid(key, parent, c.name) == (c.hit ? Remove : Keep));
+        LogCapture log(testSinks.log);
+        DrevanixCleaner detector(testSinks.run);
+        detector.context.detectOnly = true;
+        CHECK(ClsidScan(detector.context).checkUserClsid(key, parent, c.name) == Keep);
+        CHECK(detector.findings.infectionFound == c.hit);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        CHECK(ClsidScan(remover.context).checkUserClsid(key, parent, c.name) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing clsid [" + path + L"]"};
         if (c.hit) expected.push_back(L"WARNING: Found suspicious classid [" + path + L"]");
         expected.push_back(L"INFO: Processing clsid [" + path + L"]");
@@ -135,15 +136,16 @@ TEST_CASE("LocalServer32 repair by release")
         CAPTURE(c.wow64);
         osVersionClass = c.versionClass;
         classesWow64 = c.wow64;
-        LogCapture log;
-        DrevanixCleaner cleaner = cleanerIn(false);
+        LogCapture log(testSinks.log);
+        DrevanixCleaner cleaner(testSinks.run);
+        cleaner.context.detectOnly = false;
         std::wstring text = rundllScript;
-        const VisitResult result = cleaner.restoreLocalServer32(key, L"", text);
+        const VisitResult result = ClsidScan(cleaner.context).restoreLocalServer32(key, L"", text);
         Records expected{L"INFO: Processing value [] = [" + rundllScript + L"]"};
         if (c.replacement.empty()) {
             CHECK(result == Keep);
             CHECK(text == rundllScript);
-            CHECK(cleaner.removalFailed);  // the cleaning must not end as a success
+            CHECK(cleaner.findings.removalFailed);  // the cleaning must not end as a success
             expected.push_back(L"ERROR: Unknown OS version!");
         } else {
             CHECK(result == Modified);
@@ -160,15 +162,17 @@ TEST_CASE("LocalServer32 default value: detection reports, clean strings stay")
     FactsGuard guard;
     osVersionClass = 0x100;
     RegistryKey key;
-    LogCapture log;
-    DrevanixCleaner detector = cleanerIn(true);
+    LogCapture log(testSinks.log);
+    DrevanixCleaner detector(testSinks.run);
+    detector.context.detectOnly = true;
     std::wstring text = rundllScript;
-    CHECK(detector.restoreLocalServer32(key, L"", text) == Keep);
+    CHECK(ClsidScan(detector.context).restoreLocalServer32(key, L"", text) == Keep);
     CHECK(text == rundllScript);
-    CHECK(detector.infectionFound);
-    DrevanixCleaner remover = cleanerIn(false);
+    CHECK(detector.findings.infectionFound);
+    DrevanixCleaner remover(testSinks.run);
+    remover.context.detectOnly = false;
     std::wstring clean = L"C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe";
-    CHECK(remover.restoreLocalServer32(key, L"", clean) == Keep);
+    CHECK(ClsidScan(remover.context).restoreLocalServer32(key, L"", clean) == Keep);
     CHECK(log.records() == Records{L"INFO: Processing value [] = [" + rundllScript + L"]",
                                    L"WARNING: Found infected value [] = '" + rundllScript + L"'",
                                    L"INFO: Processing value [] = [" + clean + L"]"});
@@ -191,14 +195,16 @@ TEST_CASE("encoded script values: one-letter name and the #@~ marker")
     };
     for (const Case& c : cases) {
         const std::wstring shown = L"value [" + c.name + L"] = [" + c.text + L"]";
-        LogCapture log;
-        DrevanixCleaner detector = cleanerIn(true);
+        LogCapture log(testSinks.log);
+        DrevanixCleaner detector(testSinks.run);
+        detector.context.detectOnly = true;
         std::wstring text = c.text;
-        CHECK(detector.checkEncodedScriptValue(key, c.name, text) == Keep);
+        CHECK(ClsidScan(detector.context).checkEncodedScriptValue(key, c.name, text) == Keep);
         // Reported, but not counted as the threat.
-        CHECK_FALSE(detector.infectionFound);
-        DrevanixCleaner remover = cleanerIn(false);
-        CHECK(remover.checkEncodedScriptValue(key, c.name, text) == (c.hit ? Remove : Keep));
+        CHECK_FALSE(detector.findings.infectionFound);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        CHECK(ClsidScan(remover.context).checkEncodedScriptValue(key, c.name, text) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing " + shown};
         if (c.hit) expected.push_back(L"WARNING: Found suspicious " + shown);
         expected.push_back(L"INFO: Processing " + shown);
@@ -223,12 +229,14 @@ TEST_CASE("invalid subkey names: one warning per character, one deletion")
     };
     for (const Case& c : cases) {
         const std::wstring path = localServer + L"\\" + c.name;
-        LogCapture log;
-        DrevanixCleaner detector = cleanerIn(true);
-        CHECK(detector.checkInvalidSubkey(key, localServer, c.name) == Keep);
-        CHECK_FALSE(detector.infectionFound);
-        DrevanixCleaner remover = cleanerIn(false);
-        CHECK(remover.checkInvalidSubkey(key, localServer, c.name) == (c.invalid ? Remove : Keep));
+        LogCapture log(testSinks.log);
+        DrevanixCleaner detector(testSinks.run);
+        detector.context.detectOnly = true;
+        CHECK(ClsidScan(detector.context).checkInvalidSubkey(key, localServer, c.name) == Keep);
+        CHECK_FALSE(detector.findings.infectionFound);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        CHECK(ClsidScan(remover.context).checkInvalidSubkey(key, localServer, c.name) == (c.invalid ? Remove : Keep));
         Records expected{L"INFO: Processing subkey [" + path + L"]"};
         for (int i = 0; i < c.invalid; ++i) expected.push_back(L"WARNING: Found invalid subkey [" + path + L"]");
         expected.push_back(L"INFO: Processing subkey [" + path + L"]");
@@ -250,12 +258,14 @@ TEST_CASE("the registration's LocalServer32 subkey in any letter case")
     };
     for (const Case& c : cases) {
         const std::wstring path = parent + L"\\" + c.name;
-        LogCapture log;
-        DrevanixCleaner detector = cleanerIn(true);
-        CHECK(detector.checkLocalServerSubkey(key, parent, c.name) == Keep);
-        CHECK(detector.infectionFound == c.hit);
-        DrevanixCleaner remover = cleanerIn(false);
-        CHECK(remover.checkLocalServerSubkey(key, parent, c.name) == (c.hit ? Remove : Keep));
+        LogCapture log(testSinks.log);
+        DrevanixCleaner detector(testSinks.run);
+        detector.context.detectOnly = true;
+        CHECK(ClsidScan(detector.context).checkLocalServerSubkey(key, parent, c.name) == Keep);
+        CHECK(detector.findings.infectionFound == c.hit);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        CHECK(ClsidScan(remover.context).checkLocalServerSubkey(key, parent, c.name) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing subkey [" + path + L"]"};
         if (c.hit) expected.push_back(L"WARNING: Found suspicous subkey [" + path + L"]");
         expected.push_back(L"INFO: Processing subkey [" + path + L"]");
@@ -278,13 +288,15 @@ TEST_CASE("XSW values: script strings and binaryImage32")
         {L"note", L"ActiveXObject WScript.Shell", false, false},
     };
     for (const Case& c : cases) {
-        LogCapture log;
-        DrevanixCleaner detector = cleanerIn(true);
+        LogCapture log(testSinks.log);
+        DrevanixCleaner detector(testSinks.run);
+        detector.context.detectOnly = true;
         std::wstring text = c.text;
-        CHECK(detector.checkXswValue(key, c.name, text) == Keep);
-        CHECK(detector.infectionFound == c.hit);
-        DrevanixCleaner remover = cleanerIn(false);
-        CHECK(remover.checkXswValue(key, c.name, text) == (c.hit ? Remove : Keep));
+        CHECK(XswScan(detector.context).checkXswValue(key, c.name, text) == Keep);
+        CHECK(detector.findings.infectionFound == c.hit);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        CHECK(XswScan(remover.context).checkXswValue(key, c.name, text) == (c.hit ? Remove : Keep));
         Records expected;
         if (c.hit) {
             expected.push_back(L"WARNING: Found infected value [" + c.name + L"]");
@@ -302,10 +314,11 @@ TEST_CASE("XSW additional key values are copied and kept")
 {
     RegistryKey key;
     key.key.path = L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\SOFTWARE\\qzbxlr";
-    LogCapture log;
-    DrevanixCleaner cleaner = cleanerIn(false);
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
     std::wstring text = L"payload";
-    CHECK(cleaner.backupXswValue(key, L"cfg", text) == Keep);
+    CHECK(XswScan(cleaner.context).backupXswValue(key, L"cfg", text) == Keep);
     CHECK(text == L"payload");
     CHECK(log.records() == Records{L"INFO: [ZIP] Adding XSW value to the zip file: valueName: 'cfg', keyName: [" +
                                        key.key.path + L"]",
@@ -323,50 +336,56 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
 
     SUBCASE("a collected name wins over the marker; detection keeps the key")
     {
-        LogCapture log;
+        LogCapture log(testSinks.log);
         // The whole name, in any letter case, as the registry compares names.
         const std::wstring named = L"ZZ-Drevanix-TEST-qzbxlr-XSW";
-        DrevanixCleaner detector = cleanerIn(true);
-        detector.xswKeyNames = {named};
-        CHECK(detector.checkXswSubkey(scanAccess64, child, parent, additional) == Keep);
-        DrevanixCleaner remover = cleanerIn(false);
-        remover.xswKeyNames = {named};
-        CHECK(remover.checkXswSubkey(scanAccess32, child, parent, additional) == Remove);
+        DrevanixCleaner detector(testSinks.run);
+        detector.context.detectOnly = true;
+        detector.context.xswKeyNames = {named};
+        CHECK(XswScan(detector.context).checkXswSubkey(scanAccess64, child, parent, additional) == Keep);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        remover.context.xswKeyNames = {named};
+        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess32, child, parent, additional) == Remove);
         const std::wstring found = L"INFO: (XSW) Found xsw additional subkey: [" + parent + L" = " + additional + L"]";
         CHECK(log.records() == Records{found, found, L"INFO: (XSW) Deleting XSW subkey (1): " + additional});
     }
     SUBCASE("a collected name is never matched inside a longer name")
     {
-        LogCapture log;
-        DrevanixCleaner remover = cleanerIn(false);
-        remover.xswKeyNames = {L"qzbxlr", L"drevanix"};
-        CHECK(remover.checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-qzbxlr") == Keep);
+        LogCapture log(testSinks.log);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        remover.context.xswKeyNames = {L"qzbxlr", L"drevanix"};
+        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-qzbxlr") == Keep);
         CHECK(log.records().empty());
     }
     SUBCASE("the marker is case-sensitive")
     {
-        LogCapture log;
-        DrevanixCleaner remover = cleanerIn(false);
-        CHECK(remover.checkXswSubkey(scanAccess64, child, parent, marked) == Remove);
-        CHECK(remover.checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-XSW") == Keep);
+        LogCapture log(testSinks.log);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, marked) == Remove);
+        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-XSW") == Keep);
         CHECK(log.records() == Records{L"INFO: (XSW) Found xsw subkey: [" + parent + L" = " + marked + L"]",
                                        L"INFO: (XSW) Deleting XSW subkey (2): " + marked});
     }
     SUBCASE("an empty collected name matches nothing")
     {
-        LogCapture log;
-        DrevanixCleaner remover = cleanerIn(false);
-        remover.xswKeyNames = {L""};
-        CHECK(remover.checkXswSubkey(scanAccess64, child, parent, L"Wine") == Keep);
+        LogCapture log(testSinks.log);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        remover.context.xswKeyNames = {L""};
+        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"Wine") == Keep);
         CHECK(log.records().empty());
     }
     SUBCASE("the system's own keys below SOFTWARE are never deleted for a collected name")
     {
-        LogCapture log;
-        DrevanixCleaner remover = cleanerIn(false);
-        remover.xswKeyNames = {L"Wow6432Node", L"Microsoft", L"Classes"};
+        LogCapture log(testSinks.log);
+        DrevanixCleaner remover(testSinks.run);
+        remover.context.detectOnly = false;
+        remover.context.xswKeyNames = {L"Wow6432Node", L"Microsoft", L"Classes"};
         for (const wchar_t* name : {L"Wow6432Node", L"Microsoft", L"Classes"})
-            CHECK(remover.checkXswSubkey(scanAccess64, child, parent, name) == Keep);
+            CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, name) == Keep);
         CHECK(log.records() == Records{L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Wow6432Node]",
                                        L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Microsoft]",
                                        L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Classes]"});

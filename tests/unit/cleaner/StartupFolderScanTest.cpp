@@ -3,6 +3,8 @@
 #include <doctest/doctest.h>
 
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/StartupFolderScan.h"
+#include "TestSinks.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -68,11 +70,11 @@ TEST_CASE("cleaning a folder with an associated extension")
     InfectedFolder f;
     const TempDir& dir = f.dir;
     REQUIRE(SetFileAttributesW((dir / L"reader.lnk").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = false;
-    cleaner.associatedExtensions = {L".abc", L".xyz"};
-    CHECK(cleaner.scanFolder(dir.path()));
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
+    cleaner.context.associatedExtensions = {L".abc", L".xyz"};
+    CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
 
     // The payload directory is gone with every file in it.
     CHECK_FALSE(TempDir::exists(dir / L"q"));
@@ -109,10 +111,10 @@ TEST_CASE("without associated extensions only shortcuts naming the script reader
 {
     InfectedFolder f;
     const TempDir& dir = f.dir;
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = false;
-    CHECK(cleaner.scanFolder(dir.path()));
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
+    CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
     CHECK(TempDir::exists(dir / L"q\\w.xyz"));
     CHECK(TempDir::exists(dir / L"ext.lnk"));
     CHECK_FALSE(TempDir::exists(dir / L"reader.lnk"));
@@ -127,10 +129,10 @@ TEST_CASE("removing a payload directory deletes its files, then the directory")
     REQUIRE(TempDir::writeFile(dir / L"d.xyz\\locked.bin", "x"));
     REQUIRE(SetFileAttributesW((dir / L"d.xyz\\locked.bin").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
     REQUIRE(SetFileAttributesW((dir / L"d.xyz").c_str(), FILE_ATTRIBUTE_READONLY));
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = false;
-    CHECK(cleaner.deleteInfectedDirectory(dir / L"d.xyz"));
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
+    CHECK(StartupFolderScan(cleaner.context).deleteInfectedDirectory(dir / L"d.xyz"));
     CHECK_FALSE(TempDir::exists(dir / L"d.xyz"));
     std::vector<std::string> records = narrowRecords(log);
     REQUIRE(records.size() == 3);
@@ -143,12 +145,12 @@ TEST_CASE("removing a payload directory deletes its files, then the directory")
 TEST_CASE("entries that cannot be used are reported and left alone")
 {
     TempDir dir;
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = false;
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
     SUBCASE("a missing folder")
     {
-        CHECK(cleaner.scanFolder(dir / L"missing"));
+        CHECK(StartupFolderScan(cleaner.context).scanFolder(dir / L"missing"));
         CHECK(narrowRecords(log) == std::vector<std::string>{"ERROR: consistency error: 00000010",
                                                              "WARNING: Invalid Path [" + narrow(dir.path()) + "]"});
     }
@@ -158,7 +160,7 @@ TEST_CASE("entries that cannot be used are reported and left alone")
         REQUIRE(TempDir::writeFile(path, std::string("\x01RegRead\0", 9)));
         HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         REQUIRE(h != INVALID_HANDLE_VALUE);
-        CHECK(cleaner.scanFolder(dir.path()));
+        CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
         CloseHandle(h);
         CHECK(TempDir::exists(path));
         CHECK(narrowRecords(log) ==

@@ -3,6 +3,8 @@
 #include <doctest/doctest.h>
 
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/scans/ProcessTermination.h"
+#include "TestSinks.h"
 #include "platform/process/HostProcess.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -88,10 +90,10 @@ TEST_CASE("host processes are terminated, each after its own record; look-alikes
     Sleeper dllhostSpace(dir, L"dllhost .exe");
     REQUIRE(dllhost.running());
 
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = false;
-    cleaner.stopHostProcesses();
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
+    stopHostProcesses(cleaner.context);
 
     // The termination waits for the process to end, so it is gone now.
     CHECK_FALSE(dllhost.running());
@@ -114,10 +116,10 @@ TEST_CASE("host processes are terminated, each after its own record; look-alikes
 
 TEST_CASE("without a host process nothing is logged")
 {
-    LogCapture log;
-    DrevanixCleaner cleaner;
-    cleaner.detectOnly = false;
-    cleaner.stopHostProcesses();
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run);
+    cleaner.context.detectOnly = false;
+    stopHostProcesses(cleaner.context);
     CHECK(log.records().empty());
 }
 

@@ -1,6 +1,7 @@
 // The value editor (processValueStrings) on real values, and the system
 // directory translation of the 32-bit view.
 #include "support/RegistryScratch.h"
+#include "TestSinks.h"
 #include "support/Callbacks.h"
 
 #include "platform/system/SystemFacts.h"
@@ -13,7 +14,7 @@
 
 namespace {
 // The walks change the scratch keys directly: no undo journal here.
-ChangePath changes;
+ChangePath& changes = testSinks.changes;
 }  // namespace
 
 using scratch::W;
@@ -104,7 +105,7 @@ TEST_CASE("processValueStrings rewrites only what the callback removed or modifi
         root.set(L"", L"other", regSz, raw::sz(L"untouched"));
         root.set(L"", L"v", c.type, c.data);
         RegistryKey key;
-        REQUIRE(openMachineKey(key, scanAccess64, root.subpath));
+        REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
         Script script;
         script.answers = c.answers;
         CHECK(processValueStrings(changes, key, L"v", withContext(Script::callback, &script)) == c.result);
@@ -132,12 +133,12 @@ TEST_CASE("processValueStrings refuses what it cannot process")
     Script script;
 
     RegistryKey empty;
-    REQUIRE(openMachineKey(empty, scanAccess64, root.subpath + L"\\empty"));
+    REQUIRE(openMachineKey(testSinks.records, empty, scanAccess64, root.subpath + L"\\empty"));
     CHECK(processValueStrings(changes, empty, L"", withContext(Script::callback, &script)) == NotProcessed);  // no values at all
     CHECK(processValueStrings(changes, empty, L"v", withContext(Script::callback, &script)) == NotProcessed);
 
     RegistryKey full;
-    REQUIRE(openMachineKey(full, scanAccess64, root.subpath + L"\\full"));
+    REQUIRE(openMachineKey(testSinks.records, full, scanAccess64, root.subpath + L"\\full"));
     CHECK(processValueStrings(changes, full, L"absent", withContext(Script::callback, &script)) == Keep);  // unreadable value
     CHECK(processValueStrings(changes, full, L"v", nullptr) == NotProcessed);
     full.opened = false;
@@ -145,7 +146,7 @@ TEST_CASE("processValueStrings refuses what it cannot process")
     CHECK(script.seen.empty());
 
     RegistryKey missing;
-    CHECK_FALSE(openMachineKey(missing, scanAccess64, root.subpath + L"\\absent"));
+    CHECK_FALSE(openMachineKey(testSinks.records, missing, scanAccess64, root.subpath + L"\\absent"));
     CHECK_FALSE(missing.opened);
     CHECK(processValueStrings(changes, missing, L"v", withContext(Script::callback, &script)) == NotProcessed);
 }
@@ -172,7 +173,7 @@ TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept string
         scratch::Key root(access == scanAccess32 ? scratch::view32 : scratch::view64);
         root.set(L"", L"v", regMultiSz, data);
         RegistryKey key;
-        REQUIRE(openMachineKey(key, access, root.subpath));
+        REQUIRE(openMachineKey(testSinks.records, key, access, root.subpath));
         Script script;
         const std::wstring shownEvil = access == scanAccess32 ? wow64 + L"\\evil.exe" : evil;
         script.answers[shownEvil] = removeIt;

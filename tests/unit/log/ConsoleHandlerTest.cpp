@@ -2,12 +2,18 @@
 // events answer a key read, and the behaviour with output redirected (this
 // test program's standard output is never a console).
 #include "log/ConsoleHandler.h"
+#include "log/LogFile.h"
+#include "log/Manipulators.h"
 #include "log/StatusRow.h"
 #include "support/RunCapture.h"
 
 #include <doctest/doctest.h>
 
 namespace {
+
+// The console and log file of the cases (opened by RunCapture).
+ConsoleHandler testConsole;
+LogFile testLog;
 
 INPUT_RECORD keyEvent(bool down, WORD virtualKey, wchar_t character)
 {
@@ -24,13 +30,13 @@ INPUT_RECORD keyEvent(bool down, WORD virtualKey, wchar_t character)
 struct AssumeFlags {
     AssumeFlags(bool no, bool yes)
     {
-        consoleLogger.assumeNo = no;
-        consoleLogger.assumeYes = yes;
+        testConsole.assumeNo = no;
+        testConsole.assumeYes = yes;
     }
     ~AssumeFlags()
     {
-        consoleLogger.assumeNo = false;
-        consoleLogger.assumeYes = false;
+        testConsole.assumeNo = false;
+        testConsole.assumeYes = false;
     }
 };
 
@@ -75,58 +81,58 @@ TEST_CASE("only key releases of non-modifier keys answer a key read")
 
 TEST_CASE("redirected output: boxes print two lines and answer yes")
 {
-    REQUIRE(consoleLogger.outputRedirected());
-    RunCapture capture;
-    CHECK(consoleLogger.ask(L"Question", L"Remove it ?", BoxYesNo, BoxWarning));
-    CHECK(consoleLogger.ask(L"Notice", L"Done.", BoxNotice, BoxSuccess));
+    REQUIRE(testConsole.outputRedirected());
+    RunCapture capture(testLog, testConsole);
+    CHECK(testConsole.ask(L"Question", L"Remove it ?", BoxYesNo, BoxWarning));
+    CHECK(testConsole.ask(L"Notice", L"Done.", BoxNotice, BoxSuccess));
     CHECK(capture.console() == L"Question\r\nRemove it ? [YES]\r\nNotice\r\nDone. [YES]\r\n");
 }
 
 TEST_CASE("assumeYes answers yes and assumeNo no, showing nothing; yes wins")
 {
-    RunCapture capture;
+    RunCapture capture(testLog, testConsole);
     {
         AssumeFlags flags(false, true);
-        CHECK(consoleLogger.ask(L"T", L"M", BoxYesNo, BoxWarning));
-        CHECK(consoleLogger.ask(L"T", L"M", BoxNotice, BoxWarning));
+        CHECK(testConsole.ask(L"T", L"M", BoxYesNo, BoxWarning));
+        CHECK(testConsole.ask(L"T", L"M", BoxNotice, BoxWarning));
     }
     {
         AssumeFlags flags(true, false);
-        CHECK(!consoleLogger.ask(L"T", L"M", BoxYesNo, BoxWarning));
-        CHECK(!consoleLogger.ask(L"T", L"M", BoxNotice, BoxWarning));
+        CHECK(!testConsole.ask(L"T", L"M", BoxYesNo, BoxWarning));
+        CHECK(!testConsole.ask(L"T", L"M", BoxNotice, BoxWarning));
     }
     {
         AssumeFlags flags(true, true);
-        CHECK(consoleLogger.ask(L"T", L"M", BoxYesNo, BoxWarning));
+        CHECK(testConsole.ask(L"T", L"M", BoxYesNo, BoxWarning));
     }
     CHECK(capture.console().empty());
 }
 
 TEST_CASE("redirected output: a status row prints its text as a line, tags print nothing")
 {
-    RunCapture capture;
-    StatusRow row(consoleLogger, L"Removing it ...");
+    RunCapture capture(testLog, testConsole);
+    StatusRow row(testConsole, L"Removing it ...");
     row.setPercent(0);
     row.finish(10, L" [Done] ");
     CHECK(capture.console() == L"Removing it ...\r\n");
-    CHECK(consoleLogger.attribute() == 7);
+    CHECK(testConsole.attribute() == 7);
 }
 
 TEST_CASE("redirected output: text is written as it is, up to the first NUL")
 {
-    RunCapture capture;
-    consoleLogger << L"a\rb" << std::wstring(L"c\0d", 3) << ConsoleColor(12) << 42 << ConsoleColor(7) << L"\r\n";
+    RunCapture capture(testLog, testConsole);
+    testConsole << L"a\rb" << std::wstring(L"c\0d", 3) << ConsoleColor(12) << 42 << ConsoleColor(7) << L"\r\n";
     CHECK(capture.console() == L"a\rbc42\r\n");
-    CHECK(consoleLogger.writeAtRow(0, 0, L"nothing"));
+    CHECK(testConsole.writeAtRow(0, 0, L"nothing"));
     CHECK(capture.console() == L"a\rbc42\r\n");
-    CHECK(consoleLogger.width() == 0);
-    CHECK(LogHorizontalLine(consoleLogger.width() - 1).text() == std::wstring(80, L'-'));
+    CHECK(testConsole.width() == 0);
+    CHECK(LogHorizontalLine(testConsole.width() - 1).text() == std::wstring(80, L'-'));
 }
 
 TEST_CASE("a key read without console input answers 0 at once")
 {
     DWORD mode = 0;
     if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) return;  // started with a console for input
-    CHECK(consoleLogger.readKey() == 0);
-    CHECK(!consoleLogger.keysReadable());
+    CHECK(testConsole.readKey() == 0);
+    CHECK(!testConsole.keysReadable());
 }

@@ -1,0 +1,36 @@
+#pragma once
+// Sub-scan 6: file classes whose open command runs mshta script, the
+// extensions bound to them, the startup-folder records, and (cleaning) the
+// startup and application-data folders (StartupFolderScan.h).
+#include "cleaner/scans/ScanUnit.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class AssociationScan : ScanUnit {
+public:
+    explicit AssociationScan(ScanContext& context) : ScanUnit(context) {}
+
+    // False when a folder could not be cleaned completely.
+    bool scanAssociationsAndStartup();
+
+    VisitResult checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
+                                   const std::wstring& name);
+    VisitResult checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
+                                      std::wstring& text);
+    VisitResult checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
+    // Deletes the binding value of an extension the system defines (settling
+    // `claims` by it), and the extension key when nothing else is left in
+    // it. True when the binding value went.
+    bool removeExtensionBinding(RegistryKey& key, const std::wstring& valueName, scanlog::ChangeClaims& claims);
+    VisitResult checkInfectedKey(RegistryKey& key, const std::wstring& keyPath);
+    VisitResult checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath,
+                                         const std::wstring& name);
+    // Deletes a file a startup record names, with its record, when it is a
+    // regular file inside one of `folders` (see StartupRecordFiles.h); any
+    // other file that exists stays, with an INFO record saying so. A missing
+    // path or a directory gives no record. A failed deletion is recorded
+    // (ERROR) and changes nothing else.
+    void deleteInfectedFile(const std::wstring& path, const std::vector<std::wstring>& folders);
+};

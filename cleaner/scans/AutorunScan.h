@@ -1,0 +1,14 @@
+#pragma once
+// Sub-scan 1: the autorun values (Run, RunOnce and the Explorer Run policy
+// keys, machine and every loaded user hive).
+#include "cleaner/scans/ScanUnit.h"
+
+#include <string>
+
+class AutorunScan : ScanUnit {
+public:
+    explicit AutorunScan(ScanContext& context) : ScanUnit(context) {}
+
+    void scanAutorunValues();
+    VisitResult checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
+};

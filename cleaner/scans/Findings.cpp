@@ -1,0 +1,144 @@
+// The record, the report entry and the verdict of one finding, written
+// together so that every sub-scan reports and claims alike.
+#include "cleaner/scans/Findings.h"
+
+using report::Action;
+using report::Scan;
+
+namespace {
+
+void write(scanlog::Records& records, Findings::Level level, const std::wstring& record)
+{
+    if (level == Findings::Level::Warning)
+        records.warning(record);
+    else
+        records.info(record);
+}
+
+void claim(scanlog::Records& records, Findings::Level level, const std::wstring& record)
+{
+    if (level == Findings::Level::Warning)
+        records.claimedWarning(record);
+    else
+        records.claimedInfo(record);
+}
+
+}  // namespace
+
+void Findings::foundValue(Scan scan, Verdict verdict, const std::wstring& record, const RegistryKey& key,
+                          const std::wstring& valueName, const std::wstring& text)
+{
+    records_.warning(record);
+    records_.report().noteValue(scan, Action::Found, key.fullPath, key.key.access, valueName, text);
+    if (verdict == Verdict::Infected) infectionFound = true;
+}
+
+void Findings::foundKey(Scan scan, Verdict verdict, const std::wstring& record, const RegistryKey& key)
+{
+    foundKey(scan, verdict, record, key.fullPath, key.key.access);
+}
+
+void Findings::foundKey(Scan scan, Verdict verdict, const std::wstring& record, const std::wstring& keyPath,
+                        uint32_t access)
+{
+    records_.warning(record);
+    records_.report().noteKey(scan, Action::Found, keyPath, access);
+    if (verdict == Verdict::Infected) infectionFound = true;
+}
+
+void Findings::notedKey(Scan scan, Level level, const std::wstring& record, Action action,
+                        const std::wstring& keyPath, uint32_t access)
+{
+    write(records_, level, record);
+    records_.report().noteKey(scan, action, keyPath, access);
+}
+
+void Findings::notedFile(Scan scan, const std::wstring& record, Action action, const std::wstring& path)
+{
+    records_.info(record);
+    records_.report().noteFile(scan, action, path);
+}
+
+void Findings::changedValue(Scan scan, Action action, Claim level, const std::wstring& record,
+                            const std::wstring& keyPath, uint32_t access, const std::wstring& valueName,
+                            const std::wstring& text, const std::wstring& stored, const ArchiveCopy& copy)
+{
+    // The claim comes first: with no change pending it is written at once,
+    // before the copy's records.
+    claim(records_, level, record);
+    std::wstring entry;
+    if (!copy.prefix.empty()) {
+        if (!copy.notice.empty()) records_.info(copy.notice);
+        entry = copyToArchive(copy.prefix, stored);
+    }
+    records_.report().noteValue(scan, action, keyPath, access, valueName, text, entry);
+}
+
+void Findings::removedValue(Scan scan, Claim level, const std::wstring& record, const RegistryKey& key,
+                            const std::wstring& valueName, const std::wstring& text, const ArchiveCopy& copy)
+{
+    changedValue(scan, Action::Removed, level, record, key.fullPath, key.key.access, valueName, text,
+                 asStored(key, text), copy);
+}
+
+void Findings::removedValue(Scan scan, Claim level, const std::wstring& record, const std::wstring& keyPath,
+                            uint32_t access, const std::wstring& valueName, uint32_t type, const std::wstring& text,
+                            const ArchiveCopy& copy)
+{
+    changedValue(scan, Action::Removed, level, record, keyPath, access, valueName, text, text, copy);
+    records_.report().setLastValueType(type);
+}
+
+void Findings::restoredValue(Scan scan, const std::wstring& record, const RegistryKey& key,
+                             const std::wstring& valueName, const std::wstring& found, const ArchiveCopy& copy)
+{
+    changedValue(scan, Action::Restored, Claim::Info, record, key.fullPath, key.key.access, valueName, found,
+                 asStored(key, found), copy);
+}
+
+void Findings::notRestored(Scan scan, const std::wstring& record, const RegistryKey& key,
+                           const std::wstring& valueName, const std::wstring& found)
+{
+    records_.error(record);
+    records_.report().noteValue(scan, Action::Restored, key.fullPath, key.key.access, valueName, found,
+                                std::wstring(), false);
+    removalFailed = true;
+}
+
+void Findings::removedKey(Scan scan, Claim level, const std::wstring& record, const RegistryKey& key)
+{
+    removedKey(scan, level, record, key.fullPath, key.key.access);
+}
+
+void Findings::removedKey(Scan scan, Claim level, const std::wstring& record, const std::wstring& keyPath,
+                          uint32_t access)
+{
+    claim(records_, level, record);
+    records_.report().noteKey(scan, Action::Removed, keyPath, access);
+}
+
+void Findings::removedFile(Scan scan, const std::wstring& path, bool succeeded, const std::wstring& record)
+{
+    if (succeeded)
+        records_.info(record);
+    else
+        records_.error(record);
+    records_.report().noteFile(scan, Action::Removed, path, succeeded);
+}
+
+void Findings::stoppedProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool stopped,
+                              const std::wstring& record)
+{
+    if (stopped)
+        records_.info(record);
+    else
+        records_.error(record);
+    records_.report().noteProcess(name, pid, parentPid, stopped);
+}
+
+std::wstring Findings::copyToArchive(const std::wstring& prefix, const std::wstring& content)
+{
+    const std::wstring entry = backupToArchive(prefix, content);
+    if (entry.empty()) records_.backupFailed();
+    return entry;
+}

@@ -1,0 +1,43 @@
+#pragma once
+// What every sub-scan works in: the mode, where it records, the change path
+// that carries out its decisions, where its findings go, the mounted profile
+// hives, and the collections one scan fills and a later one reads. The
+// cleaner builds one and passes it to each sub-scan in turn.
+#include "cleaner/profiles/ProfileHives.h"
+#include "cleaner/scans/Findings.h"
+#include "cleaner/traversal/ChangePath.h"
+#include "cleaner/traversal/ScanRecords.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+struct ScanContext {
+    ScanContext(scanlog::Records& records, ChangePath& changes, Findings& findings, ProfileHives& profileHives)
+        : records(records), changes(changes), findings(findings), profileHives(profileHives)
+    {
+    }
+    ScanContext(const ScanContext&) = delete;
+    ScanContext& operator=(const ScanContext&) = delete;
+
+    // Detection reports (WARNING records, Found entries); cleaning removes
+    // (claims, archive copies, changes through `changes`).
+    bool detectOnly = true;
+    scanlog::Records& records;
+    ChangePath& changes;
+    Findings& findings;
+    ProfileHives& profileHives;
+
+    // Further key names of the XSW variant, collected from the scripts the
+    // content test finds and read by the XSW scan.
+    std::vector<std::wstring> xswKeyNames;
+    // The profile directories of the loaded user hives, read once, on first
+    // use (ProfileList.h).
+    std::vector<std::wstring> profiles;
+    // The extensions bound to an infected class, from the association scan
+    // for the startup folder scan.
+    std::set<std::wstring> associatedExtensions;
+    // Full native paths of the class shell\open\command keys whose command
+    // was removed during this cleaning, in any hive.
+    std::set<std::wstring> removedClassCommands;
+};

@@ -1,0 +1,21 @@
+#pragma once
+// What a run writes to, for the cleaner's unit tests: one log file (closed
+// unless a LogCapture or RunCapture opens it on a scratch file), a console,
+// an archive (opened by the tests that need one), a report, the scan records
+// over them and a change path without a journal. The test program has one of
+// them, testSinks, as a run has one.
+#include "cleaner/RunSinks.h"
+#include "cleaner/traversal/ChangePath.h"
+#include "cleaner/traversal/ScanRecords.h"
+
+struct TestSinks {
+    ConsoleHandler console;
+    LogFile log;
+    utils::ZipperSafe archive;
+    report::RunReport report;
+    RunSinks run{console, log, archive, report};
+    scanlog::Records records{log, report};
+    ChangePath changes{records};
+};
+
+inline TestSinks testSinks;
