@@ -34,8 +34,7 @@ void stopOne(ScanContext& context, const ProcessEntry& entry)
     } else if (!process.runsAsLocalSystem()) {
         // A process that could not be kept in the undo journal is left running.
         const std::wstring image = process.imageFileName();
-        if (!context.changes.keepProcess(image.empty() ? entry.exeName : image, entry.pid, process.commandLine()) ||
-            !process.terminate(1)) {
+        if (!context.changes.stopProcess(process, image.empty() ? entry.exeName : image, entry.pid)) {
             context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, false,
                                             L"Failed to terminate process pid = " + std::to_wstring(entry.pid));
         } else {

@@ -94,7 +94,10 @@ RemovalOutcome ChangePath::removeFile(const std::wstring& path) { return removeI
 
 RemovalOutcome ChangePath::removeDirectory(const std::wstring& path) { return removeItem(path, true); }
 
-bool ChangePath::keepProcess(const std::wstring& image, uint32_t pid, const std::wstring& commandLine)
+bool ChangePath::stopProcess(HostProcess& process, const std::wstring& image, uint32_t pid)
 {
-    return !keeper_ || keeper_->keepProcess(image, pid, commandLine);
+    if (keeper_ && !keeper_->keepProcess(image, pid, process.commandLine())) return false;
+    if (!process.terminate(1)) return false;
+    changeMade();
+    return true;
 }

@@ -15,6 +15,7 @@
 #include "platform/registry/NativeRegistryEx.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/fs/FileRemoval.h"
+#include "platform/process/HostProcess.h"
 
 #include <cstdint>
 #include <string>
@@ -77,9 +78,10 @@ public:
     // caller's (they differ by outcome).
     RemovalOutcome removeFile(const std::wstring& path);
     RemovalOutcome removeDirectory(const std::wstring& path);
-    // Whether a process about to be stopped was kept (always true without a
-    // keeper); the caller stops it only then.
-    bool keepProcess(const std::wstring& image, uint32_t pid, const std::wstring& commandLine);
+    // Stops an open process (`image` and `pid` name it for the keeper):
+    // kept first, with its command line, then terminated. True when it was
+    // terminated; a process that could not be kept is left running.
+    bool stopProcess(HostProcess& process, const std::wstring& image, uint32_t pid);
 
 private:
     // Step 1 and 3 around a registry change.

@@ -128,6 +128,10 @@ TEST_CASE("a file the keeper refuses stays; a kept one goes")
         CHECK((changes.removeFile(file) == RemovalOutcome::Removed) == accept);
         CHECK((GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) == !accept);
         CHECK(keeper.asked == std::vector<std::wstring>{L"file"});
-        CHECK(changes.keepProcess(L"dllhost.exe", 42, L"dllhost.exe /Processid:{x}") == accept);
+        // A process is asked for before it is stopped; none is open here, so
+        // none is stopped either way.
+        HostProcess none;
+        CHECK_FALSE(changes.stopProcess(none, L"dllhost.exe", 42));
+        CHECK(keeper.asked == std::vector<std::wstring>{L"file", L"process"});
     }
 }
