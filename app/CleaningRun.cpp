@@ -73,41 +73,44 @@ private:
 class RunOutcome {
 public:
     RunOutcome(RunSinks& sinks, ICleaner& cleaner, const std::wstring& threat, int detection, uint32_t flags)
-        : sinks(sinks),
-          cleaner_(cleaner), threat_(threat), detection_(detection), leaveRestart_((flags & LeaveRestartMode) != 0)
+        : sinks_(sinks),
+          cleaner_(cleaner),
+          threat_(threat),
+          detection_(detection),
+          leaveRestart_((flags & LeaveRestartMode) != 0)
     {
     }
 
     int detectionFailed()
     {
-        logInfo(sinks, L"Detection failed");
-        sinks.console.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
-                          BoxNotice, BoxError);
-        return ended(sinks, RunFailed, report::Result::Failed);
+        logInfo(sinks_, L"Detection failed");
+        sinks_.console.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
+                           BoxNotice, BoxError);
+        return ended(sinks_, RunFailed, report::Result::Failed);
     }
 
     int notFound()
     {
-        logInfo(sinks, threat_ + L" not found");
-        sinks.console.ask(L"Threat Not Found", L"You don't have " + threat_ + L" in your system.", BoxNotice,
-                          BoxInformation);
-        return ended(sinks, RunNotFound, report::Result::Clean);
+        logInfo(sinks_, threat_ + L" not found");
+        sinks_.console.ask(L"Threat Not Found", L"You don't have " + threat_ + L" in your system.", BoxNotice,
+                           BoxInformation);
+        return ended(sinks_, RunNotFound, report::Result::Clean);
     }
 
     // Detection found the threat: ask, then clean or keep it. With /r the
     // question counts as answered yes and is not shown.
     int askToRemove()
     {
-        logInfo(sinks, threat_ + L" found");
-        if (leaveRestart_ || sinks.console.ask(threat_ + L" found in your system.", L"Do you want to remove it ?",
-                                               BoxYesNo, BoxWarning))
+        logInfo(sinks_, threat_ + L" found");
+        if (leaveRestart_ || sinks_.console.ask(threat_ + L" found in your system.", L"Do you want to remove it ?",
+                                                BoxYesNo, BoxWarning))
             return clean();
         // Silent mode answers no without asking anyone: the threat is simply
         // still there. Otherwise a person (or a console without input) said no.
-        const report::Result kept = sinks.console.assumeNo ? report::Result::Infected : report::Result::Declined;
-        sinks.console.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
-        logInfo(sinks, L"Cleaning canceled by user");
-        return ended(sinks, RunFailed, kept);
+        const report::Result kept = sinks_.console.assumeNo ? report::Result::Infected : report::Result::Declined;
+        sinks_.console.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
+        logInfo(sinks_, L"Cleaning canceled by user");
+        return ended(sinks_, RunFailed, kept);
     }
 
     // List-only mode: the findings are reported (the detection records),
@@ -116,34 +119,34 @@ public:
     {
         if (detection == ThreatNotFound) return notFound();
         if (detection == DetectionFailed) return detectionFailed();
-        logInfo(sinks, threat_ + L" found");
-        sinks.console.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
-        logInfo(sinks, L"Cleaning skipped (list-only mode)");
-        return ended(sinks, RunFailed, report::Result::Infected);
+        logInfo(sinks_, threat_ + L" found");
+        sinks_.console.ask(L"Threat Still Present", L"Your system is still infected!", BoxNotice, BoxWarning);
+        logInfo(sinks_, L"Cleaning skipped (list-only mode)");
+        return ended(sinks_, RunFailed, report::Result::Infected);
     }
 
     int forcedClean()
     {
-        logInfo(sinks, threat_ + L" forced clean");
+        logInfo(sinks_, threat_ + L" forced clean");
         return clean();
     }
 
     int clean()
     {
-        StatusRow row(sinks.console, L"Removing " + threat_ + L" ...");
+        StatusRow row(sinks_.console, L"Removing " + threat_ + L" ...");
         row.setPercent(0);
         const int code = cleaner_.clean(&row);
-        startInfo(sinks.log) << L"Cleaning status: " << code << L"\r\n";
+        startInfo(sinks_.log) << L"Cleaning status: " << code << L"\r\n";
 
         if (code == CleaningFailed) {
             row.finish(12, L" [Error] ");
-            logInfo(sinks, L"Cleaning failed");
-            sinks.console.ask(L"Threat Still Present",
-                              threat_ + L" was NOT removed and your system is still infected!", BoxNotice, BoxError);
-            return ended(sinks, RunFailed, report::Result::Failed);
+            logInfo(sinks_, L"Cleaning failed");
+            sinks_.console.ask(L"Threat Still Present",
+                               threat_ + L" was NOT removed and your system is still infected!", BoxNotice, BoxError);
+            return ended(sinks_, RunFailed, report::Result::Failed);
         }
         row.finish(10, L" [Done] ");
-        report::RunReport& facts = sinks.report;
+        report::RunReport& facts = sinks_.report;
         // A forced cleaning of a machine where nothing was found and nothing
         // had to go leaves it as clean as it was.
         const bool found =
@@ -155,7 +158,7 @@ public:
             if (leaveRestart_) return restartLeft();
         }
         if (code == CleanedRestartAsk) {
-            if (sinks.console.ask(kRestartTitle, L"Do you want to Restart the PC now?", BoxYesNo, BoxWarning))
+            if (sinks_.console.ask(kRestartTitle, L"Do you want to Restart the PC now?", BoxYesNo, BoxWarning))
                 return RunRestart;
             return restartDeclined();
         }
@@ -163,14 +166,14 @@ public:
             // Asked until the person agrees. When no person can answer (silent
             // mode, or no console input) the answer can never change: the
             // restart is left to the administrator instead of asking forever.
-            while (!sinks.console.ask(kRestartTitle, L"Are you ready to Restart the PC?", BoxYesNo, BoxWarning)) {
-                if (sinks.console.assumeNo || !sinks.console.keysReadable()) return restartDeclined();
+            while (!sinks_.console.ask(kRestartTitle, L"Are you ready to Restart the PC?", BoxYesNo, BoxWarning)) {
+                if (sinks_.console.assumeNo || !sinks_.console.keysReadable()) return restartDeclined();
             }
-            sinks.console.ask(kRestartTitle, L"The system will be Restarted now.", BoxNotice, BoxWarning);
+            sinks_.console.ask(kRestartTitle, L"The system will be Restarted now.", BoxNotice, BoxWarning);
             return RunRestart;
         }
-        sinks.console.ask(L"Threat Removed", threat_ + L" was successfully removed from your system.", BoxNotice,
-                          BoxSuccess);
+        sinks_.console.ask(L"Threat Removed", threat_ + L" was successfully removed from your system.", BoxNotice,
+                           BoxSuccess);
         return RunCleaned;
     }
 
@@ -179,21 +182,21 @@ private:
     // administrator (or the deployment tool) that one is due.
     int restartLeft()
     {
-        sinks.console << ConsoleColor(14) << L"Restart the PC to finish the cleaning process." << ConsoleColor(7)
-                      << L"\r\n";
-        logInfo(sinks, L"Restart left to the administrator.");
+        sinks_.console << ConsoleColor(14) << L"Restart the PC to finish the cleaning process." << ConsoleColor(7)
+                       << L"\r\n";
+        logInfo(sinks_, L"Restart left to the administrator.");
         return RunRestartLeft;
     }
 
     int restartDeclined()
     {
-        sinks.console.ask(kRestartTitle, L"Please restart your manually PC to finish the cleaning process.",
-                          BoxNotice, BoxWarning);
-        logInfo(sinks, L"Reboot canceled by user.");
+        sinks_.console.ask(kRestartTitle, L"Please restart your manually PC to finish the cleaning process.", BoxNotice,
+                           BoxWarning);
+        logInfo(sinks_, L"Reboot canceled by user.");
         return RunCleaned;
     }
 
-    RunSinks& sinks;
+    RunSinks& sinks_;
     ICleaner& cleaner_;
     const std::wstring threat_;
     const int detection_;
@@ -224,12 +227,13 @@ int undoRun(RunSinks& sinks, const std::wstring& journal)
     const KeySecurityRecords keySecurityRecords(records);
     const int code = restoreFromJournal(records, journal);
     const report::UndoCounts& counts = sinks.report.undo;
-    sinks.console << (code == 0 ? ConsoleColor(10) : ConsoleColor(12)) << L"Restored " << std::to_wstring(counts.restored)
-                  << L", in place " << std::to_wstring(counts.inPlace) << L", changed since the cleaning "
-                  << std::to_wstring(counts.conflicts) << L", failed " << std::to_wstring(counts.failed)
-                  << ConsoleColor(7) << L"\r\n";
+    sinks.console << (code == 0 ? ConsoleColor(10) : ConsoleColor(12)) << L"Restored "
+                  << std::to_wstring(counts.restored) << L", in place " << std::to_wstring(counts.inPlace)
+                  << L", changed since the cleaning " << std::to_wstring(counts.conflicts) << L", failed "
+                  << std::to_wstring(counts.failed) << ConsoleColor(7) << L"\r\n";
     logInfo(sinks, code == 0 ? L"Undo complete" : L"Undo incomplete");
-    return code == 0 ? ended(sinks, RunCleaned, report::Result::Restored) : ended(sinks, RunFailed, report::Result::Failed);
+    return code == 0 ? ended(sinks, RunCleaned, report::Result::Restored)
+                     : ended(sinks, RunFailed, report::Result::Failed);
 }
 
 }  // namespace
@@ -238,9 +242,10 @@ std::wstring instanceMutexName() { return programFileName() + L"-1BAA765A-E44E-4
 
 int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const std::wstring& undoJournalPath)
 {
-    return runCleaning(
-        sinks, argc, argv,
-        {[undoJournalPath](RunSinks& sinks) { return makeProductCleaner(sinks, undoJournalPath); }, instanceMutexName()});
+    const auto makeCleaner = [undoJournalPath](RunSinks& runSinks) {
+        return makeProductCleaner(runSinks, undoJournalPath);
+    };
+    return runCleaning(sinks, argc, argv, {makeCleaner, instanceMutexName()});
 }
 
 int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment& environment)

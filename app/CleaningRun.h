@@ -4,9 +4,10 @@
 // guard, detection, the removal question, cleaning under a status row, the
 // result and restart questions. Returns the run code (the exit code) and
 // notes the outcome, the modes and whether a restart is due in the run's
-// report (the report of `sinks`, the run's console, log, archive and report). A
-// refused console or log write throws LoggerException (the file-system
-// redirection is restored and the cleaner destroyed while it unwinds).
+// report; everything goes to `sinks`, the run's console, log, archive and
+// report. A refused console or log write throws LoggerException (the
+// file-system redirection is restored and the cleaner destroyed while it
+// unwinds).
 #include "cleaner/ICleaner.h"
 #include "cleaner/RunSinks.h"
 

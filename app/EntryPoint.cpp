@@ -52,8 +52,8 @@ int entryPoint(int argc, wchar_t** argv)
 {
     dyn::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
-    // What the run writes to, built here and passed down; destroyed in the
-    // reverse order (the archive and the log are closed last).
+    // What the run writes to, built here and passed down; they outlive the
+    // run, the fatal path and the summary line.
     ConsoleHandler console;
     LogFile log;
     utils::ZipperSafe archive;
@@ -104,8 +104,7 @@ int entryPoint(int argc, wchar_t** argv)
     } catch (...) {
         // A failing sink must not turn the fatal path itself into a crash.
         try {
-            sinks.console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7)
-                          << L"\r\n";
+            sinks.console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7) << L"\r\n";
         } catch (...) {
         }
         try {

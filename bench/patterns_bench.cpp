@@ -136,8 +136,8 @@ int wmain()
     } others[] = {
         {"isMshtaCommand (mshta javascript :\"about:<script> ...)",
          [](const std::wstring& s) { sink = isMshtaCommand(quiet, s); }, L"", L"mshta javascript :\"about:<script> "},
-        {"isXswScript (x ActiveXObject WScript..Shell ...)", [](const std::wstring& s) { sink = isXswScript(quiet, s); },
-         L"x", L"ActiveXObject WScript..Shell "},
+        {"isXswScript (x ActiveXObject WScript..Shell ...)",
+         [](const std::wstring& s) { sink = isXswScript(quiet, s); }, L"x", L"ActiveXObject WScript..Shell "},
         {"extractRegReadKeyName (unclosed RegRead(...)",
          [](const std::wstring& s) { sinkSize = extractRegReadKeyName(quiet, s).size(); }, L"",
          L"RegRead(\"HKCU\\\\software\\\\abc\\\\x"},

@@ -4,7 +4,7 @@
 // These functions write it up to and including the level word and return
 // the sink, so that the text and the line end chain on with operator<< in
 // the same expression:
-//   startInfo(fileLogger) << L"Cleaning status: " << code << L"\r\n";
+//   startInfo(log) << L"Cleaning status: " << code << L"\r\n";
 // The time is taken when the start is written. A refused write throws
 // LoggerException, as every insertion does; what was written before stays.
 #include "log/ILogger.h"

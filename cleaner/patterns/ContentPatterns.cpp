@@ -154,9 +154,8 @@ const wchar_t* contentPatternName(ContentPattern id)
     return index < static_cast<size_t>(ContentPattern::Count) ? kDefinitions[index].name : L"?";
 }
 
-CompiledPattern::Result runContentPattern(ILogger& log, ContentPattern id, const std::wstring& text, const wchar_t* test,
-                                          size_t offset)
-{
+CompiledPattern::Result runContentPattern(ILogger& log, ContentPattern id, const std::wstring& text,
+                                          const wchar_t* test, size_t offset) {
     CompiledPattern::Result result = contentPattern(id).find(text, offset);
     if (result.outcome == CompiledPattern::Outcome::GaveUp) {
         std::wstring reason = result.reason;

@@ -56,8 +56,8 @@ const wchar_t* contentPatternName(ContentPattern id);
 
 // Runs one pattern over the text. `test` names the caller's test in the ERROR
 // record written when the engine gives up; the result is then NoMatch.
-CompiledPattern::Result runContentPattern(ILogger& log, ContentPattern id, const std::wstring& text, const wchar_t* test,
-                                          size_t offset = 0);
+CompiledPattern::Result runContentPattern(ILogger& log, ContentPattern id, const std::wstring& text,
+                                          const wchar_t* test, size_t offset = 0);
 
 // True when the whole text matches the pattern (a WholeText one) or the
 // pattern is found in it (a Search one); false also when the engine gave up.

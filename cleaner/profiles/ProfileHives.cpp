@@ -159,7 +159,7 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
     if (!mount(sid, userFile, error)) {
         records_->error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped,
-                                        L"NTUSER.DAT could not be loaded (error " + number(error) + L")");
+                                       L"NTUSER.DAT could not be loaded (error " + number(error) + L")");
         return;
     }
     std::wstring loaded = shown + L"loaded " + userFile + L" at [" + userRoot + sid + L"]";
@@ -190,7 +190,7 @@ bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, lon
     // Recorded before the load: a run stopped right after it leaves a trace.
     if (!recordMount(name, file))
         records_->warning(L"Could not note the mount [" + std::wstring(userRoot) + name +
-                         L"] for a later run; it is unloaded at the end of this one");
+                          L"] for a later run; it is unloaded at the end of this one");
     error = loadUserHive(name, file);
     if (error != ERROR_SUCCESS) {
         // A failed load may still leave the mount point behind (Wine does);
@@ -234,10 +234,11 @@ void ProfileHives::unloadLeftovers()
             const long error = unloadWithTries(name);
             if (error != ERROR_SUCCESS) {
                 records_->error(L"Could not unload hive [" + std::wstring(userRoot) + name +
-                               L"] left mounted by an interrupted run (error " + number(error) + L")");
+                                L"] left mounted by an interrupted run (error " + number(error) + L")");
                 continue;
             }
-            records_->info(L"Unloaded hive [" + std::wstring(userRoot) + name + L"] left mounted by an interrupted run");
+            records_->info(L"Unloaded hive [" + std::wstring(userRoot) + name +
+                           L"] left mounted by an interrupted run");
         }
         forgetMount(name);
     }
@@ -269,5 +270,5 @@ void ProfileHives::unmountAll()
     }
     for (const auto& failure : failures)
         records_->error(L"Could not unload hive [" + std::wstring(userRoot) + failure.first + L"] (error " +
-                       number(failure.second) + L")");
+                        number(failure.second) + L")");
 }

@@ -24,7 +24,9 @@ public:
     // Records go to `records` (its log and run report).
     explicit ProfileHives(scanlog::Records& records) : records_(&records) {}
     ProfileHives(ProfileHives&& other) noexcept
-        : records_(other.records_), mounted_(std::move(other.mounted_)), files_(std::move(other.files_)),
+        : records_(other.records_),
+          mounted_(std::move(other.mounted_)),
+          files_(std::move(other.files_)),
           done_(other.done_)
     {
         other.mounted_.clear();

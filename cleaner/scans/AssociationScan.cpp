@@ -96,7 +96,8 @@ VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& chil
     if (result != Remove && !detectOnly &&
         context.removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
-    if (result == Remove) findings.removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + sub + L"]", child);
+    if (result == Remove)
+        findings.removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + sub + L"]", child);
     return result;
 }
 
@@ -107,11 +108,12 @@ VisitResult AssociationScan::checkShellOpenCommand(uint32_t view, RegistryKey& k
     const std::wstring item = L"[" + key.key.path + L"\\" + valueName + L"] = '" + text + L"'";
     VisitResult result;
     if (detectOnly) {
-        findings.foundValue(Scan::Associations, Verdict::Infected, L"Found infected value " + item, key, valueName, text);
+        findings.foundValue(Scan::Associations, Verdict::Infected, L"Found infected value " + item, key, valueName,
+                            text);
         result = Keep;
     } else {
         findings.removedValue(Scan::Associations, Claim::Info, L"Deleted infected value " + item, key, valueName, text,
-                     {L"autorun_js", L""});
+                              {L"autorun_js", L""});
         // Key names are case-insensitive: every hive's spelling must match.
         context.removedClassCommands.insert(asciiLower(key.key.path));
         result = Remove;
@@ -146,8 +148,8 @@ VisitResult AssociationScan::checkAssociatedExtension(RegistryKey& key, const st
         // The extension is the machine's: only the threat's binding goes, and
         // the user's files with it stay.
         records.info(L"Extension [" + name +
-                      L"] is defined by the system: only its binding is removed; files, folders and startup "
-                      L"records with it are left alone");
+                     L"] is defined by the system: only its binding is removed; files, folders and startup "
+                     L"records with it are left alone");
         removeExtensionBinding(key, valueName, claims);
         return Keep;
     }
@@ -159,7 +161,7 @@ VisitResult AssociationScan::checkAssociatedExtension(RegistryKey& key, const st
 }
 
 bool AssociationScan::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName,
-                                            scanlog::ChangeClaims& claims)
+                                             scanlog::ChangeClaims& claims)
 {
     const std::wstring& name = key.key.path;
     if (changes.deleteValue(key.key, key.fullPath, name, valueName, claims).failed()) return false;
@@ -228,5 +230,5 @@ void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::ve
     // The very path the verdict is about.
     const bool removed = changes.removeFile(full) != RemovalOutcome::Failed;
     findings.removedFile(Scan::StartupRecords, path, removed,
-                (removed ? L"Deleted infected file " : L"Failed to delete infected file ") + path);
+                         (removed ? L"Deleted infected file " : L"Failed to delete infected file ") + path);
 }

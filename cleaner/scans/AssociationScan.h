@@ -25,8 +25,7 @@ public:
     // it. True when the binding value went.
     bool removeExtensionBinding(RegistryKey& key, const std::wstring& valueName, scanlog::ChangeClaims& claims);
     VisitResult checkInfectedKey(RegistryKey& key, const std::wstring& keyPath);
-    VisitResult checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath,
-                                         const std::wstring& name);
+    VisitResult checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
     // Deletes a file a startup record names, with its record, when it is a
     // regular file inside one of `folders` (see StartupRecordFiles.h); any
     // other file that exists stays, with an INFO record saying so. A missing

@@ -65,6 +65,7 @@ VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring
         findings.foundValue(Scan::Autorun, Verdict::Infected, L"Found " + finding, key, valueName, text);
         return Keep;
     }
-    findings.removedValue(Scan::Autorun, Claim::Info, L"Deleted " + finding, key, valueName, text, {L"autorun_js", L""});
+    findings.removedValue(Scan::Autorun, Claim::Info, L"Deleted " + finding, key, valueName, text,
+                          {L"autorun_js", L""});
     return Remove;
 }

@@ -66,8 +66,7 @@ void ClsidScan::scanUserClsids()
     forEachUserSubkey(changes, scanAccess64, userClsidSubpath, userClsid);
 }
 
-VisitResult ClsidScan::checkUserClsid(RegistryKey& child, const std::wstring& parentPath,
-                                            const std::wstring& name)
+VisitResult ClsidScan::checkUserClsid(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
     records.info(L"Processing clsid [" + keyPath + L"]");
@@ -117,8 +116,7 @@ VisitResult ClsidScan::processMachineLocalServer32(uint32_t access, const std::w
                                });
 }
 
-VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring& valueName,
-                                                  std::wstring& text)
+VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
     records.info(L"Processing value [" + valueName + L"] = [" + text + L"]");
     if (!isMaliciousContent(context, text)) return Keep;
@@ -141,8 +139,7 @@ VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring
     return Modified;
 }
 
-VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName,
-                                                     std::wstring& text)
+VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
     const std::wstring shown = L"value [" + valueName + L"] = [" + text + L"]";
     records.info(L"Processing " + shown);
@@ -151,15 +148,15 @@ VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstr
     // A one-letter value of encoded script is reported and removed, but on its
     // own does not make detection answer that the threat is present.
     if (detectOnly) {
-        findings.foundValue(Scan::LocalServer32, Verdict::Suspicious, L"Found suspicious " + shown, key, valueName, text);
+        findings.foundValue(Scan::LocalServer32, Verdict::Suspicious, L"Found suspicious " + shown, key, valueName,
+                            text);
         return Keep;
     }
     findings.removedValue(Scan::LocalServer32, Claim::Warning, L"Deleted suspicious " + shown, key, valueName, text);
     return Remove;
 }
 
-VisitResult ClsidScan::checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath,
-                                                const std::wstring& name)
+VisitResult ClsidScan::checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
     records.info(L"Processing subkey [" + keyPath + L"]");
@@ -190,13 +187,14 @@ void ClsidScan::scanClsidRegistration()
 }
 
 VisitResult ClsidScan::checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath,
-                                                    const std::wstring& name)
+                                              const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
     records.info(L"Processing subkey [" + keyPath + L"]");
     if (asciiLower(name) != L"localserver32") return Keep;
     if (detectOnly) {
-        findings.foundKey(Scan::ClsidRegistration, Verdict::Infected, L"Found suspicous subkey [" + keyPath + L"]", child);
+        findings.foundKey(Scan::ClsidRegistration, Verdict::Infected, L"Found suspicous subkey [" + keyPath + L"]",
+                          child);
         return Keep;
     }
     findings.removedKey(Scan::ClsidRegistration, Claim::Info, L"Deleted subkey [" + keyPath + L"]", child);

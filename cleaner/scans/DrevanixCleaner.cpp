@@ -12,10 +12,10 @@
 #include "report/RunReport.h"
 
 #include <memory>
+#include <utility>
 
 DrevanixCleaner::DrevanixCleaner(RunSinks& sinks)
-    : sinks(sinks),
-      records(sinks.log, sinks.report),
+    : records(sinks.log, sinks.report),
       profileHives(records),
       changes(records),
       findings(records, sinks.archive),
@@ -59,19 +59,24 @@ public:
     {
         if (keeper == nullptr) return;
         changes_.attach(keeper);
-        setKeySecurityKeeper(
-            [keeper](const std::wstring& key, const SecurityBytes& before) { return keeper->keepKeySecurity(key, before); });
+        before_ = setKeySecurityKeeper([keeper](const std::wstring& key, const SecurityBytes& before) {
+            return keeper->keepKeySecurity(key, before);
+        });
+        attached_ = true;
     }
     ~JournalScope()
     {
+        if (!attached_) return;
         changes_.attach(nullptr);
-        setKeySecurityKeeper(KeySecurityKeeper());
+        setKeySecurityKeeper(std::move(before_));
     }
     JournalScope(const JournalScope&) = delete;
     JournalScope& operator=(const JournalScope&) = delete;
 
 private:
     ChangePath& changes_;
+    KeySecurityKeeper before_;
+    bool attached_ = false;
 };
 
 }  // namespace

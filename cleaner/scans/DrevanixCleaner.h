@@ -36,8 +36,11 @@ public:
     std::wstring threatNames() override;
     std::wstring versionString() override;
 
-    // What the run writes to, and the scans' records in its log and report.
-    RunSinks& sinks;
+    // The members are made in this order and go in the reverse one: the
+    // records outlive everything that writes to them (the profile hives
+    // write when they unmount), and the listener scopes go first.
+    //
+    // The scans' records in the run's log and report.
     scanlog::Records records;
     // The hives of profiles whose owners are not signed in, mounted for the
     // run's scans and unloaded when the cleaner goes.

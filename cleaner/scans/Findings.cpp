@@ -46,8 +46,8 @@ void Findings::foundKey(Scan scan, Verdict verdict, const std::wstring& record, 
     if (verdict == Verdict::Infected) infectionFound = true;
 }
 
-void Findings::notedKey(Scan scan, Level level, const std::wstring& record, Action action,
-                        const std::wstring& keyPath, uint32_t access)
+void Findings::notedKey(Scan scan, Level level, const std::wstring& record, Action action, const std::wstring& keyPath,
+                        uint32_t access)
 {
     write(records_, level, record);
     records_.report().noteKey(scan, action, keyPath, access);
@@ -96,12 +96,12 @@ void Findings::restoredValue(Scan scan, const std::wstring& record, const Regist
                  asStored(key, found), copy);
 }
 
-void Findings::notRestored(Scan scan, const std::wstring& record, const RegistryKey& key,
-                           const std::wstring& valueName, const std::wstring& found)
+void Findings::notRestored(Scan scan, const std::wstring& record, const RegistryKey& key, const std::wstring& valueName,
+                           const std::wstring& found)
 {
     records_.error(record);
-    records_.report().noteValue(scan, Action::Restored, key.fullPath, key.key.access, valueName, found,
-                                std::wstring(), false);
+    records_.report().noteValue(scan, Action::Restored, key.fullPath, key.key.access, valueName, found, std::wstring(),
+                                false);
     removalFailed = true;
 }
 

@@ -61,8 +61,7 @@ public:
     // the archive entry. A change that fails later is settled by the change
     // path (the claim dropped, the entry marked failed).
     void removedValue(report::Scan scan, Claim claim, const std::wstring& record, const RegistryKey& key,
-                      const std::wstring& valueName, const std::wstring& text,
-                      const ArchiveCopy& copy = ArchiveCopy());
+                      const std::wstring& valueName, const std::wstring& text, const ArchiveCopy& copy = ArchiveCopy());
     // The same for a value the scan read itself: named by the full native
     // path of its key and the view of `access`, of registry type `type`;
     // `text` is what the copy keeps.

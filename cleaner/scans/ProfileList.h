@@ -9,5 +9,4 @@
 // Adds each template expanded for each profile of context.profiles (read on
 // first use) to `into`. False when no profile was found or a template could
 // not be expanded for one of them (the others still count).
-bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& templates,
-                       std::set<std::wstring>& into);
+bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& templates, std::set<std::wstring>& into);

@@ -91,7 +91,7 @@ void ScriptReadScan::checkScriptReads(uint32_t view, const std::wstring& text)
 }
 
 void ScriptReadScan::checkScriptRead(uint32_t view, const std::wstring& hive, const std::wstring& base,
-                                      const RegReadPath& read)
+                                     const RegReadPath& read)
 {
     // chain[0] is the base key; chain[i] the i-th key of the path.
     std::vector<NativeRegistryEx> chain(read.keys.size() + 1);
@@ -132,8 +132,8 @@ void ScriptReadScan::checkScriptRead(uint32_t view, const std::wstring& hive, co
     }
 
     if (!holdsOnlyLinks(key)) {
-        findings.notedKey(Scan::Associations, Level::Info, L"Keeping key [" + path + L"]: it holds other values or subkeys",
-                          Action::Kept, path, view);
+        findings.notedKey(Scan::Associations, Level::Info,
+                          L"Keeping key [" + path + L"]: it holds other values or subkeys", Action::Kept, path, view);
         return;
     }
     if (!deleteKeyWithRecords(changes, findings, L"Deleted infected key [" + path + L"]", key, path, false)) return;

@@ -132,7 +132,7 @@ bool StartupFolderScan::deleteInfectedDirectory(const std::wstring& directory)
 bool StartupFolderScan::deleteInfectedFiles(const std::wstring& directory)
 {
     records.info(L"Keeping folder " + directory +
-                  L": it holds subfolders, so only the files with the threat's extensions are deleted");
+                 L": it holds subfolders, so only the files with the threat's extensions are deleted");
     return deleteFilesIn(directory, true);
 }
 
@@ -153,6 +153,7 @@ bool StartupFolderScan::deleteFilesIn(const std::wstring& directory, bool onlyAs
 bool StartupFolderScan::deleteFileWithRecords(const std::wstring& path)
 {
     const bool removed = changes.removeFile(path) != RemovalOutcome::Failed;
-    findings.removedFile(Scan::StartupFolders, path, removed, (removed ? L"Deleted file " : L"Failed to deleted file ") + path);
+    findings.removedFile(Scan::StartupFolders, path, removed,
+                         (removed ? L"Deleted file " : L"Failed to deleted file ") + path);
     return removed;
 }

@@ -50,7 +50,7 @@ void XswScan::noteSubkey(const std::wstring& record, const RegistryKey& child)
 }
 
 VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
-                                            const std::wstring& name)
+                                    const std::wstring& name)
 {
     const std::wstring sub = std::wstring(softwareSubpath) + L"\\" + name;
 
@@ -62,8 +62,9 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
         // (adjacent separators in the script) names nothing.
         if (keyName.empty() || !upcaseEqualIgnoringCase(name, keyName)) continue;
         if (isSystemSoftwareKey(name)) {
-            findings.notedKey(Scan::Xsw, Level::Info, L"(XSW) Keeping system subkey: [" + parentPath + L" = " + name + L"]",
-                              Action::Kept, child.fullPath, child.key.access);
+            findings.notedKey(Scan::Xsw, Level::Info,
+                              L"(XSW) Keeping system subkey: [" + parentPath + L" = " + name + L"]", Action::Kept,
+                              child.fullPath, child.key.access);
             break;
         }
         noteSubkey(L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]", child);
@@ -93,8 +94,8 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
 
 VisitResult XswScan::backupXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
-    records.info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" +
-                  key.key.path + L"]");
+    records.info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" + key.key.path +
+                 L"]");
     findings.copyToArchive(xswValuePrefix + valueName, asStored(key, text));
     return Keep;
 }

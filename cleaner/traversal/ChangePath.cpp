@@ -29,8 +29,9 @@ RegistryResult notKept() { return RegistryResult::fromStatus(statusUnsuccessful)
 
 }  // namespace
 
-RegistryResult ChangePath::settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
-                                  const std::wstring* valueName, scanlog::ChangeClaims& claims)
+RegistryResult ChangePath::settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath,
+                                  const std::wstring& shownPath, const std::wstring* valueName,
+                                  scanlog::ChangeClaims& claims)
 {
     if (status.ok()) changeMade();
     claims.settle(status.ok());
@@ -43,8 +44,8 @@ RegistryResult ChangePath::settle(RegistryResult status, NativeRegistryEx& key, 
     return status;
 }
 
-RegistryResult ChangePath::rewriteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
-                                        const std::wstring& valueName, uint32_t type,
+RegistryResult ChangePath::rewriteValue(NativeRegistryEx& key, const std::wstring& fullPath,
+                                        const std::wstring& shownPath, const std::wstring& valueName, uint32_t type,
                                         const std::vector<uint8_t>& data, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
@@ -53,23 +54,25 @@ RegistryResult ChangePath::rewriteValue(NativeRegistryEx& key, const std::wstrin
     return settle(status, key, fullPath, shownPath, &valueName, claims);
 }
 
-RegistryResult ChangePath::deleteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
-                                       const std::wstring& valueName, scanlog::ChangeClaims& claims)
+RegistryResult ChangePath::deleteValue(NativeRegistryEx& key, const std::wstring& fullPath,
+                                       const std::wstring& shownPath, const std::wstring& valueName,
+                                       scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
     if (!keeper_ || keeper_->keepValue(key, fullPath, valueName, nullptr, 0)) status = key.deleteValue(valueName);
     return settle(status, key, fullPath, shownPath, &valueName, claims);
 }
 
-RegistryResult ChangePath::deleteTree(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims)
+RegistryResult ChangePath::deleteTree(NativeRegistryEx& key, const std::wstring& fullPath,
+                                      const std::wstring& shownPath, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
     if (!keeper_ || keeper_->keepKeyTree(key, fullPath)) status = key.deleteTree();
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }
 
-RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
-                                          scanlog::ChangeClaims& claims)
+RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstring& fullPath,
+                                          const std::wstring& shownPath, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
     if (!keeper_ || keeper_->keepKeyTree(key, fullPath)) status = key.deleteKey();
@@ -97,7 +100,6 @@ RemovalOutcome ChangePath::removeDirectory(const std::wstring& path) { return re
 bool ChangePath::stopProcess(HostProcess& process, const std::wstring& image, uint32_t pid)
 {
     if (keeper_ && !keeper_->keepProcess(image, pid, process.commandLine())) return false;
-    if (!process.terminate(1)) return false;
-    changeMade();
-    return true;
+    // Not counted by the stop seam: it counts what the journal can give back.
+    return process.terminate(1);
 }

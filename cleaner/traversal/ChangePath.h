@@ -47,8 +47,7 @@ public:
 
 class ChangePath {
 public:
-    explicit ChangePath(scanlog::Records& records, ChangeKeeper* keeper = nullptr)
-        : records_(records), keeper_(keeper)
+    explicit ChangePath(scanlog::Records& records, ChangeKeeper* keeper = nullptr) : records_(records), keeper_(keeper)
     {
     }
 
@@ -63,14 +62,17 @@ public:
     // `shownPath` (the key as the log shows it) and the report entries of
     // `fullPath` (the full native path of `key`) in its view are marked failed.
     // Rewrites a value with `data` of `type`.
-    RegistryResult rewriteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, const std::wstring& valueName,
-                                uint32_t type, const std::vector<uint8_t>& data, scanlog::ChangeClaims& claims);
-    RegistryResult deleteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, const std::wstring& valueName,
-                               scanlog::ChangeClaims& claims);
+    RegistryResult rewriteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
+                                const std::wstring& valueName, uint32_t type, const std::vector<uint8_t>& data,
+                                scanlog::ChangeClaims& claims);
+    RegistryResult deleteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
+                               const std::wstring& valueName, scanlog::ChangeClaims& claims);
     // The key with everything below it (a link goes as a link).
-    RegistryResult deleteTree(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims);
+    RegistryResult deleteTree(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
+                              scanlog::ChangeClaims& claims);
     // The key alone; it must hold nothing.
-    RegistryResult deleteEmptyKey(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath, scanlog::ChangeClaims& claims);
+    RegistryResult deleteEmptyKey(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
+                                  scanlog::ChangeClaims& claims);
 
     // ---- files and processes ----------------------------------------------------
     // The removal of FileRemoval.h with the item kept first; a deletion left
@@ -85,8 +87,8 @@ public:
 
 private:
     // Step 1 and 3 around a registry change.
-    RegistryResult settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
-                          const std::wstring* valueName, scanlog::ChangeClaims& claims);
+    RegistryResult settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath,
+                          const std::wstring& shownPath, const std::wstring* valueName, scanlog::ChangeClaims& claims);
     RemovalOutcome removeItem(const std::wstring& path, bool directory);
 
     scanlog::Records& records_;

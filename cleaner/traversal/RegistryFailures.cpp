@@ -20,11 +20,12 @@ void keyUnreadable(scanlog::Records& records, const std::wstring& path, const Re
     records.report().noteUnreadableKey(path, static_cast<uint32_t>(result.code()));
 }
 
-void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName, const RegistryResult& result)
+void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName,
+                       const RegistryResult& result)
 {
     ++records.changeFailures;
     records.error(L"Failed to change value [" + keyPath + L"\\" + valueName + L"] (status " + statusText(result) +
-                   L")");
+                  L")");
 }
 
 void keyDeletionFailed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result)

@@ -17,7 +17,8 @@ namespace registryfailures {
 // is simply not there are not failures; callers filter them.
 void keyUnreadable(scanlog::Records& records, const std::wstring& path, const RegistryResult& result);
 // "Failed to change value [<key path>\<name>] (status 0x...)".
-void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName, const RegistryResult& result);
+void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName,
+                       const RegistryResult& result);
 // "Failed to delete key [<path>] (status 0x...)", or for a tree nested too
 // deep "Key tree too deep to delete [<path>]".
 void keyDeletionFailed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result);

@@ -43,7 +43,8 @@ bool openChild(scanlog::Records& records, RegistryKey& parent, const std::wstrin
     const RegistryResult status = child.key.open(parent.key.handle(), name, parent.key.access, openLinkItself);
     child.opened = status.ok();
     child.fullPath = parent.fullPath + L"\\" + name;
-    if (!child.opened && !status.notFound()) registryfailures::keyUnreadable(records, parent.key.path + L"\\" + name, status);
+    if (!child.opened && !status.notFound())
+        registryfailures::keyUnreadable(records, parent.key.path + L"\\" + name, status);
     return child.opened;
 }
 
@@ -79,7 +80,8 @@ bool keyExists(const std::wstring& path, uint32_t access)
 
 }  // namespace
 
-std::vector<std::wstring> userKeyPaths(scanlog::Records& records, uint32_t access, const std::wstring& hive, const std::wstring& subpath)
+std::vector<std::wstring> userKeyPaths(scanlog::Records& records, uint32_t access, const std::wstring& hive,
+                                       const std::wstring& subpath)
 {
     std::wstring rest;
     if (!underUserClasses(subpath, rest)) return {userKeyPath(hive, subpath)};

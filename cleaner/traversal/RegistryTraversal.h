@@ -58,8 +58,10 @@ bool openMachineKey(scanlog::Records& records, RegistryKey& key, uint32_t access
 // `hive`: the one user key path, or for a path below SOFTWARE\Classes the
 // hive's own SOFTWARE\Classes (unless it is a link) and the class hive
 // "<hive>_Classes" when one is mounted (the only link target followed).
-std::vector<std::wstring> userKeyPaths(scanlog::Records& records, uint32_t access, const std::wstring& hive, const std::wstring& subpath);
-bool openUserKey(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& hive, const std::wstring& subpath);
+std::vector<std::wstring> userKeyPaths(scanlog::Records& records, uint32_t access, const std::wstring& hive,
+                                       const std::wstring& subpath);
+bool openUserKey(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& hive,
+                 const std::wstring& subpath);
 
 // ---- visitors ---------------------------------------------------------------
 // `access` is passed unchanged to every key opened, children included.

@@ -55,11 +55,9 @@ private:
     ChangeClaims* innermost_ = nullptr;
 };
 
-
-
 // Records that claim a change ("Deleted ...", "Restored ...") which a scan
 // decided but the traversal has yet to make. While a ChangeClaims object is
-// the innermost one alive, every record of this unit (claims and plain
+// the innermost one alive, every record of its Records (claims and plain
 // records alike) is kept in it, in order, instead of being written; the
 // traversal settles it once it has tried the change: the plain records are
 // passed on whatever happened, the claims only when the change took effect

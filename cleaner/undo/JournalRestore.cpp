@@ -386,8 +386,8 @@ private:
         }
         if (!record.contentKept) {
             log_.error(L"Could not restore " + what +
-                           L": its content could not be kept in the undo journal (too large or held by another "
-                           L"process)");
+                       L": its content could not be kept in the undo journal (too large or held by another "
+                       L"process)");
             return Outcome::Failed;
         }
         UniqueFileHandle handle(dyn::CreateFileW(record.path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
@@ -447,7 +447,7 @@ private:
     Outcome process(const UndoProcess& record)
     {
         log_.info(L"Process " + record.imagePath + L" (pid " + std::to_wstring(record.pid) +
-                      L") was stopped by the cleaning; it is not started again");
+                  L") was stopped by the cleaning; it is not started again");
         return Outcome::NotRestorable;
     }
 
@@ -485,9 +485,8 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
                                        upcase(contents.header.computerName) == upcase(host::computerName())
                                  : upcase(contents.header.machineGuid) == upcase(machine);
     if (!sameMachine) {
-        records.error(L"Undo journal " + journalPath + L" was made on another machine (" +
-                       contents.header.machineGuid + L", computer " + contents.header.computerName +
-                       L"); nothing is restored");
+        records.error(L"Undo journal " + journalPath + L" was made on another machine (" + contents.header.machineGuid +
+                      L", computer " + contents.header.computerName + L"); nothing is restored");
         return 10;
     }
     if (read.status == UndoJournalStatus::Damaged)
@@ -506,9 +505,9 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
 
     const report::UndoCounts& counts = facts.undo;
     records.info(L"Undo: " + std::to_wstring(counts.restored) + L" restored, " + std::to_wstring(counts.inPlace) +
-                  L" in place, " + std::to_wstring(counts.conflicts) + L" changed since the cleaning, " +
-                  std::to_wstring(counts.failed) + L" failed, " + std::to_wstring(counts.notRestorable) +
-                  L" not restorable");
+                 L" in place, " + std::to_wstring(counts.conflicts) + L" changed since the cleaning, " +
+                 std::to_wstring(counts.failed) + L" failed, " + std::to_wstring(counts.notRestorable) +
+                 L" not restorable");
     const bool whole = read.status != UndoJournalStatus::Damaged;
     return whole && counts.failed == 0 && counts.conflicts == 0 ? 0 : 10;
 }

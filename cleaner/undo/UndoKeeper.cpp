@@ -38,7 +38,7 @@ bool isMissing(scanlog::Records& records, const std::wstring& path, const wchar_
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
     records.error(L"Could not read " + std::wstring(kind) + L" " + path + L" for the undo journal (error " +
-                   std::to_wstring(error) + L"): it is not deleted");
+                  std::to_wstring(error) + L"): it is not deleted");
     return false;
 }
 
@@ -227,7 +227,8 @@ bool UndoKeeper::keepFile(const std::wstring& path)
 bool UndoKeeper::keepDirectory(const std::wstring& path)
 {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(records_, path, L"directory");
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
+        return isMissing(records_, path, L"directory");
     UndoDirectory directory;
     directory.path = path;
     directory.attributes = data.dwFileAttributes;

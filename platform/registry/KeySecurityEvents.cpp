@@ -31,7 +31,11 @@ KeySecurityKeeper& keeperSlot()
 
 }  // namespace
 
-void setKeySecurityKeeper(KeySecurityKeeper keeper) { keeperSlot() = std::move(keeper); }
+KeySecurityKeeper setKeySecurityKeeper(KeySecurityKeeper keeper)
+{
+    std::swap(keeperSlot(), keeper);
+    return keeper;
+}
 
 bool keepKeySecurity(const std::wstring& key, const SecurityBytes& before)
 {

@@ -36,7 +36,8 @@ void announceKeySecurity(const KeySecurityEvent& event);
 // it; the key is then not taken over (the request fails as denied).
 using KeySecurityKeeper = std::function<bool(const std::wstring& key, const SecurityBytes& before)>;
 
-// Sets the one keeper (an empty function: none; every take-over may go on).
-void setKeySecurityKeeper(KeySecurityKeeper keeper);
+// Sets the one keeper (an empty function: none; every take-over may go on)
+// and answers the one it replaces.
+KeySecurityKeeper setKeySecurityKeeper(KeySecurityKeeper keeper);
 // Asks the keeper, if any; true when there is none.
 bool keepKeySecurity(const std::wstring& key, const SecurityBytes& before);

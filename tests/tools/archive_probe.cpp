@@ -81,7 +81,8 @@ int wmain(int argc, wchar_t** argv)
         std::wstring content = fromHex(line.substr(space + 1));
         bool stored = !cleaner.findings.backupToArchive(prefix, content).empty();
         ++index;
-        std::fprintf(out, "%d %d %u\n", index, stored ? 1 : 0, static_cast<unsigned>(cleaner.findings.archivedDigests.size()));
+        std::fprintf(out, "%d %d %u\n", index, stored ? 1 : 0,
+                     static_cast<unsigned>(cleaner.findings.archivedDigests.size()));
         std::wstring snapshot = archive + L"." + std::to_wstring(index);
         CopyFileW(archive.c_str(), snapshot.c_str(), FALSE);
     }

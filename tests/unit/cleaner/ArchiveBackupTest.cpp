@@ -22,7 +22,8 @@ TEST_CASE("a backup names the entry that holds the content, also when it was sto
     DrevanixCleaner cleaner(testSinks.run);
     const std::wstring first = L"autorun_js_" + contentDigest(L"ab") + L".log";
     CHECK(cleaner.findings.backupToArchive(L"autorun_js", L"ab") == first);
-    CHECK(cleaner.findings.backupToArchive(L"xsw_value_cd", L"cd") == L"xsw_value_cd_" + contentDigest(L"cd") + L".log");
+    CHECK(cleaner.findings.backupToArchive(L"xsw_value_cd", L"cd") ==
+          L"xsw_value_cd_" + contentDigest(L"cd") + L".log");
     // Stored once, under the name of its first backup.
     CHECK(cleaner.findings.backupToArchive(L"xsw_value_v", L"ab") == first);
 

@@ -36,12 +36,14 @@ bool has(const std::vector<std::string>& records, const std::string& record)
 
 VisitResult classesSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
 {
-    return AssociationScan(static_cast<DrevanixCleaner*>(ctx)->context).checkClassesSubkey(scanAccess64, child, parentPath, name);
+    return AssociationScan(static_cast<DrevanixCleaner*>(ctx)->context)
+        .checkClassesSubkey(scanAccess64, child, parentPath, name);
 }
 
 VisitResult startupRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
 {
-    return AssociationScan(static_cast<DrevanixCleaner*>(ctx)->context).checkStartupFolderRecord(child, parentPath, name);
+    return AssociationScan(static_cast<DrevanixCleaner*>(ctx)->context)
+        .checkStartupFolderRecord(child, parentPath, name);
 }
 
 // A scratch directory inside the Windows directory's pss folder, where the

@@ -263,7 +263,8 @@ TEST_CASE("collectXswKeyName: only A4 texts collect, and every call appends agai
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run);
     // An A1 text quoting a path never reaches the collection.
-    CHECK(isMaliciousContent(cleaner.context, LR"(rundll32 javascript:"HKCU\\software\\k1\\v" mshtml,RunHTMLApplication)"));
+    CHECK(isMaliciousContent(cleaner.context,
+                             LR"(rundll32 javascript:"HKCU\\software\\k1\\v" mshtml,RunHTMLApplication)"));
     CHECK(cleaner.context.xswKeyNames.empty());
     const std::wstring a4 = LR"(mshta javascript:"HKCU\\software\\k2\\v";ActiveXObject;WScript.Shell;)";
     CHECK(isMaliciousContent(cleaner.context, a4));

@@ -10,7 +10,8 @@ TEST_CASE("a key that stays unreadable is an ERROR record and an unreadable key 
 {
     RunCapture capture(testSinks.log, testSinks.console);
     testSinks.report.clear();
-    registryfailures::keyUnreadable(testSinks.records, L"\\Registry\\Machine\\SOFTWARE\\Locked", RegistryResult::fromStatus(static_cast<long>(0xC0000022)));
+    registryfailures::keyUnreadable(testSinks.records, L"\\Registry\\Machine\\SOFTWARE\\Locked",
+                                    RegistryResult::fromStatus(static_cast<long>(0xC0000022)));
     CHECK(capture.records().find(L"ERROR: Could not open key [\\Registry\\Machine\\SOFTWARE\\Locked] (status "
                                  L"0xC0000022)") != std::wstring::npos);
     REQUIRE(testSinks.report.unreadableKeys().size() == 1);
