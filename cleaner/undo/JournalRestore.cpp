@@ -46,6 +46,22 @@ bool holdsValue(const UndoKeyNode& node, const UndoNodeValue& value)
     return false;
 }
 
+// True when every value of `part` is in `whole` and every subkey of `part`
+// has a subkey of the same name (folded) in `whole` that `matches` accepts.
+template <typename Matches>
+bool valuesAndSubkeysIn(const UndoKeyNode& part, const UndoKeyNode& whole, Matches matches)
+{
+    for (const UndoNodeValue& value : part.values)
+        if (!holdsValue(whole, value)) return false;
+    for (const UndoKeyNode& child : part.children) {
+        bool found = false;
+        for (const UndoKeyNode& other : whole.children)
+            if (upcase(other.name) == upcase(child.name)) found = matches(child, other);
+        if (!found) return false;
+    }
+    return true;
+}
+
 // A key tree as it compares for "in place": names folded, security as SDDL.
 bool sameTree(const UndoKeyNode& a, const UndoKeyNode& b)
 {
@@ -56,15 +72,7 @@ bool sameTree(const UndoKeyNode& a, const UndoKeyNode& b)
     if (!a.securityDescriptor.empty() && !b.securityDescriptor.empty() &&
         securityText(a.securityDescriptor) != securityText(b.securityDescriptor))
         return false;
-    for (const UndoNodeValue& value : a.values)
-        if (!holdsValue(b, value)) return false;
-    for (const UndoKeyNode& child : a.children) {
-        bool found = false;
-        for (const UndoKeyNode& other : b.children)
-            if (upcase(other.name) == upcase(child.name)) found = sameTree(child, other);
-        if (!found) return false;
-    }
-    return true;
+    return valuesAndSubkeysIn(a, b, sameTree);
 }
 
 // The node below `root` at `relative` (names separated by backslashes, empty:
@@ -145,15 +153,7 @@ UndoKeyNode treeBeforeCleaning(const std::vector<UndoRecord>& records, size_t in
 bool partOfTree(const UndoKeyNode& now, const UndoKeyNode& expected)
 {
     if (now.isLink != expected.isLink || upcase(now.linkTarget) != upcase(expected.linkTarget)) return false;
-    for (const UndoNodeValue& value : now.values)
-        if (!holdsValue(expected, value)) return false;
-    for (const UndoKeyNode& child : now.children) {
-        bool found = false;
-        for (const UndoKeyNode& other : expected.children)
-            if (upcase(other.name) == upcase(child.name)) found = partOfTree(child, other);
-        if (!found) return false;
-    }
-    return true;
+    return valuesAndSubkeysIn(now, expected, partOfTree);
 }
 
 class Restorer {
