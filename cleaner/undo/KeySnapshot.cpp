@@ -13,7 +13,7 @@ constexpr uint32_t regLink = 6;              // REG_LINK
 const wchar_t linkValueName[] = L"SymbolicLinkValue";
 
 bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes* security, unsigned depth,
-              UndoKeyNode& node)
+              UndoKeyNode& node, NativeRegistryEx* holder)
 {
     if (depth > kUndoMaxTreeDepth) return false;
     node = UndoKeyNode();
@@ -49,13 +49,16 @@ bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes
         const RegistryResult status = key.enumerateSubkey(index, entry, lastWrite);
         if (status.notFound()) break;
         if (status.failed()) return false;
-        NativeRegistry child;
+        // A subkey locked against reading (the threat locks its keys) is
+        // read with backup semantics or, where those are refused, taken
+        // over; its node keeps the security it had before.
+        NativeRegistryEx child;
         const uint32_t access = keyReadAccess | (key.access & (keyWow64_64 | keyWow64_32));
-        if (child.open(key.handle(), entry, access, openLinkItself).failed() &&
-            child.openForBackup(key.handle(), entry, access, openLinkItself).failed())
-            return false;
+        if (child.open(key.handle(), entry, access, openLinkItself).failed()) return false;
         node.children.emplace_back();
-        if (!readNode(child, entry, nullptr, depth + 1, node.children.back())) return false;
+        if (!readNode(child, entry, child.securityBeforeTakeOver(), depth + 1, node.children.back(), holder))
+            return false;
+        if (holder != nullptr && child.securityTakenOver()) holder->holdTakenOverBelow(std::move(child));
     }
     return true;
 }
@@ -111,9 +114,9 @@ bool writeNode(HANDLE parent, const std::wstring& path, const std::wstring& rela
 }  // namespace
 
 bool readKeySnapshot(NativeRegistry& key, const std::wstring& name, const SecurityBytes* security,
-                     UndoKeyNode& node)
+                     UndoKeyNode& node, NativeRegistryEx* holder)
 {
-    return readNode(key, name, security, 1, node);
+    return readNode(key, name, security, 1, node, holder);
 }
 
 bool writeKeySnapshot(const std::wstring& path, uint32_t view, const UndoKeyNode& node, std::wstring& failedAt)

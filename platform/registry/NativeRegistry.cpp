@@ -255,8 +255,13 @@ long NativeRegistry::deleteKeyStatus()
 long NativeRegistry::deleteTreeStatus(bool& deletedAny)
 {
     if (!handle_.valid()) return statusInvalidHandle;
+    return deleteTreeFrom(0, deletedAny);
+}
+
+long NativeRegistry::deleteTreeFrom(unsigned depth, bool& deletedAny)
+{
     if (const RegistryResult ready = prepareForWrite(deleteRight | keyReadAccess); ready.failed()) return ready.code();
-    return deleteTreeAt(0, deletedAny);
+    return deleteTreeAt(depth, deletedAny);
 }
 
 long NativeRegistry::deleteTreeAt(unsigned depth, bool& deletedAny)
@@ -271,10 +276,15 @@ long NativeRegistry::deleteTreeAt(unsigned depth, bool& deletedAny)
     for (const std::wstring& childName : names) {
         // A link child is opened as itself: it has no subkeys of its own, so
         // the recursion ends there and only the link is deleted.
-        NativeRegistry child;
-        long status = child.open(handle_.get(), childName, childAccess, openLinkItself).code();
+        const std::unique_ptr<NativeRegistry> child = newSubkeyObject();
+        long status = child->open(handle_.get(), childName, childAccess, openLinkItself).code();
         if (status < 0) return status;
-        status = child.deleteTreeAt(depth + 1, deletedAny);
+        bool childDeletedAny = false;
+        status = child->deleteTreeFrom(depth + 1, childDeletedAny);
+        // The subkey's own object hears of what became of it, as after its
+        // own deleteTree.
+        if (status >= 0 || childDeletedAny) child->afterChange(status >= 0);
+        deletedAny = deletedAny || childDeletedAny;
         if (status < 0) return status;
     }
     const long status = ZwDeleteKey(handle_.get());

@@ -5,6 +5,7 @@
 
 #include "cleaner/undo/KeySnapshot.h"
 #include "platform/registry/KeySecurity.h"
+#include "platform/registry/KeySecurityEvents.h"
 
 #include <doctest/doctest.h>
 
@@ -55,4 +56,65 @@ TEST_CASE("a key tree deleted and written back from its snapshot is the same tre
         CHECK(after == before);
         CHECK(raw::sddlOf(tree + L"\\sub", view) == L"O:BAD:P(A;CI;KA;;;BA)(A;CI;KR;;;SY)");
     }
+}
+
+TEST_CASE("a subkey locked by the threat is read whole, taken over once, and written back with its lock")
+{
+    scratch::Key root(scratch::view64);
+    const std::wstring tree = root / L"tree";
+    const std::wstring lock = L"O:BAD:P(A;;KR;;;SY)";
+    root.set(L"tree", L"top", 1, raw::sz(L"a"));
+    root.set(L"tree\\locked", L"inner", 1, raw::sz(L"b"));
+    REQUIRE(raw::setSddl(tree + L"\\locked", lock, scratch::view64) >= 0);
+
+    unsigned keptSecurities = 0;
+    const KeySecurityKeeper before = setKeySecurityKeeper([&](const std::wstring&, const SecurityBytes& found) {
+        CHECK(ownerText(found) + accessListText(found) == lock);
+        ++keptSecurities;
+        return true;
+    });
+
+    // Read alone, the locked subkey is given back at once.
+    {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, tree, 0x3011F, openLinkItself).ok());
+        UndoKeyNode node;
+        REQUIRE(readKeySnapshot(key, L"tree", nullptr, node));
+        REQUIRE(node.children.size() == 1);
+        const SecurityBytes& kept = node.children[0].securityDescriptor;
+        CHECK(ownerText(kept) + accessListText(kept) == lock);
+        CHECK(node.children[0].values.size() == 1);
+        CHECK(raw::sddlOf(tree + L"\\locked", scratch::view64) == lock);
+    }
+    CHECK(keptSecurities == 1);
+
+    // Read for a deletion, it stays taken over while the key is held, and the
+    // deletion meets it open: no second take-over.
+    UndoKeyNode node;
+    {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, tree, 0x3011F, openLinkItself).ok());
+        REQUIRE(readKeySnapshot(key, L"tree", nullptr, node, &key));
+        CHECK(raw::sddlOf(tree + L"\\locked", scratch::view64) != lock);
+        CHECK(key.deleteTree().ok());
+    }
+    CHECK(keptSecurities == 2);
+    CHECK_FALSE(root.has(L"tree"));
+    setKeySecurityKeeper(before);
+
+    std::wstring failedAt;
+    REQUIRE(writeKeySnapshot(tree, scratch::view64, node, failedAt));
+    CHECK(raw::sddlOf(tree + L"\\locked", scratch::view64) == lock);
+    uint32_t type = 0;
+    raw::Bytes data;
+    CHECK(root.read(L"tree", L"top", type, data) == 0);
+    const UndoKeyNode back = [&] {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, tree, 0x3011F, openLinkItself).ok());
+        UndoKeyNode read;
+        REQUIRE(readKeySnapshot(key, L"tree", nullptr, read));
+        return read;
+    }();
+    CHECK(back == node);
+    REQUIRE(raw::deleteTree(tree, scratch::view64) >= 0);
 }
