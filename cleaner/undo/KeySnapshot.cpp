@@ -9,6 +9,7 @@ namespace {
 
 constexpr uint32_t keyCreateLink = 0x0020;   // KEY_CREATE_LINK
 constexpr uint32_t optionCreateLink = 0x2;   // REG_OPTION_CREATE_LINK
+constexpr uint32_t optionVolatile = 0x1;     // REG_OPTION_VOLATILE
 constexpr uint32_t regLink = 6;              // REG_LINK
 const wchar_t linkValueName[] = L"SymbolicLinkValue";
 
@@ -23,6 +24,9 @@ bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes
         node.securityDescriptor = *security;
     else if (readKeySecurity(key.handle(), node.securityDescriptor).failed())
         return false;
+    // A key whose volatility the system does not tell is kept as persistent.
+    bool isVolatile = false;
+    if (key.queryVolatile(isVolatile).ok()) node.isVolatile = isVolatile;
     // A link holds its target and nothing else; a key that merely has a
     // link-typed value among its data is kept as the key it is.
     std::wstring target;
@@ -89,8 +93,9 @@ bool writeNode(HANDLE parent, const std::wstring& path, const std::wstring& rela
     }
     uint32_t disposition = 0;
     const uint32_t access = keyAllAccess | view | (node.isLink ? keyCreateLink : 0);
-    if (key.createWithClass(parent, relative, &disposition, access, node.isLink ? optionCreateLink : 0,
-                            node.className).failed()) {
+    // A volatile key comes back volatile (a key already there stays as it is).
+    const uint32_t options = (node.isLink ? optionCreateLink : 0) | (node.isVolatile ? optionVolatile : 0);
+    if (key.createWithClass(parent, relative, &disposition, access, options, node.className).failed()) {
         failedAt = path;
         return false;
     }

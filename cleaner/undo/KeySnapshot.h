@@ -8,7 +8,9 @@
 #include <string>
 
 // Reads the open `key` (it needs query, enumerate and read-control rights)
-// with its subkeys into `node`; `name` is the key's own last path step.
+// with its subkeys into `node`; `name` is the key's own last path step. A
+// key is recorded volatile when the system says so (NativeRegistry::
+// queryVolatile; one that does not tell records every key persistent).
 // The key's security is `security` when given (what a taken-over key held
 // before), else read from the key. Subkeys are opened as themselves with
 // read rights in the key's view, plainly, with backup semantics or taken
@@ -22,8 +24,8 @@ bool readKeySnapshot(NativeRegistry& key, const std::wstring& name, const Securi
                      UndoKeyNode& node, NativeRegistryEx* holder = nullptr);
 
 // Creates the key `node` describes at `path` (a full native path whose
-// parent exists; `view` the registry view bits) with its class, values and
-// subkeys (keys that exist already are opened and their values
+// parent exists; `view` the registry view bits) with its class, volatility,
+// values and subkeys (keys that exist already are opened and their values
 // overwritten); a link is created as a link to its target. Each key gets its
 // security last, after everything below it is in place. False at the first
 // step that fails (what was made stays); `failedAt` names that key.

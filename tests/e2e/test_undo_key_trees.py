@@ -7,9 +7,19 @@ cleaning takes each locked subkey over the way it takes a locked key over
 whole, and /u puts every key back with its values and its owner and access
 list.
 
-Key security lives in the wineserver's memory: the prefix keeps one
+A user's registered class key {AB8902B4-...} and its subkey are volatile:
+the journal records them so and /u creates them volatile again (they take
+no persistent subkey, and a wineserver restart drops them, as a Windows
+restart would), while the persistent class key beside them stays
+persistent. Wine does not answer the key-flags query through which the
+cleaning asks Windows whether a key is volatile: the cleaning here is the
+test build's, which answers that query from what Wine keeps.
+
+Key security lives in the wineserver's memory: each prefix keeps one
 persistent wineserver from planting to its last check."""
 import os
+import struct
+import subprocess
 import sys
 import unittest
 
@@ -130,6 +140,117 @@ class LockedSubkeys(unittest.TestCase):
         self.assertEqual(half_open["InprocServer32\\Deeper"].sddl, THREAT_LOCK)
         # Behind both: every value.
         self.assertEqual({rel: key.values for rel, key in opened.items()}, TREE)
+
+# ---- volatile keys ----------------------------------------------------------------------
+REGISTERED_KEY = reglib.user(U1, "Software\\Classes\\CLSID\\" + s.REGISTERED)
+KEY_TREE = 2
+
+
+def string_at(data, at):
+    end = at + 4 + 2 * struct.unpack_from("<I", data, at)[0]
+    return data[at + 4:end].decode("utf-16-le", "surrogatepass"), end
+
+
+def node_at(data, at):
+    """(name, is volatile, [children]) of the key node at `at`, and the
+    offset after it (schema/undo-format.md, version 2)."""
+    name, at = string_at(data, at)
+    _, at = string_at(data, at)  # class
+    at += 4 + struct.unpack_from("<I", data, at)[0]  # security
+    at += 1  # is link
+    _, at = string_at(data, at)  # link target
+    is_volatile = data[at] == 1
+    at += 1
+    values = struct.unpack_from("<I", data, at)[0]
+    at += 4
+    for _ in range(values):
+        _, at = string_at(data, at)
+        at += 4
+        at += 4 + struct.unpack_from("<I", data, at)[0]
+    children = []
+    count = struct.unpack_from("<I", data, at)[0]
+    at += 4
+    for _ in range(count):
+        child, at = node_at(data, at)
+        children.append(child)
+    return (name, is_volatile, children), at
+
+
+def journal_trees(path):
+    """{key path: root node} of the journal's key tree records."""
+    with open(path, "rb") as f:
+        data = f.read()
+    assert struct.unpack_from("<I", data, 8)[0] == 2
+    at = 16 + struct.unpack_from("<I", data, 12)[0] + 4
+    trees = {}
+    while at < len(data):
+        length, type_ = struct.unpack_from("<II", data, at)
+        if type_ == KEY_TREE:
+            body = at + 8 + 1  # the hive kind
+            for _ in range(4):  # mount name, SID, hive file, classes hive file
+                _, body = string_at(data, body)
+            key, body = string_at(data, body + 4)  # after the view
+            trees[key.upper()], _ = node_at(data, body)
+        at += 8 + length + 4
+    return trees
+
+
+class VolatileKeys(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = p = winelib.Prefix.clone("undo-volatile-keys")
+        plan = reglib.Plan()
+        plan.volatile_key(REGISTERED_KEY, view=64)
+        plan.volatile_key(REGISTERED_KEY + "\\LocalServer32", view=64)
+        plan.value(REGISTERED_KEY, "", REG_SZ, "registered", view=64)
+        plan.value(REGISTERED_KEY + "\\LocalServer32", "", REG_SZ, "C:\\ProgramData\\y.exe", view=64)
+        plan.value(CLASS_KEY + "\\InprocServer32", "", REG_SZ, "C:\\ProgramData\\x.dll", view=64)
+        plan.value(CLASS_KEY, "", REG_SZ, "hijack", view=64)
+        reglib.plant(p, plan)
+        cls.planted = [reglib.is_volatile(p, key, view=64) for key in (REGISTERED_KEY, CLASS_KEY)]
+        cls.before = reglib.snapshots(p, [(REGISTERED_KEY, 64), (CLASS_KEY, 64)])
+        cls.cleaning = p.run_program([], program=winelib.SEAMS_PROGRAM,
+                                     env={"DREVANIX_SEAM_KEY_FLAGS_BY_PROBE": "1"})
+        cls.journal = journal_of(cls.cleaning)
+        cls.after_cleaning = reglib.snapshots(p, [(REGISTERED_KEY, 64), (CLASS_KEY, 64)])
+        cls.undo = reportlib.run_full_code(p, ["/u", reportlib.windows_path(cls.journal)])
+        cls.after_undo = reglib.snapshots(p, [(REGISTERED_KEY, 64), (CLASS_KEY, 64)])
+        cls.volatile = {key: reglib.is_volatile(p, key, view=64)
+                        for key in (REGISTERED_KEY, REGISTERED_KEY + "\\LocalServer32", CLASS_KEY,
+                                    CLASS_KEY + "\\InprocServer32")}
+        # What a restart keeps: the wineserver saves the registry without its
+        # volatile keys.
+        subprocess.run(["wineserver", "-k"], env=p.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, timeout=120)
+        subprocess.run(["wineserver", "-w"], env=p.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, timeout=120)
+        p.start()
+        cls.after_restart = reglib.snapshots(p, [(REGISTERED_KEY, 64), (CLASS_KEY, 64)])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.close()
+
+    def test_the_journal_records_which_keys_were_volatile(self):
+        self.assertEqual(self.planted, [True, False])
+        self.assertEqual(self.cleaning.code, 5, self.cleaning.output)
+        self.assertEqual(self.after_cleaning, [{}, {}])
+        trees = journal_trees(self.journal)
+        # Each class key is kept once, as the 64-bit view names it.
+        registered = [t for k, t in trees.items() if k.endswith(s.REGISTERED.upper())]
+        hijacked = [t for k, t in trees.items() if k.endswith(s.HIJACKED.upper())]
+        self.assertEqual(registered, [(s.REGISTERED, True, [("LocalServer32", True, [])])])
+        self.assertEqual(hijacked, [(s.HIJACKED, False, [("InprocServer32", False, [])])])
+
+    def test_undo_creates_them_volatile_again_and_the_others_persistent(self):
+        self.assertEqual(self.undo.code, 0, self.undo.output)
+        self.assertEqual([reglib.diff(a, b) for a, b in zip(self.before, self.after_undo)], [[], []])
+        self.assertEqual(self.volatile, {REGISTERED_KEY: True, REGISTERED_KEY + "\\LocalServer32": True,
+                                         CLASS_KEY: False, CLASS_KEY + "\\InprocServer32": False})
+        registered, hijacked = self.after_restart
+        self.assertEqual(registered, {})
+        self.assertEqual(reglib.diff(self.before[1], hijacked, ignore_security=True), [])
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

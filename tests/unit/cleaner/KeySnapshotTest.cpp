@@ -118,3 +118,48 @@ TEST_CASE("a subkey locked by the threat is read whole, taken over once, and wri
     CHECK(back == node);
     REQUIRE(raw::deleteTree(tree, scratch::view64) >= 0);
 }
+
+TEST_CASE("a volatile key is read as volatile and written back volatile")
+{
+    scratch::Key root(scratch::view64);
+    const std::wstring tree = root / L"tree";
+    REQUIRE(raw::createVolatile(tree, scratch::view64) >= 0);
+    REQUIRE(raw::createVolatile(tree + L"\\inner", scratch::view64) >= 0);
+    root.set(L"tree\\inner", L"v", 1, raw::sz(L"x"));
+    root.set(L"kept", L"v", 1, raw::sz(L"y"));
+
+    // Wine does not answer the key-flags query; the test build's seam answers
+    // it from what Wine keeps (a volatile key takes no persistent subkey).
+    SetEnvironmentVariableW(L"DREVANIX_SEAM_KEY_FLAGS_BY_PROBE", L"1");
+    const UndoKeyNode node = snapshotOf(tree, scratch::view64);
+    const UndoKeyNode persistent = snapshotOf(root / L"kept", scratch::view64);
+    SetEnvironmentVariableW(L"DREVANIX_SEAM_KEY_FLAGS_BY_PROBE", nullptr);
+    CHECK(node.isVolatile);
+    REQUIRE(node.children.size() == 1);  // the probe left nothing behind
+    CHECK(node.children[0].isVolatile);
+    CHECK(node.children[0].children.empty());
+    CHECK_FALSE(persistent.isVolatile);
+    CHECK(persistent.children.empty());
+
+    REQUIRE(raw::deleteTree(tree, scratch::view64) >= 0);
+    std::wstring failedAt;
+    REQUIRE(writeKeySnapshot(tree, scratch::view64, node, failedAt));
+    UndoKeyNode copy = node;
+    copy.name = L"copy";
+    copy.isVolatile = false;
+    copy.children[0].isVolatile = false;
+    REQUIRE(writeKeySnapshot(root / L"copy", scratch::view64, copy, failedAt));
+    struct Case {
+        std::wstring path;
+        bool isVolatile;
+    } cases[] = {{tree, true}, {tree + L"\\inner", true}, {root / L"copy", false}, {root / L"copy\\inner", false}};
+    for (const Case& c : cases) {
+        bool isVolatile = !c.isVolatile;
+        REQUIRE(raw::volatility(c.path, scratch::view64, isVolatile) >= 0);
+        CHECK(isVolatile == c.isVolatile);
+    }
+    uint32_t type = 0;
+    raw::Bytes data;
+    CHECK(root.read(L"tree\\inner", L"v", type, data) == 0);
+    CHECK(data == raw::sz(L"x"));
+}
