@@ -146,8 +146,8 @@ VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring
     const bool known = originalLocalServerCommand(replacement);
     if (replacement.empty()) {
         // The hijacked command stays: the cleaning must not end as a success.
-        findings.notRestored(Scan::LocalServer32, known ? L"Could not read the Windows folder!" : L"Unknown OS version!",
-                             key, valueName, text);
+        const wchar_t* record = known ? L"Could not read the Windows folder!" : L"Unknown OS version!";
+        findings.notRestored(Scan::LocalServer32, record, key, valueName, text);
         return Keep;
     }
     text = replacement;

@@ -32,7 +32,8 @@ void stopOne(ScanContext& context, const ProcessEntry& entry)
     const std::wstring pid = std::to_wstring(entry.pid);
     // The process is opened by id some time after the snapshot named it: it
     // is stopped only while it is still the process the snapshot found.
-    const ProcessIdentity identity = process.open(entry.pid) ? process.identityAgainst(entry) : ProcessIdentity::Unknown;
+    const ProcessIdentity identity =
+        process.open(entry.pid) ? process.identityAgainst(entry) : ProcessIdentity::Unknown;
     if (!process.isOpen()) {
         context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, false, L"Failed to open process!");
     } else if (identity == ProcessIdentity::Other) {

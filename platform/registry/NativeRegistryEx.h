@@ -75,7 +75,10 @@ public:
 protected:
     RegistryResult prepareForWrite(uint32_t needed) override;
     void afterChange(bool keyGone) override;
-    std::unique_ptr<NativeRegistry> newSubkeyObject() const override { return std::make_unique<NativeRegistryEx>(); }
+    std::unique_ptr<NativeRegistry> newSubkeyObject() const override
+    {
+        return std::make_unique<NativeRegistryEx>();
+    }
 
 private:
     void clearPending()

@@ -443,7 +443,8 @@ TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile
     CHECK(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, 1));
     CHECK_FALSE(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, 2));
     // Versions this program does not know are refused, whatever the bytes.
-    for (uint32_t version : {0u, 3u}) CHECK_FALSE(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, version));
+    for (uint32_t version : {0u, 3u})
+        CHECK_FALSE(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, version));
 }
 
 TEST_CASE("UndoJournal: every cut and every flipped byte of a journal")
