@@ -7,6 +7,7 @@
 #include "base/HandleKinds.h"
 #include "base/Version.h"
 #include "app/StartupScreen.h"
+#include "cleaner/profiles/ProfileHives.h"
 #include "platform/system/SystemFacts.h"
 #include "platform/streams/RawFile.h"
 
@@ -53,8 +54,8 @@ Json textObject(const report::Text& text)
     return object;
 }
 
-// "HKLM" for the machine hive, "HKU\<hive name>" for a user hive, null when
-// the key path names neither.
+// "HKLM" for the machine hive, "HKU\<hive name>" for a user hive (an
+// offline profile's by its SID), null when the key path names neither.
 Json hiveOf(const std::wstring& key)
 {
     const std::wstring machine = L"\\Registry\\Machine";
@@ -63,7 +64,10 @@ Json hiveOf(const std::wstring& key)
         return "HKLM";
     if (asciiStartsWithIgnoringCase(key, users) && key.size() > users.size()) {
         const size_t end = key.find(L'\\', users.size());
-        return "HKU\\" + utf8Of(key.substr(users.size(), end == std::wstring::npos ? end : end - users.size()));
+        // An offline profile's hive is named by its user's SID, not by the
+        // run's mount name.
+        return "HKU\\" + utf8Of(userHiveName(
+                               key.substr(users.size(), end == std::wstring::npos ? end : end - users.size())));
     }
     return nullptr;
 }

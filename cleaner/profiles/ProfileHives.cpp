@@ -41,6 +41,42 @@ bool isPlainSid(const std::wstring& sid)
     return std::all_of(sid.begin() + 2, sid.end(), [](wchar_t c) { return (c >= L'0' && c <= L'9') || c == L'-'; });
 }
 
+const wchar_t mountPrefix[] = L"DrevanixCleaner.";
+const wchar_t classesSuffix[] = L"_Classes";
+constexpr size_t classesSuffixLength = sizeof classesSuffix / sizeof classesSuffix[0] - 1;
+
+bool endsWithClasses(const std::wstring& name)
+{
+    return name.size() > classesSuffixLength &&
+           upcase(name.substr(name.size() - classesSuffixLength)) == upcase(classesSuffix);
+}
+
+// The SID of a mount name of this program's ("DrevanixCleaner.<SID>.<process
+// id>"); false for any other name.
+bool sidOfOwnMount(const std::wstring& name, std::wstring& sid)
+{
+    const std::wstring prefix = mountPrefix;
+    const size_t dot = name.rfind(L'.');
+    if (name.size() <= prefix.size() || upcase(name.substr(0, prefix.size())) != upcase(prefix) ||
+        dot == std::wstring::npos || dot <= prefix.size() || dot + 1 == name.size())
+        return false;
+    if (!std::all_of(name.begin() + dot + 1, name.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; }))
+        return false;
+    const std::wstring inner = name.substr(prefix.size(), dot - prefix.size());
+    if (!isPlainSid(inner)) return false;
+    sid = inner;
+    return true;
+}
+
+// A name this program mounts at, in this or an earlier release (which
+// mounted at the SID), with or without the class hive's suffix.
+bool isOwnMountName(const std::wstring& name)
+{
+    const std::wstring base = endsWithClasses(name) ? name.substr(0, name.size() - classesSuffixLength) : name;
+    std::wstring sid;
+    return isPlainSid(base) || sidOfOwnMount(base, sid);
+}
+
 // A regular file (not a directory, not a link to something else).
 bool isPlainFile(const std::wstring& path)
 {
@@ -88,6 +124,27 @@ void forgetMount(const std::wstring& name)
 }
 
 }  // namespace
+
+std::wstring profileMountName(const std::wstring& sid, uint32_t processId)
+{
+    return mountPrefix + sid + L"." + std::to_wstring(processId);
+}
+
+bool userOfHive(const std::wstring& hive, std::wstring& sid)
+{
+    if (sidOfOwnMount(hive, sid)) return true;
+    if (hive.empty() || hive[0] != L'S') return false;
+    sid = hive;
+    return true;
+}
+
+std::wstring userHiveName(const std::wstring& hive)
+{
+    const bool classes = endsWithClasses(hive);
+    std::wstring sid;
+    if (!sidOfOwnMount(classes ? hive.substr(0, hive.size() - classesSuffixLength) : hive, sid)) return hive;
+    return classes ? sid + classesSuffix : sid;
+}
 
 ProfileHives::~ProfileHives()
 {
@@ -156,18 +213,22 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         return;
     }
     long error = 0;
-    if (!mount(sid, userFile, error)) {
+    // Not at the SID: Windows loads a user's hive there when the user signs
+    // in, and must find the name free.
+    const std::wstring name = profileMountName(sid, GetCurrentProcessId());
+    if (!mount(name, userFile, error)) {
         records_->error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped,
                                        L"NTUSER.DAT could not be loaded (error " + number(error) + L")");
         return;
     }
-    std::wstring loaded = shown + L"loaded " + userFile + L" at [" + userRoot + sid + L"]";
+    users_.emplace_back(sid, name);
+    std::wstring loaded = shown + L"loaded " + userFile + L" at [" + userRoot + name + L"]";
 
     // The class hive, in the layout of the system's generation first.
     const std::wstring modern = directory + L"\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat";
     const std::wstring legacy = directory + L"\\Local Settings\\Application Data\\Microsoft\\Windows\\UsrClass.dat";
-    const std::wstring classes = sid + L"_Classes";
+    const std::wstring classes = name + classesSuffix;
     std::wstring classFile;
     for (const std::wstring& candidate : legacyProfileLayout() ? std::vector<std::wstring>{legacy, modern}
                                                                : std::vector<std::wstring>{modern, legacy})
@@ -214,6 +275,13 @@ std::wstring ProfileHives::fileMountedAt(const std::wstring& name) const
     return std::wstring();
 }
 
+std::wstring ProfileHives::hiveNameOf(const std::wstring& sid) const
+{
+    for (const auto& user : users_)
+        if (upcase(user.first) == upcase(sid)) return user.second;
+    return sid;
+}
+
 void ProfileHives::unloadLeftovers()
 {
     std::vector<std::wstring> names;
@@ -225,8 +293,9 @@ void ProfileHives::unloadLeftovers()
         for (uint32_t index = 0; record.enumerateValue(index, name, type).ok(); ++index) names.push_back(name);
     }
     for (const std::wstring& name : names) {
-        if (!isPlainSid(name) && !(name.size() > 8 && isPlainSid(name.substr(0, name.size() - 8)) &&
-                                   name.compare(name.size() - 8, 8, L"_Classes") == 0)) {
+        // Only names this program mounts at are unloaded (an earlier
+        // release mounted at the SID).
+        if (!isOwnMountName(name)) {
             forgetMount(name);
             continue;
         }
@@ -257,7 +326,9 @@ void ProfileHives::unmountAll()
         // a copy saved here instead.
         const std::wstring saveTo = seams::value(L"SAVE_MOUNTS");
         // A copy that could not be saved is missed by the test that reads it.
-        if (!saveTo.empty()) static_cast<void>(saveUserHive(name, saveTo + L"\\" + name + L".hive"));
+        // Saved under the user's own hive name: the tests know the SID, not
+        // the run's process id.
+        if (!saveTo.empty()) static_cast<void>(saveUserHive(name, saveTo + L"\\" + userHiveName(name) + L".hive"));
         NativeRegistry held;
         if (seams::enabled(L"HOLD_MOUNT"))
             static_cast<void>(held.open(nullptr, userRoot + name, keyReadAccess | keyWow64_64));

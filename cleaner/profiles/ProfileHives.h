@@ -1,8 +1,10 @@
 #pragma once
 // The registry hives of user profiles whose owners are not signed in. Before
 // the scans, every profile in the machine's profile list whose hive is not
-// loaded gets its NTUSER.DAT mounted at \Registry\User\<SID> (and its
-// UsrClass.dat at \Registry\User\<SID>_Classes), so that the scans treat it
+// loaded gets its NTUSER.DAT mounted below \Registry\User under a name of
+// the run's own (profileMountName: never the SID, where Windows' profile
+// service loads the hive of a user who signs in meanwhile) and its
+// UsrClass.dat beside it with "_Classes" appended, so that the scans treat it
 // like a signed-in user's; afterwards every hive mounted here is unloaded
 // again. What is mounted is also recorded in a volatile key of the cleaner's
 // own below \Registry\Machine\SOFTWARE, so that a run interrupted with hives
@@ -15,9 +17,29 @@
 // out of the destructor).
 #include "cleaner/traversal/ScanRecords.h"
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+// The name below \Registry\User at which the run of process `processId`
+// mounts the NTUSER.DAT of the offline profile of `sid`: the program's own
+// prefix, the SID and the process id ("DrevanixCleaner.S-1-5-21-1-2-3-1003.4242"),
+// which no SID can be. Its class hive is mounted at the same name with
+// "_Classes" appended.
+std::wstring profileMountName(const std::wstring& sid, uint32_t processId);
+
+// The user whose hive is mounted at `hive` below \Registry\User (a name
+// without the "_Classes" suffix): a name starting with 'S' is taken as the
+// SID itself (the hives Windows loads), a mount name of this program's (of
+// any run) gives the SID it holds. False for any other name (".DEFAULT");
+// `sid` is left alone then.
+bool userOfHive(const std::wstring& hive, std::wstring& sid);
+
+// A hive's name as its user's own, for what the run reports: a mount of this
+// program's is named by its SID (with "_Classes" kept), any other name is
+// given as it is.
+std::wstring userHiveName(const std::wstring& hive);
 
 class ProfileHives {
 public:
@@ -27,6 +49,7 @@ public:
         : records_(other.records_),
           mounted_(std::move(other.mounted_)),
           files_(std::move(other.files_)),
+          users_(std::move(other.users_)),
           done_(other.done_)
     {
         other.mounted_.clear();
@@ -49,6 +72,10 @@ public:
     // The hive file mounted at `name` (below \Registry\User) by this object;
     // empty when it mounted nothing there.
     std::wstring fileMountedAt(const std::wstring& name) const;
+    // Where the user hive of `sid` is found below \Registry\User now: the
+    // name this object mounted the profile at, else the SID itself (a
+    // signed-in user's hive, or none).
+    std::wstring hiveNameOf(const std::wstring& sid) const;
 
 private:
     void unloadLeftovers();
@@ -58,5 +85,6 @@ private:
     scanlog::Records* records_;
     std::vector<std::wstring> mounted_;
     std::vector<std::pair<std::wstring, std::wstring>> files_;  // mount name and hive file of each load
+    std::vector<std::pair<std::wstring, std::wstring>> users_;  // SID and mount name of each profile mounted
     bool done_ = false;
 };

@@ -9,7 +9,8 @@
 #include <vector>
 
 // Fills `into` (emptied first) with the "ProfileImagePath" of every loaded
-// user hive whose name begins with 'S' (user security identifiers), in hive
+// user hive that belongs to a user (userOfHive: a name beginning with 'S',
+// a user security identifier, or an offline profile's mount), in hive
 // order, as stored (variables inside are expanded later, as tokens). A
 // profile key that cannot be opened or read is logged (WARNING record in
 // `records`) and skipped. True when at least one profile was found.

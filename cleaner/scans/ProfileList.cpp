@@ -4,6 +4,7 @@
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/ValueStrings.h"
 #include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/profiles/ProfileHives.h"
 #include "cleaner/profiles/UserProfiles.h"
 #include "platform/registry/NativeRegistryEx.h"
 
@@ -17,8 +18,11 @@ bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into)
 {
     into.clear();
     for (const std::wstring& hive : loadedUserHives(records)) {
-        if (hive.empty() || hive[0] != L'S') continue;
-        const std::wstring path = kProfileList + hive;
+        // A user's own hive (its SID) or an offline profile this run mounted
+        // (a name of its own holding the SID).
+        std::wstring sid;
+        if (!userOfHive(hive, sid)) continue;
+        const std::wstring path = kProfileList + sid;
         NativeRegistryEx key;
         if (key.open(nullptr, path, keyAllAccess).failed()) {
             records.warning(L"Could not open " + path);

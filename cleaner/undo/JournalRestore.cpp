@@ -158,8 +158,9 @@ bool partOfTree(const UndoKeyNode& now, const UndoKeyNode& expected)
 
 class Restorer {
 public:
-    Restorer(scanlog::Records& log, report::UndoCounts& counts, const std::vector<UndoRecord>& records)
-        : log_(log), counts_(counts), records_(records)
+    Restorer(scanlog::Records& log, report::UndoCounts& counts, const std::vector<UndoRecord>& records,
+             const ProfileHives& hives)
+        : log_(log), counts_(counts), records_(records), hives_(hives)
     {
     }
 
@@ -224,6 +225,36 @@ public:
     }
 
 private:
+    // Where the key a record names is found now. A user hive is where this
+    // run has it: an offline profile's is mounted under a name of this run's
+    // own (the cleaning's name for it held that run's process id), and a
+    // profile mounted by the cleaning may be signed in now (its hive at the
+    // SID), or the other way round. The path below the hive is as recorded;
+    // the records keep naming the key as the journal does.
+    std::wstring livePath(const UndoKeyLocation& key) const
+    {
+        const std::wstring users = L"\\REGISTRY\\USER\\";
+        const std::wstring& mount = key.hive.mountName;
+        const std::wstring folded = upcase(key.keyPath);
+        if (key.hive.kind == UndoHiveKind::Machine || mount.empty() ||
+            folded.compare(0, users.size(), users) != 0 ||
+            folded.compare(users.size(), mount.size(), upcase(mount)) != 0 ||
+            (folded.size() > users.size() + mount.size() && folded[users.size() + mount.size()] != L'\\'))
+            return key.keyPath;
+        const std::wstring suffix = L"_Classes";
+        const bool classes = mount.size() > suffix.size() &&
+                             upcase(mount.substr(mount.size() - suffix.size())) == upcase(suffix);
+        const std::wstring base = classes ? mount.substr(0, mount.size() - suffix.size()) : mount;
+        std::wstring sid = key.hive.sid;
+        userOfHive(base, sid);
+        std::wstring live = hives_.hiveNameOf(sid);
+        // Not mounted by this run: a mount of an earlier run's is looked for
+        // at the SID, any other hive where it was.
+        if (upcase(live) == upcase(sid)) live = userHiveName(base);
+        return key.keyPath.substr(0, users.size()) + live + (classes ? suffix : std::wstring()) +
+               key.keyPath.substr(users.size() + mount.size());
+    }
+
     // True when a key tree record of the journal holds the key at `path`
     // (the tree's root or a key below it) in `view`.
     bool inDeletedTree(const std::wstring& path) const
@@ -275,7 +306,7 @@ private:
     {
         const std::wstring what = valueShown(record);
         NativeRegistryEx key;
-        RegistryResult status = key.open(nullptr, record.key.keyPath, keyQueryAndSet | record.key.view);
+        RegistryResult status = key.open(nullptr, livePath(record.key), keyQueryAndSet | record.key.view);
         if (status.notFound()) return conflict(what);  // its key is gone
         if (status.failed()) return failed(what, status);
         uint32_t type = 0;
@@ -297,8 +328,9 @@ private:
         const std::wstring what = L"key [" + record.key.keyPath + L"]";
         // A key locked against reading is taken over to be compared, and
         // given back its security when `key` goes.
+        const std::wstring path = livePath(record.key);
         NativeRegistryEx key;
-        RegistryResult status = key.open(nullptr, record.key.keyPath, keyReadAccess | record.key.view, openLinkItself);
+        RegistryResult status = key.open(nullptr, path, keyReadAccess | record.key.view, openLinkItself);
         if (status.ok()) {
             UndoKeyNode now;
             if (!readKeySnapshot(key, record.root.name, key.securityBeforeTakeOver(), now)) return conflict(what);
@@ -311,7 +343,7 @@ private:
             return failed(what, status);
         }
         std::wstring failedAt;
-        if (writeKeySnapshot(record.key.keyPath, record.key.view, record.root, failedAt)) return restored(what);
+        if (writeKeySnapshot(path, record.key.view, record.root, failedAt)) return restored(what);
         log_.error(L"Could not restore " + what + L": stopped at key [" + failedAt + L"]");
         return Outcome::Failed;
     }
@@ -319,16 +351,17 @@ private:
     Outcome keySecurity(const UndoKeySecurity& record)
     {
         const std::wstring what = L"the owner and access list of key [" + record.key.keyPath + L"]";
+        const std::wstring path = livePath(record.key);
         NativeRegistry key;
         const uint32_t access = readControl | writeDac | writeOwner | record.key.view;
-        RegistryResult status = key.open(nullptr, record.key.keyPath, access);
+        RegistryResult status = key.open(nullptr, path, access);
         // A key the administration may not change is taken over for the
         // write; what it held is then `found`, and goes back unless the
         // journal's descriptor replaces it.
         SecurityBytes found;
         bool takenOver = false;
         if (status.accessDenied()) {
-            status = RegistryResult::fromStatus(takeOverAndOpen(key, nullptr, record.key.keyPath, access, found));
+            status = RegistryResult::fromStatus(takeOverAndOpen(key, nullptr, path, access, found));
             takenOver = status.ok();
         }
         // A key the cleaning deleted went back with its tree's own security;
@@ -454,6 +487,7 @@ private:
     scanlog::Records& log_;
     report::UndoCounts& counts_;
     const std::vector<UndoRecord>& records_;
+    const ProfileHives& hives_;
     std::vector<size_t> securities_;  // the key security records, in the order met
     std::vector<UndoDirectory> directories_;
 };
@@ -497,7 +531,7 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
     facts.undo.records = contents.records.size();
     ProfileHives hives(records);
     hives.mountUnloadedProfiles();
-    Restorer restorer(records, facts.undo, contents.records);
+    Restorer restorer(records, facts.undo, contents.records, hives);
     for (size_t index = contents.records.size(); index-- > 0;) restorer.restore(index);
     restorer.finishSecurity();
     restorer.finishDirectories();

@@ -99,14 +99,18 @@ UndoKeyLocation UndoKeeper::locate(const std::wstring& fullPath, uint32_t access
     const size_t end = fullPath.find(L'\\', users.size());
     location.hive.mountName = fullPath.substr(users.size(), end == std::wstring::npos ? std::wstring::npos
                                                                                        : end - users.size());
-    std::wstring sid = location.hive.mountName;
+    std::wstring base = location.hive.mountName;
     const std::wstring classesSuffix = L"_CLASSES";
-    if (sid.size() > classesSuffix.size() &&
-        upcase(sid.substr(sid.size() - classesSuffix.size())) == classesSuffix)
-        sid.resize(sid.size() - classesSuffix.size());
+    if (base.size() > classesSuffix.size() &&
+        upcase(base.substr(base.size() - classesSuffix.size())) == classesSuffix)
+        base.resize(base.size() - classesSuffix.size());
+    // An offline profile is mounted under a name of the run's own: the user
+    // is the SID in it.
+    std::wstring sid = base;
+    userOfHive(base, sid);
     location.hive.sid = sid;
-    location.hive.hiveFile = hives_.fileMountedAt(sid);
-    location.hive.classesHiveFile = hives_.fileMountedAt(sid + L"_Classes");
+    location.hive.hiveFile = hives_.fileMountedAt(base);
+    location.hive.classesHiveFile = hives_.fileMountedAt(base + L"_Classes");
     location.hive.kind = location.hive.hiveFile.empty() ? UndoHiveKind::LoadedUser : UndoHiveKind::MountedProfile;
     return location;
 }

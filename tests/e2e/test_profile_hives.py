@@ -1,6 +1,7 @@
 """Profiles whose owners are not signed in: their NTUSER.DAT and UsrClass.dat
-are mounted for the run, scanned like a signed-in user's, and unloaded
-again. Wine loads only its own hive format, so the fixture files are made in
+are mounted for the run under a name of the run's own (never the SID, where
+Windows loads the hive of a user who signs in meanwhile), scanned like a
+signed-in user's, and unloaded again. Wine loads only its own hive format, so the fixture files are made in
 the prefix from scratch keys (RegSaveKeyW); Wine never writes a mounted hive
 back to its file, so the cleaning run of the test build saves a copy of each
 mount just before unloading it, and the test reads that copy."""
@@ -30,6 +31,13 @@ CLASS_FIXTURE = reglib.machine("SOFTWARE\\DrevanixFixtureClasses")
 
 def bodies(result):
     return [b for _, b in winelib.log_records(result.log_text())]
+
+
+def mount_of(result, sid):
+    """Where the run mounted the profile of `sid`: the program's prefix, the
+    SID and the run's process id (which its log's name ends with)."""
+    pid = int(result.log_files()[-1].rsplit(".", 2)[-2])
+    return "DrevanixCleaner.%s.%d" % (sid, pid)
 
 
 class ProfileHives(unittest.TestCase):
@@ -95,7 +103,7 @@ class ProfileHives(unittest.TestCase):
         result = self.prefix.run_program(["/s"])
         self.assertEqual(result.code, 10, result.output)
         records = bodies(result)
-        offline = "\\Registry\\User\\" + OFFLINE_SID
+        offline = "\\Registry\\User\\" + mount_of(result, OFFLINE_SID)
         for record in [
             "INFO: Profile %s [%s]: loaded %s at [%s] and %s at [%s_Classes]"
             % (OFFLINE_SID, OFFLINE_DIR, USER_FILE, offline, CLASS_FILE, offline),
@@ -121,6 +129,12 @@ class ProfileHives(unittest.TestCase):
         self.assertEqual(states[reglib.DEFAULT_USER_SID][0], "signed_in")
         reportlib.check_against_log(self, result, report)
         self.assertTrue([f for f in report["findings"] if OFFLINE_SID in (f["hive"] or "")], report["findings"])
+        # The hive is named by the user's SID, the key where it was found.
+        offline_findings = [f for f in report["findings"] if OFFLINE_SID in (f["key"] or "")]
+        self.assertTrue(offline_findings, report["findings"])
+        for f in offline_findings:
+            self.assertIn(f["hive"], ("HKU\\" + OFFLINE_SID, "HKU\\" + OFFLINE_SID + "_Classes"))
+            self.assertTrue(f["key"].startswith(offline), f)
 
     def test_cleaning_removes_the_offline_infection_and_nothing_else(self):
         saved = self.prefix.drive_c("saved-mounts")
@@ -157,12 +171,45 @@ class ProfileHives(unittest.TestCase):
         stopped = self.prefix.run_program(["/s"], program=winelib.SEAMS_PROGRAM,
                                           env={"DREVANIX_SEAM_EXIT_AFTER_MOUNT": "1"})
         self.assertEqual(stopped.code, 3, stopped.output)
-        self.assertIn(OFFLINE_SID, reglib.subkey_names(self.prefix, USERS))
+        mount = mount_of(stopped, OFFLINE_SID)
+        self.assertIn(mount, reglib.subkey_names(self.prefix, USERS))
         result = self.prefix.run_program(["/s"])
         self.assertEqual(result.code, 10, result.output)
         records = bodies(result)
-        for name in (OFFLINE_SID, OFFLINE_SID + "_Classes"):
+        for name in (mount, mount + "_Classes"):
             self.assertIn("INFO: Unloaded hive [%s\\%s] left mounted by an interrupted run" % (USERS, name), records)
+        self.assert_nothing_left()
+
+    def test_a_user_who_signs_in_meanwhile_finds_the_sid_free(self):
+        # A run stopped with the offline profile mounted leaves the SID's
+        # name free: the user's hive can be loaded there, as Windows' profile
+        # service does at sign-in (here from a copy of the user's files).
+        stopped = self.prefix.run_program(["/s"], program=winelib.SEAMS_PROGRAM,
+                                          env={"DREVANIX_SEAM_EXIT_AFTER_MOUNT": "1"})
+        self.assertEqual(stopped.code, 3, stopped.output)
+        mount = mount_of(stopped, OFFLINE_SID)
+        self.assertNotIn(OFFLINE_SID, reglib.subkey_names(self.prefix, USERS))
+        signed_in = self.prefix.drive_c("users", "offline", "signed-in.dat")
+        shutil.copyfile(self.user_file, signed_in)
+        reglib.run_plan(self.prefix, reglib.Plan().load(OFFLINE_SID, OFFLINE_DIR + "\\signed-in.dat"))
+        try:
+            self.assertEqual(sorted(n for n in reglib.subkey_names(self.prefix, USERS) if OFFLINE_SID in n),
+                             sorted([OFFLINE_SID, mount, mount + "_Classes"]))
+            # The next run takes down only what the stopped one mounted and
+            # uses the signed-in user's hive as it is.
+            result = self.prefix.run_program(["/s"])
+            self.assertEqual(result.code, 10, result.output)
+            records = bodies(result)
+            for name in (mount, mount + "_Classes"):
+                self.assertIn("INFO: Unloaded hive [%s\\%s] left mounted by an interrupted run" % (USERS, name),
+                              records)
+            self.assertIn("INFO: Profile %s [%s]: its hive is already loaded (signed in or loaded by the system); "
+                          "used as it is" % (OFFLINE_SID, OFFLINE_DIR), records)
+            self.assertIn("WARNING: Found infected value [Updater] = '%s'" % s.RUNDLL_USER, records)
+            self.assertIn(OFFLINE_SID, reglib.subkey_names(self.prefix, USERS))
+        finally:
+            reglib.run_plan(self.prefix, reglib.Plan().unload(OFFLINE_SID))
+            os.remove(signed_in)
         self.assert_nothing_left()
 
     def test_the_fatal_error_path_unloads_what_was_mounted(self):
@@ -203,9 +250,10 @@ class ProfileHives(unittest.TestCase):
         self.assertEqual(result.code, 10, result.output)
         errors = [b for b in bodies(result) if b.startswith("ERROR: ")]
         self.assertEqual(len(errors), 2, errors)
+        mount = mount_of(result, OFFLINE_SID)
         self.assertTrue(errors[0].startswith("ERROR: Could not unload hive [%s\\%s_Classes] (error " %
-                                             (USERS, OFFLINE_SID)), errors)
-        self.assertTrue(errors[1].startswith("ERROR: Could not unload hive [%s\\%s] (error " % (USERS, OFFLINE_SID)))
+                                             (USERS, mount)), errors)
+        self.assertTrue(errors[1].startswith("ERROR: Could not unload hive [%s\\%s] (error " % (USERS, mount)))
         # The next run takes them down.
         again = self.prefix.run_program(["/s"])
         self.assertEqual(again.code, 10, again.output)

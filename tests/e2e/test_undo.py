@@ -21,6 +21,7 @@ check."""
 import collections
 import os
 import random
+import re
 import shutil
 import signal
 import struct
@@ -525,7 +526,22 @@ def assert_outcomes(case, result, want):
 
 
 def offline_item(what):
-    return ("\\Registry\\User\\%s" % OFFLINE_SID).upper() in what.upper()
+    """An item in the offline profile's hive, which the cleaning mounted under
+    a name of its own holding the SID."""
+    return ("\\Registry\\User\\DrevanixCleaner.%s." % OFFLINE_SID).upper() in what.upper()
+
+
+def without_run(what):
+    """An item's name with the process id of the run that mounted its hive
+    left out: each run mounts the offline profile under a name of its own."""
+    return re.sub(r"(DrevanixCleaner\.S-[0-9-]+)\.[0-9]+", r"\1.<run>", what) if what else what
+
+
+def mount_of(result, sid):
+    """Where the run mounted the profile of `sid`: the program's prefix, the
+    SID and the run's process id (which its log's name ends with)."""
+    pid = int(result.log_files()[-1].rsplit(".", 2)[-2])
+    return "DrevanixCleaner.%s.%d" % (sid, pid)
 
 
 def put_back(journal, restored, in_place=()):
@@ -605,9 +621,10 @@ class CleanThenUndo(unittest.TestCase):
         assert_outcomes(self, r.undo, put_back(r.journal, r.journal.records))
         records = bodies(r.undo)
         self.assertFalse([b for b in records if b.startswith("ERROR: ")], records)
+        mount = mount_of(r.undo, OFFLINE_SID)
         self.assertIn("INFO: Profile %s [%s]: loaded %s at [%s\\%s] and %s at [%s\\%s_Classes]"
-                      % (OFFLINE_SID, OFFLINE_DIR, OFFLINE_HIVE, USERS, OFFLINE_SID, OFFLINE_CLASSES, USERS,
-                         OFFLINE_SID), records)
+                      % (OFFLINE_SID, OFFLINE_DIR, OFFLINE_HIVE, USERS, mount, OFFLINE_CLASSES, USERS,
+                         mount), records)
         report = check_undo_run(self, r.undo, 0)
         undo = report["undo"]
         self.assertEqual(report["run"]["undo_journal"], reportlib.windows_path(r.journal_path))
@@ -816,7 +833,8 @@ class StoppedCleaning(unittest.TestCase):
                 # Each change made has its record, written before it.
                 j = case.journal
                 self.assertEqual(len(j.changes()), case.n)
-                self.assertEqual([r.what for r in j.records], [r.what for r in reference.records[:len(j.records)]])
+                self.assertEqual([without_run(r.what) for r in j.records],
+                                 [without_run(r.what) for r in reference.records[:len(j.records)]])
                 case.infected.assert_as_before(self, case.after)
                 assert_outcomes(self, case.undo, put_back(j, j.records))
                 if case.torn:

@@ -98,6 +98,23 @@ TEST_CASE("a key path that is not valid UTF-16 goes along as hex")
     CHECK(j["findings"][0]["key_hex"] == report::utf16Hex(L"\\Registry\\Machine\\SOFTWARE\\a\xdc01"));
 }
 
+TEST_CASE("an offline profile's hive is named by its user's SID, not by the run's mount name")
+{
+    RunReport r;
+    const wchar_t* keys[] = {L"\\Registry\\User\\DrevanixCleaner.S-1-5-21-7-7-7-1003.4242\\Software\\qread",
+                             L"\\REGISTRY\\USER\\DrevanixCleaner.S-1-5-21-7-7-7-1003.4242_Classes\\ufile",
+                             L"\\Registry\\User\\.DEFAULT\\Software\\x"};
+    for (const wchar_t* key : keys) r.noteKey(Scan::UserClsid, Action::Removed, key, 0x3011F);
+    const json j = json::parse(reportJson(r));
+    const json& f = j["findings"];
+    REQUIRE(f.size() == 3);
+    CHECK(f[0]["hive"] == "HKU\\S-1-5-21-7-7-7-1003");
+    CHECK(f[1]["hive"] == "HKU\\S-1-5-21-7-7-7-1003_Classes");
+    CHECK(f[2]["hive"] == "HKU\\.DEFAULT");
+    // The key itself is named where it was found.
+    CHECK(f[0]["key"] == "\\Registry\\User\\DrevanixCleaner.S-1-5-21-7-7-7-1003.4242\\Software\\qread");
+}
+
 TEST_CASE("the report file is the JSON text, replaced when written again")
 {
     ScratchDir dir;

@@ -6,6 +6,7 @@
 #include "cleaner/scans/ProfileList.h"
 #include "TestSinks.h"
 #include "cleaner/traversal/RegistryTraversal.h"
+#include "cleaner/profiles/ProfileHives.h"
 #include "cleaner/profiles/UserProfiles.h"
 #include "support/LogCapture.h"
 #include "support/RegistryScratch.h"
@@ -80,6 +81,21 @@ TEST_CASE("profiles of the loaded user hives, with a warning for each one that c
     std::vector<std::string> records;
     for (const std::wstring& r : log.records()) records.push_back(narrow(r));
     CHECK(records == warnings);
+}
+
+TEST_CASE("an offline profile mounted under the run's own name is found through its user's SID")
+{
+    const std::wstring sid = L"S-1-5-21-77-77-80-1001";
+    scratch::UserHive mounted(profileMountName(sid, GetCurrentProcessId()));
+    scratch::UserHive classes(profileMountName(sid, GetCurrentProcessId()) + L"_Classes");
+    scratch::Key key(scratch::view64, scratch::machineRoot, kProfileList + sid);
+    key.set(L"", L"ProfileImagePath", 1, raw::sz(L"C:\\users\\mounted"));
+
+    LogCapture log(testSinks.log);
+    std::vector<std::wstring> profiles;
+    REQUIRE(loadProfiles(testSinks.records, profiles));
+    CHECK(std::count(profiles.begin(), profiles.end(), L"C:\\users\\mounted") == 1);
+    CHECK(log.records().empty());
 }
 
 TEST_CASE("templates expanded for every profile into one ordered set")
