@@ -49,7 +49,8 @@ enum class UndoHiveKind : uint8_t {
 
 struct UndoHive {
     UndoHiveKind kind = UndoHiveKind::Machine;
-    std::wstring mountName;        // the name below \Registry\User (the SID); empty for the machine
+    std::wstring mountName;        // the name below \Registry\User: the SID, or the cleaning run's own
+                                   // mount name for a profile it loaded; empty for the machine
     std::wstring sid;
     std::wstring hiveFile;         // the NTUSER.DAT path; empty unless MountedProfile
     std::wstring classesHiveFile;  // the UsrClass.dat path; may be empty
