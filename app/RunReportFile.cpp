@@ -195,6 +195,10 @@ std::string reportJson(const report::RunReport& report)
     Json notKept = Json::array();
     for (const std::wstring& path : report.undoFilesNotKept) notKept.push_back(utf8Of(path));
     run["undo_files_not_kept"] = notKept;
+    Json links = Json::array();
+    for (const report::LinkNotFollowed& link : report.linksNotFollowed)
+        links.push_back({{"path", utf8Of(link.path)}, {"target", optionalText(link.target)}});
+    run["links_not_followed"] = links;
     run["log_file"] = utf8Of(report.logFile);
     run["archive_file"] = utf8Of(report.archiveFile);
     root["run"] = run;

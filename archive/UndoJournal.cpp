@@ -153,24 +153,30 @@ bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader
     return true;
 }
 
-bool UndoJournalWriter::append(const UndoRecord& record)
+bool UndoJournalWriter::append(const UndoRecord& record) { return append(&record, 1); }
+
+bool UndoJournalWriter::append(const UndoRecord* records, size_t count)
 {
     if (!usable()) {
         error_ = ERROR_INVALID_HANDLE;
         return false;
     }
     try {
-        buffer_.assign(kRecordFraming, 0);
-        if (!encodeUndoRecordPayload(record, buffer_)) {
-            error_ = ERROR_INVALID_DATA;
-            return false;
+        buffer_.clear();
+        for (size_t i = 0; i < count; ++i) {
+            const size_t start = buffer_.size();
+            buffer_.resize(start + kRecordFraming);
+            if (!encodeUndoRecordPayload(records[i], buffer_)) {
+                error_ = ERROR_INVALID_DATA;
+                return false;
+            }
+            const size_t covered = buffer_.size() - start;
+            storeU32(buffer_.data() + start, static_cast<uint32_t>(covered - kRecordFraming));
+            storeU32(buffer_.data() + start + 4, static_cast<uint32_t>(undoRecordType(records[i])));
+            const uint32_t sum = checksum(buffer_.data() + start, covered);
+            buffer_.resize(start + covered + kChecksumSize);
+            storeU32(buffer_.data() + start + covered, sum);
         }
-        const size_t covered = buffer_.size();
-        storeU32(buffer_.data(), static_cast<uint32_t>(covered - kRecordFraming));
-        storeU32(buffer_.data() + 4, static_cast<uint32_t>(undoRecordType(record)));
-        const uint32_t sum = checksum(buffer_.data(), covered);
-        buffer_.resize(covered + kChecksumSize);
-        storeU32(buffer_.data() + covered, sum);
     } catch (const std::bad_alloc&) {
         buffer_ = UndoBytes();
         error_ = ERROR_NOT_ENOUGH_MEMORY;

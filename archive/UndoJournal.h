@@ -63,6 +63,10 @@ public:
     //    file may now end in a torn record (which the reader drops), so the
     //    writer refuses every later append.
     bool append(const UndoRecord& record);
+    // The same for `count` records that belong together: all of them are
+    // encoded into one buffer, written with one write and flushed once (a
+    // torn write leaves the ones before the tear whole).
+    bool append(const UndoRecord* records, size_t count);
 
     // A journal is open and no write has failed.
     bool usable() const { return file_.valid() && !broken_; }

@@ -29,6 +29,7 @@ const char* actionName(Action action)
     case Action::Rewritten: return "rewritten";
     case Action::Restored: return "restored";
     case Action::Kept: return "kept";
+    case Action::RemovedAtRestart: return "removed_at_restart";
     }
     return "found";
 }
@@ -71,7 +72,8 @@ namespace {
 
 bool isChange(Action action)
 {
-    return action == Action::Removed || action == Action::Rewritten || action == Action::Restored;
+    return action == Action::Removed || action == Action::Rewritten || action == Action::Restored ||
+           action == Action::RemovedAtRestart;
 }
 
 // Registry key names compare ignoring the case of ASCII letters.

@@ -34,6 +34,13 @@ enum class Action {
     Rewritten,  // a value rewritten without the item
     Restored,   // a hijacked value set back to its original
     Kept,       // seen and deliberately left in place
+    RemovedAtRestart,  // a file registered for deletion at the next restart (still there now)
+};
+
+// A junction, symbolic link or mount point the file side did not follow.
+struct LinkNotFollowed {
+    std::wstring path;
+    std::wstring target;  // where it points; empty when the system does not tell
 };
 
 const char* scanName(Scan scan);
@@ -147,7 +154,7 @@ struct UndoCounts {
 
 struct Counts {
     uint64_t findings = 0;  // findings of detection (action Found)
-    uint64_t removed = 0;   // changes that took effect (Removed, Rewritten, Restored)
+    uint64_t removed = 0;   // changes that took effect (Removed, Rewritten, Restored, RemovedAtRestart)
     uint64_t failed = 0;    // changes that failed
 };
 
@@ -167,6 +174,8 @@ public:
     std::wstring undoJournal;
     // Files the cleaning deleted whose content was too large for the journal.
     std::vector<std::wstring> undoFilesNotKept;
+    // Links on the file side's way that were not followed, in the order met.
+    std::vector<LinkNotFollowed> linksNotFollowed;
     UndoCounts undo;  // an undo run's outcome
     std::vector<Profile> profiles;  // filled through noteProfile
     bool restartNeeded = false;

@@ -1,5 +1,7 @@
 #include "cleaner/profiles/ProfileHives.h"
 
+#include "platform/fs/Folder.h"
+
 #include "base/CaseFolding.h"
 
 #include "base/TestSeams.h"
@@ -41,12 +43,17 @@ bool isPlainSid(const std::wstring& sid)
     return std::all_of(sid.begin() + 2, sid.end(), [](wchar_t c) { return (c >= L'0' && c <= L'9') || c == L'-'; });
 }
 
-// A regular file (not a directory, not a link to something else).
+// A regular file (not a directory, not a link to something else), as the
+// folder that holds it lists it.
 bool isPlainFile(const std::wstring& path)
 {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos || slash + 1 >= path.size()) return false;
+    Folder folder;
+    LinkMet link;
+    if (Folder::openStart(path.substr(0, slash == 2 ? 3 : slash), folder, link).failed()) return false;
+    FolderEntry entry;
+    return folder.entry(path.substr(slash + 1), entry).ok() && !entry.isDirectory() && !entry.isLink();
 }
 
 std::wstring number(long value) { return std::to_wstring(value); }

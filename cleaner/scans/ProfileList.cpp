@@ -57,3 +57,26 @@ bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& te
     }
     return complete;
 }
+
+bool profileFolders(ScanContext& context, const std::vector<std::wstring>& templates,
+                    std::map<std::wstring, ProfileFolder>& into)
+{
+    if (context.profiles.empty() && !loadProfiles(context.records, context.profiles)) return false;
+    const bool legacy = legacyProfileLayout();
+    bool complete = true;
+    for (const std::wstring& pathTemplate : templates) {
+        for (const std::wstring& profile : context.profiles) {
+            std::wstring base, path;
+            if (!expandTemplate(L"%USERPROFILE%", profile, legacy, base) ||
+                !expandTemplate(pathTemplate, profile, legacy, path)) {
+                complete = false;
+                continue;
+            }
+            while (base.size() > 3 && base.back() == L'\\') base.pop_back();
+            if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != L'\\')
+                continue;
+            into.emplace(path, ProfileFolder{base, path.substr(base.size() + 1)});
+        }
+    }
+    return complete;
+}

@@ -8,7 +8,7 @@
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/KeySnapshot.h"
-#include "platform/fs/FileContent.h"
+#include "platform/fs/Folder.h"
 #include "platform/fs/PendingDeletions.h"
 #include "platform/registry/KeySecurity.h"
 #include "platform/registry/NativeRegistryEx.h"
@@ -174,10 +174,13 @@ public:
             // Put back last (see finishSecurity).
             securities_.push_back(index);
             return;
-        case 3: outcome = file(std::get<UndoFile>(record)); break;
-        case 4: outcome = directory(std::get<UndoDirectory>(record)); break;
+        case 3: outcome = file(std::get<UndoFile>(record), index); break;
+        case 4: outcome = directory(std::get<UndoDirectory>(record), index); break;
         case 5: outcome = pendingDeletion(std::get<UndoPendingDeletion>(record)); break;
         case 6: outcome = process(std::get<UndoProcess>(record)); break;
+        case 7:
+            // Read with the file or directory record that follows it.
+            return;
         }
         count(outcome);
     }
@@ -210,16 +213,10 @@ public:
     void finishDirectories()
     {
         for (const UndoDirectory& entry : directories_) {
-            if (reparsePointOnPath(entry.path)) continue;
-            UniqueFileHandle handle(dyn::CreateFileW(entry.path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-            if (handle.valid()) {
-                const FILETIME created = fileTimeOf(entry.times.creation), accessed = fileTimeOf(entry.times.lastAccess),
-                               written = fileTimeOf(entry.times.lastWrite);
-                SetFileTime(handle.get(), &created, &accessed, &written);
-            }
-            SetFileAttributesW(entry.path.c_str(), entry.attributes);
+            Folder parent;
+            std::wstring name;
+            if (openParent(entry.path, parent, name).failed()) continue;
+            static_cast<void>(parent.setState(name, entry.attributes, timesOf(entry.times)));
         }
     }
 
@@ -248,11 +245,6 @@ private:
     Outcome failed(const std::wstring& what, const RegistryResult& status)
     {
         log_.error(L"Could not restore " + what + L" (status " + registryfailures::statusText(status) + L")");
-        return Outcome::Failed;
-    }
-    Outcome failedFile(const std::wstring& what)
-    {
-        log_.error(L"Could not restore " + what + L" (error " + std::to_wstring(GetLastError()) + L")");
         return Outcome::Failed;
     }
     Outcome conflict(const std::wstring& what)
@@ -349,80 +341,109 @@ private:
         return failed(what, status);
     }
 
-    // Attributes and times as the journal holds them, on a file that is in
-    // place (the cleaning may have cleared its attributes before a deletion
-    // that failed).
-    static bool applyFileState(const UndoFile& record, HANDLE handle)
+    static FileTimes timesOf(const UndoFileTimes& times)
     {
-        const FILETIME created = fileTimeOf(record.times.creation), accessed = fileTimeOf(record.times.lastAccess),
-                       modified = fileTimeOf(record.times.lastWrite);
-        return SetFileTime(handle, &created, &accessed, &modified) != FALSE;
+        FileTimes out;
+        out.creation = times.creation;
+        out.lastAccess = times.lastAccess;
+        out.lastWrite = times.lastWrite;
+        return out;
     }
 
-    Outcome file(const UndoFile& record)
+    // The folder that holds `path`, opened from its volume's root without
+    // passing any link, and the item's own name in it.
+    static FileResult openParent(const std::wstring& path, Folder& parent, std::wstring& name)
+    {
+        const size_t slash = path.rfind(L'\\');
+        if (slash == std::wstring::npos || slash + 1 >= path.size()) return FileResult::fromStatus(statusUnsuccessful);
+        name = path.substr(slash + 1);
+        LinkMet link;
+        return Folder::openPath(path.substr(0, slash + 1 == 3 ? 3 : slash), parent, link);
+    }
+
+    // The owner, access list and named streams kept with the item at
+    // `index` (written just before it); null when there are none.
+    const UndoItemSecurity* securityOf(size_t index, const std::wstring& path) const
+    {
+        if (index == 0) return nullptr;
+        const UndoItemSecurity* kept = std::get_if<UndoItemSecurity>(&records_[index - 1]);
+        return kept != nullptr && kept->path == path ? kept : nullptr;
+    }
+
+    Outcome failedFile(const std::wstring& what, const FileResult& result)
+    {
+        log_.error(L"Could not restore " + what + L" (" + result.text() + L")");
+        return Outcome::Failed;
+    }
+
+    Outcome file(const UndoFile& record, size_t index)
     {
         const std::wstring what = L"file " + record.path;
+        Folder parent;
+        std::wstring name;
+        FileResult opened = openParent(record.path, parent, name);
         // Nothing is written through a junction or link planted on the way.
-        if (reparsePointOnPath(record.path)) return conflict(what);
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (GetFileAttributesExW(record.path.c_str(), GetFileExInfoStandard, &data)) {
-            const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        if (opened.isLink()) return conflict(what);
+        if (opened.failed()) return failedFile(what, opened);
+        FolderEntry found;
+        const FileResult there = parent.entry(name, found);
+        if (there.ok()) {
+            if (found.isLink() || found.isDirectory()) return conflict(what);
             bool same = false;
             if (record.contentKept) {
                 std::vector<uint8_t> content;
-                if (!readFileContent(record.path, record.content.size(), content)) return conflict(what);
+                if (parent.readContent(name, record.content.size(), content).failed()) return conflict(what);
                 same = content == record.content;
             } else {
                 // Only its size and last write are known: a file held open
                 // by another process (its deletion left to the restart)
                 // is still that file.
-                FILETIME written = fileTimeOf(record.times.lastWrite);
-                same = size == record.size && CompareFileTime(&data.ftLastWriteTime, &written) == 0;
+                same = found.size == record.size && found.times.lastWrite == record.times.lastWrite;
             }
             if (!same) return conflict(what);
-            if (data.dwFileAttributes != record.attributes)
-                static_cast<void>(SetFileAttributesW(record.path.c_str(), record.attributes));
+            if (found.attributes != record.attributes)
+                static_cast<void>(parent.setState(name, record.attributes, FileTimes()));
             return inPlace(what);
         }
+        if (!there.notFound()) return failedFile(what, there);
         if (!record.contentKept) {
             log_.error(L"Could not restore " + what +
                        L": its content could not be kept in the undo journal (too large or held by another "
                        L"process)");
             return Outcome::Failed;
         }
-        UniqueFileHandle handle(dyn::CreateFileW(record.path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!handle.valid()) return failedFile(what);
-        size_t done = 0;
-        bool ok = true;
-        while (ok && done < record.content.size()) {
-            DWORD written = 0;
-            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(record.content.size() - done, 1u << 20));
-            ok = WriteFile(handle.get(), record.content.data() + done, chunk, &written, nullptr) && written == chunk;
-            done += written;
+        ItemState state;
+        state.attributes = record.attributes;
+        state.times = timesOf(record.times);
+        if (const UndoItemSecurity* kept = securityOf(index, record.path)) {
+            state.security = kept->securityDescriptor;
+            for (const UndoStream& stream : kept->streams) state.streams.push_back(NamedStream{stream.name, stream.content});
         }
-        if (ok) ok = applyFileState(record, handle.get());
-        handle.reset();
-        if (ok) ok = SetFileAttributesW(record.path.c_str(), record.attributes) != FALSE;
-        if (ok) return restored(what);
-        const Outcome outcome = failedFile(what);
-        // No half-written file stays behind.
-        SetFileAttributesW(record.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(record.path.c_str());
-        return outcome;
+        const FileResult created = parent.createFile(name, record.content, state);
+        if (created.ok()) return restored(what);
+        return failedFile(what, created);
     }
 
-    Outcome directory(const UndoDirectory& record)
+    Outcome directory(const UndoDirectory& record, size_t index)
     {
         const std::wstring what = L"directory " + record.path;
-        if (reparsePointOnPath(record.path)) return conflict(what);
-        const DWORD attributes = GetFileAttributesW(record.path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return conflict(what);
+        Folder parent;
+        std::wstring name;
+        FileResult opened = openParent(record.path, parent, name);
+        if (opened.isLink()) return conflict(what);
+        if (opened.failed()) return failedFile(what, opened);
+        FolderEntry found;
+        const FileResult there = parent.entry(name, found);
+        if (there.ok()) {
+            if (!found.isDirectory() || found.isLink()) return conflict(what);
             directories_.push_back(record);
             return inPlace(what);
         }
-        if (!CreateDirectoryW(record.path.c_str(), nullptr)) return failedFile(what);
+        if (!there.notFound()) return failedFile(what, there);
+        ItemState state;
+        if (const UndoItemSecurity* kept = securityOf(index, record.path)) state.security = kept->securityDescriptor;
+        const FileResult created = parent.createFolder(name, state);
+        if (created.failed()) return failedFile(what, created);
         directories_.push_back(record);
         return restored(what);
     }
@@ -495,6 +516,9 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
         records.info(describeUndoJournalResult(read) + L": " + journalPath);
 
     facts.undo.records = contents.records.size();
+    // Files and folders whose access lists shut the administrators out are
+    // put back with backup and restore rights, their security unchanged.
+    const FileSystemPrivileges filePrivileges;
     ProfileHives hives(records);
     hives.mountUnloadedProfiles();
     Restorer restorer(records, facts.undo, contents.records);

@@ -444,6 +444,17 @@ std::wstring Folder::pathOf(const std::wstring& name) const
     return path_ + L"\\" + name;
 }
 
+FileResult Folder::ownTimes(FileTimes& out) const
+{
+    BasicInformation basic;
+    const NTSTATUS status = queryBasic(handle_.get(), basic);
+    if (status < 0) return FileResult::fromStatus(status);
+    out.creation = timeOf(basic.creationTime);
+    out.lastAccess = timeOf(basic.lastAccessTime);
+    out.lastWrite = timeOf(basic.lastWriteTime);
+    return FileResult();
+}
+
 FileResult Folder::checkOpened(HANDLE handle, const std::wstring& name, LinkMet* link) const
 {
     AttributeTagInformation tag;
@@ -649,6 +660,12 @@ FileResult Folder::entry(const std::wstring& name, FolderEntry& out) const
     if (listed.failed()) return listed;
     out = std::move(found.front());
     return FileResult();
+}
+
+FileResult Folder::check(const std::wstring& name, bool directory, LinkMet& link) const
+{
+    UniqueNativeHandle handle;
+    return openChild(name, FILE_READ_ATTRIBUTES, directory ? kDirectoryFile : kNonDirectoryFile, handle, &link);
 }
 
 FileResult Folder::openForRead(const std::wstring& name, ReadableFile& out) const

@@ -115,6 +115,8 @@ public:
     bool valid() const { return handle_.valid(); }
     // The folder's full path as records show it ("C:\...").
     const std::wstring& path() const { return path_; }
+    // The folder's own times.
+    FileResult ownTimes(FileTimes& out) const;
     // The full path of `name` in this folder.
     std::wstring pathOf(const std::wstring& name) const;
 
@@ -127,6 +129,10 @@ public:
     // The entry `name` as this folder lists it.
     FileResult entry(const std::wstring& name, FolderEntry& out) const;
 
+    // Whether `name` can be reached as a file (or a folder when
+    // `directory`) without passing a link: Link, with `link` filled, when
+    // it leads elsewhere.
+    FileResult check(const std::wstring& name, bool directory, LinkMet& link) const;
     // Opens the file `name` for reading (no link).
     FileResult openForRead(const std::wstring& name, ReadableFile& out) const;
     // The state of `name` (a file, or a folder when `directory`): attributes,

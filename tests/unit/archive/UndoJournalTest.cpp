@@ -117,6 +117,13 @@ std::vector<UndoRecord> sampleRecords()
     records.push_back(UndoPendingDeletion{L"\\??\\C:\\x\\run.js", L""});
     records.push_back(UndoPendingDeletion{L"\\??\\C:\\a", L"!\\??\\C:\\b"});
     records.push_back(UndoProcess{L"C:\\Windows\\System32\\dllhost.exe", 1234, L"dllhost.exe /Processid:{X}"});
+    // A file's owner, access list and named streams (one empty), and a
+    // directory whose security could not be read.
+    records.push_back(UndoItemSecurity{L"C:\\Users\\ann\\AppData\\Roaming\\x\\w.xyz",
+                                       {1, 0, 4, 0x80, 0x14, 0, 0, 0},
+                                       {UndoStream{L":Zone.Identifier:$DATA", {'[', 'Z', ']'}},
+                                        UndoStream{L":empty:$DATA", {}}}});
+    records.push_back(UndoItemSecurity{L"C:\\Users\\ann\\AppData\\Roaming\\x", {}, {}});
     return records;
 }
 
@@ -370,7 +377,7 @@ TEST_CASE("UndoJournal: whole records that do not parse are damage")
         {"the sample process record", 7, process, S::Complete},
         {"a byte left over", 7, leftOver, S::Damaged},
         {"type 0", 0, process, S::Damaged},
-        {"type 8", 8, process, S::Damaged},
+        {"type 9", 9, process, S::Damaged},
         {"a text count of 0xFFFFFFFF", 7, hugeText, S::Damaged},
         {"view 0x300", 1, badView, S::Damaged},
         {"content of a file not kept", 4, notKept, S::Damaged},
