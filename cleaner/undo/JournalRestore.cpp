@@ -376,17 +376,35 @@ private:
         return Outcome::Failed;
     }
 
+    // Opens the folder that holds `path` and looks for the item in it
+    // (`there`: found, not found or why not). False, with `early` the
+    // record's outcome, when the folder cannot be reached: nothing is
+    // written through a junction or link planted on the way.
+    bool locate(const std::wstring& path, const std::wstring& what, Folder& parent, std::wstring& name,
+                FileResult& there, FolderEntry& found, Outcome& early)
+    {
+        const FileResult opened = openParent(path, parent, name);
+        if (opened.isLink()) {
+            early = conflict(what);
+            return false;
+        }
+        if (opened.failed()) {
+            early = failedFile(what, opened);
+            return false;
+        }
+        there = parent.entry(name, found);
+        return true;
+    }
+
     Outcome file(const UndoFile& record, size_t index)
     {
         const std::wstring what = L"file " + record.path;
         Folder parent;
         std::wstring name;
-        FileResult opened = openParent(record.path, parent, name);
-        // Nothing is written through a junction or link planted on the way.
-        if (opened.isLink()) return conflict(what);
-        if (opened.failed()) return failedFile(what, opened);
         FolderEntry found;
-        const FileResult there = parent.entry(name, found);
+        FileResult there;
+        Outcome early = Outcome::Failed;
+        if (!locate(record.path, what, parent, name, there, found, early)) return early;
         if (there.ok()) {
             if (found.isLink() || found.isDirectory()) return conflict(what);
             bool same = false;
@@ -429,11 +447,10 @@ private:
         const std::wstring what = L"directory " + record.path;
         Folder parent;
         std::wstring name;
-        FileResult opened = openParent(record.path, parent, name);
-        if (opened.isLink()) return conflict(what);
-        if (opened.failed()) return failedFile(what, opened);
         FolderEntry found;
-        const FileResult there = parent.entry(name, found);
+        FileResult there;
+        Outcome early = Outcome::Failed;
+        if (!locate(record.path, what, parent, name, there, found, early)) return early;
         if (there.ok()) {
             if (!found.isDirectory() || found.isLink()) return conflict(what);
             directories_.push_back(record);
