@@ -19,7 +19,7 @@ struct LayoutSuffix {
 
 const LayoutSuffix kSuffixes[] = {
     {L"%APPDATA%", L"\\Application Data", L"\\AppData\\Roaming"},
-    {L"%LOCALAPPDATA%", L"\\Application Data", L"\\AppData\\Local"},
+    {L"%LOCALAPPDATA%", L"\\Local Settings\\Application Data", L"\\AppData\\Local"},
     {L"%TEMP%", L"\\Local Settings\\Temp", L"\\AppData\\Local\\Temp"},
 };
 

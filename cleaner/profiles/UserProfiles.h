@@ -16,7 +16,8 @@
 bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into);
 
 // True for the folder layout of the 5.x generation (Windows 2000, XP,
-// Server 2003): "Application Data" and "Local Settings" in the profile.
+// Server 2003): "Application Data" (roaming) and "Local Settings" (with the
+// local "Application Data" and "Temp") in the profile.
 bool legacyProfileLayout();
 
 // The replacement of one token ("%NAME%", both '%' included; any letter

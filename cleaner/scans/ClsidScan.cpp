@@ -28,9 +28,12 @@ const wchar_t userClsidSubpath[] = L"SOFTWARE\\Classes\\CLSID";
 // The encoded-script marker of the script encoder ("#@~^...").
 const wchar_t encodedScriptMarker[] = L"#@~";
 
-// The original LocalServer32 commands, by Windows release.
-const wchar_t wmiHostSystem32[] = L"C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe";
-const wchar_t wmiHostSysWow64[] = L"C:\\WINDOWS\\SysWOW64\\wbem\\wmiprvse.exe";
+// The original LocalServer32 commands, by Windows release: the 5.x releases
+// registered the class with the full path in the Windows folder (System32,
+// or SysWOW64 for 32-bit registrations on 64-bit Windows), later ones with
+// the expandable path.
+const wchar_t wmiHostSystem32[] = L"\\System32\\wbem\\wmiprvse.exe";
+const wchar_t wmiHostSysWow64[] = L"\\SysWOW64\\wbem\\wmiprvse.exe";
 const wchar_t wmiHostExpandable[] = L"%systemroot%\\System32\\wbem\\wmiprvse.exe";
 
 // Version classes of Windows 2000, XP, XP x64 and Server 2003; of Vista,
@@ -43,13 +46,25 @@ constexpr uint32_t classesNt6 = 0x20 | 0x40 | 0x80 | 0x100 | 0x200 | 0x400 | 0x8
 // Control characters, space, DEL and everything beyond ASCII.
 bool isInvalidNameCharacter(wchar_t c) { return c <= 32 || c >= 127; }
 
-// The command that the class was registered with on this release; empty
-// when no original is known for it.
-std::wstring originalLocalServerCommand()
+// The command that the class was registered with on this release, in
+// `command`. False when no original is known for the release; true with an
+// empty command when it lies in the Windows folder and the system does not
+// tell where that is.
+bool originalLocalServerCommand(std::wstring& command)
 {
-    if (osVersionClass & classesNt5) return classesWow64 ? wmiHostSysWow64 : wmiHostSystem32;
-    if (osVersionClass & classesNt6) return wmiHostExpandable;
-    return std::wstring();
+    command.clear();
+    if (osVersionClass & classesNt5) {
+        // Wherever this system keeps its Windows folder (it need not be
+        // C:\WINDOWS).
+        const std::wstring windows = systemWindowsFolder();
+        if (!windows.empty()) command = windows + (classesWow64 ? wmiHostSysWow64 : wmiHostSystem32);
+        return true;
+    }
+    if (osVersionClass & classesNt6) {
+        command = wmiHostExpandable;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -127,10 +142,12 @@ VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring
     }
 
     const std::wstring found = text;
-    const std::wstring replacement = originalLocalServerCommand();
+    std::wstring replacement;
+    const bool known = originalLocalServerCommand(replacement);
     if (replacement.empty()) {
         // The hijacked command stays: the cleaning must not end as a success.
-        findings.notRestored(Scan::LocalServer32, L"Unknown OS version!", key, valueName, text);
+        findings.notRestored(Scan::LocalServer32, known ? L"Could not read the Windows folder!" : L"Unknown OS version!",
+                             key, valueName, text);
         return Keep;
     }
     text = replacement;

@@ -142,6 +142,12 @@ void Findings::stoppedProcess(const std::wstring& name, uint32_t pid, uint32_t p
     records_.report().noteProcess(name, pid, parentPid, stopped);
 }
 
+void Findings::processGone(const std::wstring& name, uint32_t pid, uint32_t parentPid, const std::wstring& record)
+{
+    records_.warning(record);
+    records_.report().noteProcess(name, pid, parentPid, false);
+}
+
 std::wstring Findings::copyToArchive(const std::wstring& prefix, const std::wstring& content)
 {
     const std::wstring entry = backupToArchive(prefix, content);

@@ -91,6 +91,10 @@ public:
     // stop: `record` as INFO or ERROR, and the report's process entry.
     void stoppedProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool stopped,
                         const std::wstring& record);
+    // A script host process that ended before it could be stopped (its id
+    // now names another process): `record` as WARNING, and the report's
+    // process entry (not stopped).
+    void processGone(const std::wstring& name, uint32_t pid, uint32_t parentPid, const std::wstring& record);
 
     // ---- quarantine archive ----------------------------------------------------
     // The name of the archive entry holding the content (stored now or

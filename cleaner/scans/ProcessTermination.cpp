@@ -29,8 +29,21 @@ void stopOne(ScanContext& context, const ProcessEntry& entry)
 
     switchOwnPrivilege(L"SeDebugPrivilege", true);
     HostProcess process;
-    if (!process.open(entry.pid)) {
+    const std::wstring pid = std::to_wstring(entry.pid);
+    // The process is opened by id some time after the snapshot named it: it
+    // is stopped only while it is still the process the snapshot found.
+    const ProcessIdentity identity = process.open(entry.pid) ? process.identityAgainst(entry) : ProcessIdentity::Unknown;
+    if (!process.isOpen()) {
         context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, false, L"Failed to open process!");
+    } else if (identity == ProcessIdentity::Other) {
+        context.findings.processGone(entry.exeName, entry.pid, entry.parentPid,
+                                     L"Process pid = " + pid + L" is no longer the " + entry.exeName +
+                                         L" found: it ended, and its id now names another process, which is not "
+                                         L"stopped");
+    } else if (identity == ProcessIdentity::Unknown) {
+        context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, false,
+                                        L"Could not tell whether process pid = " + pid + L" is still the " +
+                                            entry.exeName + L" found: it is not stopped");
     } else if (!process.runsAsLocalSystem()) {
         // A process that could not be kept in the undo journal is left running.
         const std::wstring image = process.imageFileName();

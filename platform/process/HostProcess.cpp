@@ -1,11 +1,14 @@
 #include "platform/process/HostProcess.h"
 
+#include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "base/NtApi.h"
+#include "base/TestSeams.h"
 #include "platform/security/Identities.h"
 
 #include <tlhelp32.h>
 
+#include <cwchar>
 #include <utility>
 #include <vector>
 
@@ -32,7 +35,19 @@ void copyEntry(const PROCESSENTRY32W& raw, ProcessEntry& entry)
 
 }  // namespace
 
-ProcessSnapshot::ProcessSnapshot() : handle_(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)) {}
+ProcessSnapshot::ProcessSnapshot() : handle_(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0))
+{
+    // Read after the snapshot: every process it lists had started by then.
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    takenAt_ = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+#ifdef DREVANIX_TEST_SEAMS
+    // A snapshot dated that many seconds earlier: a process started since
+    // then stands for one that took over the id of a process that ended.
+    const std::wstring age = seams::value(L"PROCESS_SNAPSHOT_AGE");
+    if (!age.empty()) takenAt_ -= static_cast<uint64_t>(std::wcstoul(age.c_str(), nullptr, 10)) * 10000000u;
+#endif
+}
 
 bool ProcessSnapshot::first(ProcessEntry& entry)
 {
@@ -41,6 +56,7 @@ bool ProcessSnapshot::first(ProcessEntry& entry)
     raw.dwSize = sizeof raw;  // 556 bytes
     if (!Process32FirstW(handle_.get(), &raw)) return false;
     copyEntry(raw, entry);
+    entry.seenAt = takenAt_;
     return true;
 }
 
@@ -51,6 +67,7 @@ bool ProcessSnapshot::next(ProcessEntry& entry)
     raw.dwSize = sizeof raw;
     if (!Process32NextW(handle_.get(), &raw)) return false;
     copyEntry(raw, entry);
+    entry.seenAt = takenAt_;
     return true;
 }
 
@@ -151,4 +168,77 @@ std::wstring HostProcess::imageFileName() const
 std::wstring HostProcess::commandLine() const
 {
     return handle_.valid() ? queryProcessText(handle_.get(), kProcessCommandLineInformation) : std::wstring();
+}
+
+namespace {
+
+constexpr ULONG kProcessBasicInformation = 0, kProcessTimes = 4;
+
+// The fixed records of the two queries, as the system lays them out.
+struct BasicInformation {
+    NTSTATUS exitStatus;
+    void* peb;
+    ULONG_PTR affinityMask;
+    LONG basePriority;
+    ULONG_PTR uniqueProcessId;
+    ULONG_PTR parentProcessId;
+};
+struct Times {
+    LARGE_INTEGER creation;
+    LARGE_INTEGER exit;
+    LARGE_INTEGER kernel;
+    LARGE_INTEGER user;
+};
+
+// The last path step of an image file name ("\Device\...\dllhost.exe").
+std::wstring baseName(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+uint64_t HostProcess::creationTime() const
+{
+    if (!handle_.valid()) return 0;
+    Times times = {};
+    ULONG written = 0;
+    if (ZwQueryInformationProcess(handle_.get(), kProcessTimes, &times, sizeof times, &written) < 0 ||
+        written < sizeof times.creation)
+        return 0;
+    return static_cast<uint64_t>(times.creation.QuadPart);
+}
+
+ProcessIdentity HostProcess::identityAgainst(const ProcessEntry& entry) const
+{
+    if (!handle_.valid()) return ProcessIdentity::Unknown;
+    BasicInformation basic = {};
+    ULONG written = 0;
+    if (ZwQueryInformationProcess(handle_.get(), kProcessBasicInformation, &basic, sizeof basic, &written) < 0 ||
+        written < sizeof basic)
+        return ProcessIdentity::Unknown;
+    if (basic.uniqueProcessId != entry.pid) return ProcessIdentity::Other;
+
+    const uint64_t started = creationTime();
+    if (started == 0 || entry.seenAt == 0) return ProcessIdentity::Unknown;
+    if (started > entry.seenAt) return ProcessIdentity::Other;
+
+    std::wstring image = baseName(imageFileName());
+    if (image.empty()) {
+        // Windows 2000 does not name a process's image through the query:
+        // its first module does, read through a second handle to the same
+        // process that may read its memory.
+        HANDLE reader = nullptr;
+        if (DuplicateHandle(GetCurrentProcess(), handle_.get(), GetCurrentProcess(), &reader,
+                            PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, 0) &&
+            reader != nullptr) {
+            UniqueKernelHandle owned(reader);
+            wchar_t name[MAX_PATH] = {};
+            const DWORD length = dyn::GetModuleBaseNameW(owned.get(), nullptr, name, MAX_PATH);
+            if (length > 0 && length < MAX_PATH) image.assign(name, length);
+        }
+    }
+    if (image.empty()) return ProcessIdentity::Unknown;
+    return upcase(image) == upcase(entry.exeName) ? ProcessIdentity::Same : ProcessIdentity::Other;
 }

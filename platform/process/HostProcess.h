@@ -14,6 +14,9 @@ struct ProcessEntry {
     std::wstring exeName;  // image file name without path
     uint32_t pid = 0;
     uint32_t parentPid = 0;
+    // When the snapshot was taken (FILETIME as 64 bits, UTC): the process
+    // had started by then. 0 when unknown.
+    uint64_t seenAt = 0;
 };
 
 // A snapshot of the process list (CreateToolhelp32Snapshot); move-only,
@@ -35,6 +38,14 @@ public:
 
 private:
     UniqueSnapshot handle_;
+    uint64_t takenAt_ = 0;
+};
+
+// Whether an opened process is still the one a snapshot entry found.
+enum class ProcessIdentity {
+    Same,     // same id, same image name, started before the snapshot was taken
+    Other,    // another process: a different id or image, or one started after the snapshot
+    Unknown,  // its id, image name or start time could not be read
 };
 
 // One process opened by id for termination (terminate and query rights,
@@ -61,6 +72,16 @@ public:
     // does not tell.
     std::wstring imageFileName() const;
     std::wstring commandLine() const;
+    // When the process started (FILETIME as 64 bits, UTC); 0 when the
+    // system does not tell.
+    uint64_t creationTime() const;
+    // Process ids are reused once a process has ended, so the process
+    // opened by a snapshot entry's id may be another one than the entry
+    // found: it is the same only when its id, its image file name (without
+    // path, letter case aside) and its start (no later than the snapshot)
+    // agree with the entry. Unknown when nothing is held or any of the three
+    // cannot be read.
+    ProcessIdentity identityAgainst(const ProcessEntry& entry) const;
     // ZwTerminateProcess with `exitCode`. False when it was refused.
     bool terminate(uint32_t exitCode);
     // Waits up to `milliseconds` for the process to end. True when it has

@@ -68,6 +68,22 @@ void initSystemFacts()
     classesWow64 = registryWow64;
 }
 
+std::wstring systemWindowsFolder()
+{
+    std::wstring folder(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const UINT length = GetSystemWindowsDirectoryW(&folder[0], static_cast<UINT>(folder.size()));
+        if (length == 0) return std::wstring();
+        if (length < folder.size()) {
+            folder.resize(length);
+            while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+            return folder;
+        }
+        folder.assign(length, L'\0');  // the size it needs, its NUL included
+    }
+    return std::wstring();
+}
+
 bool isWow64()
 {
     using IsWow64Process_t = BOOL(WINAPI*)(HANDLE, PBOOL);

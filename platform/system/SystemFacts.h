@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 struct OsVersionInfo {
     uint32_t size;
@@ -27,6 +28,11 @@ OsVersionInfo queryOsVersion();
 
 // Fills osVersionClass, registryWow64 and classesWow64 once at start.
 void initSystemFacts();
+
+// The system's Windows folder as the system names it ("C:\\WINDOWS"; the
+// shared one, not a Terminal Services user's own), without a trailing
+// backslash; empty when the system does not tell.
+std::wstring systemWindowsFolder();
 
 // True for a 32-bit process under WoW64 (IsWow64Process looked up by name).
 bool isWow64();

@@ -108,10 +108,12 @@ CLEANING_FOUND = re.compile(r"^INFO: Found infected file ")
 CHANGE = re.compile(r"^(INFO: Deleted |WARNING: Deleted |INFO: Restored infected value |"
                     r"INFO: \(XSW\) Deleting XSW subkey |INFO: Infected directory will be deleted at the next restart |"
                     r"ERROR: Failed to delete infected file |ERROR: Failed to deleted |ERROR: Unknown OS version!|"
+                    r"ERROR: Could not read the Windows folder!|"
                     r"ERROR: Failed to change value |ERROR: Failed to delete key |ERROR: Key tree too deep )")
 # Records of a change that failed.
 FAILURE = re.compile(r"^ERROR: (Failed to change value |Failed to delete key |Key tree too deep |"
-                     r"Failed to delete infected file |Failed to deleted |Unknown OS version!)")
+                     r"Failed to delete infected file |Failed to deleted |Unknown OS version!|"
+                     r"Could not read the Windows folder!)")
 KEPT = re.compile(r"^(INFO: \(XSW\) Keeping system subkey|WARNING: Not removing system key |INFO: Keeping key \[)")
 
 

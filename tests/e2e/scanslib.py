@@ -33,8 +33,10 @@ LOCAL_SERVER_NATIVE = "\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\" + HIJACK
 REGISTERED_NATIVE = "\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\" + REGISTERED
 
 WMI_HOST_NT6 = "%systemroot%\\System32\\wbem\\wmiprvse.exe"
-WMI_HOST_SYSTEM32 = "C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe"
-WMI_HOST_SYSWOW64 = "C:\\WINDOWS\\SysWOW64\\wbem\\wmiprvse.exe"
+# The 5.x releases' form names the system's Windows folder: C:\windows in a
+# Wine prefix.
+WMI_HOST_SYSTEM32 = "C:\\windows\\System32\\wbem\\wmiprvse.exe"
+WMI_HOST_SYSWOW64 = "C:\\windows\\SysWOW64\\wbem\\wmiprvse.exe"
 
 # ---- malicious strings (each distinct, so each has its own archive entry) -------
 RUNDLL_USER = 'rundll32.exe javascript:"\\..\\mshtml,RunHTMLApplication ";document.write();close();'

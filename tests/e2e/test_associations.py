@@ -268,7 +268,8 @@ class Associations(unittest.TestCase):
 
 
 class LegacyLayout(unittest.TestCase):
-    """Windows XP (32-bit): the profile's "Application Data" is scanned."""
+    """Windows XP (32-bit): the profile's roaming "Application Data" and its
+    local "Local Settings\\Application Data" are scanned."""
 
     @classmethod
     def setUpClass(cls):
@@ -286,7 +287,9 @@ class LegacyLayout(unittest.TestCase):
         plan = reglib.Plan()
         plant_user(plan, profile)
         reglib.plant(p, plan)
+        local = profile.dir + "\\Local Settings\\Application Data"
         profile.write(profile.roaming + "\\q\\w.xyz", b"payload")
+        profile.write(local + "\\r\\v.xyz", b"local payload")
         profile.write(legacy_startup + "\\reader.lnk", b"L\0\0\0" + utf16("RegRead") + b"\0\0")
 
         cleaning = p.run_program([])
@@ -298,7 +301,12 @@ class LegacyLayout(unittest.TestCase):
                        "INFO: Deleted infected directory " + profile.roaming + "\\q",
                        "INFO: Deleted file " + legacy_startup + "\\reader.lnk"]:
             self.assertIn(record, records)
-        # %appdata% and %localappdata% are one folder in this layout.
+        # %localappdata% is "Local Settings\\Application Data" in this layout.
+        for record in ["INFO: Processing " + local,
+                       "INFO: Found infected file " + local + "\\r\\v.xyz",
+                       "INFO: Deleted infected directory " + local + "\\r"]:
+            self.assertIn(record, records)
+        self.assertFalse(profile.exists(local + "\\r"))
         self.assertEqual(records.count("INFO: Processing " + profile.roaming), 1)
         self.assertFalse([b for b in records if "AppData" in b], records)
         self.assertFalse(profile.exists(profile.roaming + "\\q"))

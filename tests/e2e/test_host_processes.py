@@ -1,13 +1,15 @@
 """Stopping the script host processes: copies of a sleeper running as
 dllhost.exe and REGSVR32.EXE are terminated by the cleaning run, each with
 its "process: " record first; look-alike names survive; detection touches no
-process."""
+process; a process whose id was taken over by another since the process list
+was read is left running."""
 import os
 import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
+import reportlib  # noqa: E402
 import sleeperlib  # noqa: E402
 import winelib  # noqa: E402
 
@@ -66,6 +68,26 @@ class HostProcesses(unittest.TestCase):
                                if b == "INFO: Processing [HKCU\\Classes\\*\\shell\\open\\command]")
         for r in process_records:
             self.assertTrue(cleaning_starts < records.index(r) < association_scan, records)
+
+    def test_a_process_whose_id_was_taken_over_is_not_stopped(self):
+        # The test build dates the process snapshot an hour back: each
+        # process listed then started after the snapshot, as a process
+        # does that took over the id of a host that ended meanwhile.
+        dllhost = self.start("dllhost.exe")
+        cleaning = reportlib.run_full_code(self.prefix, ["/f"], program=winelib.SEAMS_PROGRAM,
+                                           env={"DREVANIX_SEAM_PROCESS_SNAPSHOT_AGE": "3600"})
+        self.assertEqual(cleaning.code, 5, cleaning.output)
+        self.assertIsNone(dllhost.exit_code(), "a process that is not the one found was stopped")
+        records = bodies(cleaning)
+        pattern = r"INFO: process: dllhost\.exe, pid %d, parent \d+" % dllhost.pid
+        at = [i for i, b in enumerate(records) if re.fullmatch(pattern, b)]
+        self.assertEqual(len(at), 1, records)
+        at = at[0]
+        self.assertEqual(records[at + 1], "WARNING: Process pid = %d is no longer the dllhost.exe found: it ended, "
+                         "and its id now names another process, which is not stopped" % dllhost.pid)
+        self.assertFalse([b for b in records if b.endswith("pid = %d" % dllhost.pid)], records)
+        stopped = [p for p in reportlib.report_of(cleaning)["processes_stopped"] if p["pid"] == dllhost.pid]
+        self.assertEqual([(p["name"], p["terminated"]) for p in stopped], [("dllhost.exe", False)])
 
 
 if __name__ == "__main__":

@@ -115,8 +115,11 @@ TEST_CASE("LocalServer32 repair by release")
 {
     FactsGuard guard;
     RegistryKey key;
-    const std::wstring system32 = L"C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe";
-    const std::wstring sysWow64 = L"C:\\WINDOWS\\SysWOW64\\wbem\\wmiprvse.exe";
+    // The 5.x releases name the host in the system's own Windows folder.
+    const std::wstring windows = systemWindowsFolder();
+    REQUIRE_FALSE(windows.empty());
+    const std::wstring system32 = windows + L"\\System32\\wbem\\wmiprvse.exe";
+    const std::wstring sysWow64 = windows + L"\\SysWOW64\\wbem\\wmiprvse.exe";
     const std::wstring nt6 = L"%systemroot%\\System32\\wbem\\wmiprvse.exe";
     struct Case {
         uint32_t versionClass;

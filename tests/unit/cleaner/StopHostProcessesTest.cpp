@@ -114,6 +114,55 @@ TEST_CASE("host processes are terminated, each after its own record; look-alikes
     }
 }
 
+TEST_CASE("a process opened by id is the one found only with the same id, image and start")
+{
+    TempDir dir;
+    FILETIME before;
+    GetSystemTimeAsFileTime(&before);
+    const uint64_t beforeStart = (static_cast<uint64_t>(before.dwHighDateTime) << 32) | before.dwLowDateTime;
+    Sleeper dllhost(dir, L"dllhost.exe");
+    REQUIRE(dllhost.running());
+
+    // The snapshot's own entry for the sleeper.
+    ProcessSnapshot snapshot;
+    ProcessEntry found;
+    bool listed = false;
+    for (bool more = snapshot.first(found); more && !listed; more = snapshot.next(found))
+        listed = found.pid == dllhost.info.dwProcessId;
+    REQUIRE(listed);
+    CHECK(narrow(found.exeName) == "dllhost.exe");
+
+    HostProcess process;
+    REQUIRE(process.open(found.pid));
+    CHECK(process.creationTime() > 0);
+    CHECK(process.creationTime() <= found.seenAt);
+    struct Case {
+        const char* what;
+        std::wstring exeName;
+        uint64_t seenAt;
+        ProcessIdentity identity;
+    } cases[] = {
+        {"the entry as found", found.exeName, found.seenAt, ProcessIdentity::Same},
+        {"its name in other letter case", L"DllHost.EXE", found.seenAt, ProcessIdentity::Same},
+        {"another image name", L"regsvr32.exe", found.seenAt, ProcessIdentity::Other},
+        {"a name it merely ends with", L"host.exe", found.seenAt, ProcessIdentity::Other},
+        {"found before it started (its id reused)", found.exeName, beforeStart - 10000000, ProcessIdentity::Other},
+        {"found at an unknown time", found.exeName, 0, ProcessIdentity::Unknown},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        ProcessEntry entry = found;
+        entry.exeName = c.exeName;
+        entry.seenAt = c.seenAt;
+        CHECK(process.identityAgainst(entry) == c.identity);
+    }
+    ProcessEntry otherId = found;
+    otherId.pid = found.pid + 4;
+    CHECK(process.identityAgainst(otherId) == ProcessIdentity::Other);
+    CHECK(HostProcess().identityAgainst(found) == ProcessIdentity::Unknown);
+    CHECK(dllhost.running());
+}
+
 TEST_CASE("without a host process nothing is logged")
 {
     LogCapture log(testSinks.log);

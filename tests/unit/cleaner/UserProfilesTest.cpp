@@ -40,7 +40,8 @@ TEST_CASE("the token table of both layouts")
         {L"%userprofile%", "C:\\Users\\user1", "C:\\Users\\user1"},
         {L"%APPDATA%", "C:\\Users\\user1\\Application Data", "C:\\Users\\user1\\AppData\\Roaming"},
         {L"%AppData%", "C:\\Users\\user1\\Application Data", "C:\\Users\\user1\\AppData\\Roaming"},
-        {L"%localappdata%", "C:\\Users\\user1\\Application Data", "C:\\Users\\user1\\AppData\\Local"},
+        {L"%localappdata%", "C:\\Users\\user1\\Local Settings\\Application Data",
+         "C:\\Users\\user1\\AppData\\Local"},
         {L"%temp%", "C:\\Users\\user1\\Local Settings\\Temp", "C:\\Users\\user1\\AppData\\Local\\Temp"},
     };
     for (const Case& c : cases) {
@@ -78,7 +79,7 @@ TEST_CASE("templates expanded for one profile")
         {L"%localappdata%", L"C:\\Users\\user1", false, "C:\\Users\\user1\\AppData\\Local"},
         {L"%appdata%", L"C:\\Documents and Settings\\u", true, "C:\\Documents and Settings\\u\\Application Data"},
         {L"%localappdata%", L"C:\\Documents and Settings\\u", true,
-         "C:\\Documents and Settings\\u\\Application Data"},
+         "C:\\Documents and Settings\\u\\Local Settings\\Application Data"},
         {L"%appdata%\\Microsoft\\Windows\\Start Menu\\Programs\\Startup", L"C:\\Users\\user1", false,
          "C:\\Users\\user1\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
         {L"%userprofile%\\Start Menu\\Programs\\Startup", L"C:\\Users\\user1", false,
