@@ -356,28 +356,32 @@ th{background:#eef0f3;font-weight:600}
 table.hosts{width:100%}
 table.hosts thead th{position:sticky;top:0;vertical-align:bottom;box-shadow:inset 0 -1px #c8ccd1}
 td.n{text-align:right;white-space:nowrap;font-variant-numeric:tabular-nums}
-td.w{overflow-wrap:anywhere;min-width:8em}
+td.w{overflow-wrap:anywhere;min-width:9em}td.w.m{min-width:13em}
+td.w span{display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:4;line-clamp:4;overflow:hidden}
 .host{display:block;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:min(24em,30vw)}
-summary .host{display:inline-block;vertical-align:bottom;max-width:min(40em,60vw);font-weight:600}
+summary .host{display:inline-block;vertical-align:bottom;max-width:min(60em,75vw);font-weight:600}
 .ok{background:#e3f4e1}.changed{background:#fff3cd}.failed{background:#f8d7da}.unknown{background:#e2e3e5}
-td.ok,td.changed,td.failed,td.unknown{white-space:nowrap}
-tr.failed td.n.bad{color:#8a1c24;font-weight:600}
-.st{padding:0 .4em;border-radius:3px;margin:0 .4em}
+.ok,.changed,.failed,.unknown{-webkit-print-color-adjust:exact;print-color-adjust:exact}
+td.n.bad{color:#8a1c24;font-weight:700}td.n.zero{color:#8a9099}
+.st{padding:0 .4em;border-radius:3px;margin:0 .5em}
 .totals span{display:inline-block;margin:0 .9em .3em 0;padding:.1em .5em;border:1px solid #c8ccd1;border-radius:3px}
 .muted{color:#555}
-details{margin:.3em 0;border-top:1px solid #e3e5e8;padding-top:.3em}summary{cursor:pointer}
+details{margin:0;border-top:1px solid #e3e5e8;padding:.25em 0}summary{cursor:pointer}
 details>table,details>p{margin:.4em 0 .4em 1.2em}
-table.facts th{width:9em}
+table.facts th{width:9em}table.facts td{overflow-wrap:anywhere;max-width:60em}
 td.t{font-family:ui-monospace,Consolas,"DejaVu Sans Mono",monospace;font-size:.95em;overflow-wrap:anywhere;
 max-width:40em}
 @page{size:A4 landscape;margin:10mm}
 @media print{
 body{font-size:9pt;margin:0}
 h2{break-after:avoid}
+th,td{padding:.2em .35em}
 table.hosts thead th{position:static;box-shadow:none}
 table.hosts tr{break-inside:avoid}
-.host{max-width:18em}
-summary .host{max-width:40em}
+td.w.m{min-width:10em}td.w{min-width:7em}
+td.w span{display:inline;-webkit-line-clamp:none;line-clamp:none}
+.host{max-width:24em}
+summary .host{max-width:60em}
 details{break-inside:avoid}
 svg{max-width:100%;height:auto}
 }
@@ -433,6 +437,11 @@ def _num(value, bad=False):
                                          esc("" if value is None else value))
 
 
+def _count(value):
+    """A count of the kinds table: zeros shown faint, so the kinds found stand out."""
+    return '<td class="n%s">%d</td>' % (" zero" if value == 0 else "", value)
+
+
 def _text(value, cls=""):
     return '<td%s>%s</td>' % (' class="%s"' % cls if cls else "", esc(value))
 
@@ -448,6 +457,14 @@ def _undo_cells(h):
     return ([_num(exit_text(h.exits["undo"])), _text(h.undo_journal)]
             + [_num(u.undo[k] if u else None, bad=k in ("conflicts", "failed", "not_restorable"))
                for k in UNDO_COUNTS])
+
+
+def _clamped(value, cls):
+    """A text cell cut to four lines on the screen (the whole text is its
+    title and in the host's details; print shows it all)."""
+    if not value:
+        return '<td class="%s"></td>' % cls
+    return '<td class="%s"><span title="%s">%s</span></td>' % (cls, esc(value), esc(value))
 
 
 CLEANING_HEADS = ["detection exit", "cleaning exit", "findings", "removed", "failed changes"]
@@ -467,7 +484,12 @@ def run_kinds(hosts):
 def host_table(hosts):
     show_cleaning, show_undo = run_kinds(hosts)
     heads = (["host", "status", "restart pending"] + (CLEANING_HEADS if show_cleaning else [])
-             + (UNDO_HEADS if show_undo else []) + ["result", "meaning", "notes"])
+             + (UNDO_HEADS if show_undo else []) + ["result", "meaning"])
+    # Notes tell of missing or unreadable records; a fleet without any gives
+    # their room to the meaning.
+    show_notes = any(h.notes for h in hosts)
+    if show_notes:
+        heads.append("notes")
     out = ['<table class="hosts"><thead><tr>'] + ["<th>%s</th>" % esc(h) for h in heads]
     out.append("</tr></thead><tbody>")
     for h in page_order(hosts):
@@ -477,7 +499,9 @@ def host_table(hosts):
             cells += _cleaning_cells(h)
         if show_undo:
             cells += _undo_cells(h)
-        cells += [_text(last.result if last else ""), _text(h.meaning, "w"), _text("; ".join(h.notes), "w")]
+        cells += [_text(last.result if last else ""), _clamped(h.meaning, "w m")]
+        if show_notes:
+            cells.append(_clamped("; ".join(h.notes), "w"))
         out.append('<tr class="%s">%s</tr>' % (h.status, "".join(cells)))
     out.append("</tbody></table>")
     return "".join(out)
@@ -511,13 +535,13 @@ def host_details(h):
              ("result", last.result if last else ""), ("computer", last.computer if last else ""),
              ("version", last.tool_version if last else ""), ("notes", "; ".join(h.notes))]
     out.append('<table class="facts"><tbody>')
-    out += ['<tr><th>%s</th><td class="t">%s</td></tr>' % (esc(k), esc(v)) for k, v in facts if v]
+    out += ['<tr><th>%s</th><td>%s</td></tr>' % (esc(k), esc(v)) for k, v in facts if v]
     out.append("</tbody></table>")
     if d:
         # The same counts as the CSV's per-kind columns.
         out.append('<table class="kinds"><thead><tr>%s</tr></thead><tbody><tr>%s</tr></tbody></table>'
                    % ("".join("<th>%s</th>" % esc(k) for k in KINDS + ("other",)),
-                      "".join(_num(d.kinds[k]) for k in KINDS) + _num(d.other_kinds)))
+                      "".join(_count(d.kinds[k]) for k in KINDS) + _count(d.other_kinds)))
     for phase in PHASES:
         r = h.reports[phase]
         if not r or not r.findings:
@@ -557,8 +581,9 @@ def render_html(hosts, title):
         "<h1>%s</h1>" % esc(title),
         "<p class=\"totals\"><span>hosts: %d</span>%s<span>restart pending: %d</span></p>"
         % (len(hosts), summary, pending),
-        "<p class=\"muted\">Generated %s. %s Findings are those of each host's detection run; hosts that need "
-        "attention come first.</p>" % (esc(generated), "An undo run." if undo else ""),
+        "<p class=\"muted\">Generated %s. %s Hosts that need attention come first: failed, changed, unknown, "
+        "then ok.</p>" % (esc(generated), "An undo of an earlier cleaning." if undo and not cleaning
+                          else "Findings are those of each host's detection run."),
         "<h2>Hosts</h2>", host_table(hosts),
         # An undo run has no findings to chart.
         "<h2>Findings by kind</h2>" + chart_svg(totals) if cleaning else "",
