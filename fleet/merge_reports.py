@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Merges the reports a fleet run fetched into one summary: a CSV file with
-one row per host and a self-contained HTML page (the same table, a bar chart
-of the findings by kind, and the findings of each host).
+one row per host and a self-contained HTML page for a laptop screen and A4
+landscape paper (a table of the hosts, those that need attention first, with
+the columns of the run; a bar chart of the findings by kind; each host's
+details with its findings by kind and the findings of each run).
 
     merge_reports.py REPORTS_DIR [--csv FILE] [--html FILE] [--title TEXT]
 
