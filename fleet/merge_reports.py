@@ -518,7 +518,7 @@ def _brief(h):
     if c and c.removed is not None:
         parts.append("%d removed" % c.removed)
     if c and c.failed:
-        parts.append("%d failed" % c.failed)
+        parts.append("%d failed change%s" % (c.failed, "" if c.failed == 1 else "s"))
     if u and u.undo["restored"] is not None:
         parts.append("%d put back" % u.undo["restored"])
     if h.notes:
