@@ -8,11 +8,13 @@ its columns and order).
 
 Headless Chromium renders each page at 1366 x 768, and a script added to a
 copy of the page measures in the browser what a person would see: the page
-is no wider than the window (the document's scrollWidth against the
-window's client width), and every host name is one line (the line boxes of
-its text, from Range.getClientRects, and the height of its box against the
-line height); the script writes its measures into the page, which Chromium
-gives back with --dump-dom. The print style is measured the same way: its
+is no wider than the window (the document's scrollWidth against its
+clientWidth, the window's inner width less the vertical scrollbar), and
+every host name is one line (the line boxes of its text, from
+Range.getClientRects, and the height of its box against the line height),
+in the host table and in the hosts' details, closed and opened; the script
+writes its measures into the page, which Chromium gives back with
+--dump-dom. The print style is measured the same way: its
 rules applied to the screen at the width that A4 landscape leaves inside
 the page's margins.
 
@@ -231,7 +233,7 @@ class Chromium:
         env = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
         args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--hide-scrollbars", "--user-data-dir=" + profile, "--window-size=%d,%d" % size,
+                "--user-data-dir=" + profile, "--window-size=%d,%d" % size,
                 "--virtual-time-budget=5000", *action, url]
         with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
             code = subprocess.run(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env,
