@@ -37,7 +37,7 @@ import sys
 KINDS = ("autorun", "user_clsid", "local_server32", "clsid_registration", "xsw", "associations",
          "startup_records", "startup_folders")
 STATUSES = ("ok", "changed", "failed", "unknown")
-ACTIONS = ("found", "removed", "rewritten", "restored", "kept")
+ACTIONS = ("found", "removed", "rewritten", "restored", "kept", "removed_at_restart")
 RESULTS = ("clean", "infected", "removed", "failed", "declined", "usage", "unsupported", "already_running",
            "crashed", "restored")
 PHASES = ("detection", "cleaning", "undo")

@@ -174,12 +174,21 @@ public:
             // Put back last (see finishSecurity).
             securities_.push_back(index);
             return;
-        case 3: outcome = file(std::get<UndoFile>(record), index); break;
-        case 4: outcome = directory(std::get<UndoDirectory>(record), index); break;
+        case 3:
+            outcome = file(std::get<UndoFile>(record), index);
+            if (securityOf(index, std::get<UndoFile>(record).path)) count(outcome);
+            break;
+        case 4:
+            outcome = directory(std::get<UndoDirectory>(record), index);
+            if (securityOf(index, std::get<UndoDirectory>(record).path)) count(outcome);
+            break;
         case 5: outcome = pendingDeletion(std::get<UndoPendingDeletion>(record)); break;
         case 6: outcome = process(std::get<UndoProcess>(record)); break;
         case 7:
-            // Read with the file or directory record that follows it.
+            // Read and counted with the file or directory record that follows
+            // it; without one (the write of the pair was cut), nothing was
+            // changed for it.
+            if (!followedByItem(index)) count(inPlace(L"no change for " + std::get<UndoItemSecurity>(record).path));
             return;
         }
         count(outcome);
@@ -359,6 +368,18 @@ private:
         name = path.substr(slash + 1);
         LinkMet link;
         return Folder::openPath(path.substr(0, slash + 1 == 3 ? 3 : slash), parent, link);
+    }
+
+    // True when the record after the security record at `index` is the
+    // file or directory it belongs to.
+    bool followedByItem(size_t index) const
+    {
+        if (index + 1 >= records_.size()) return false;
+        const std::wstring& path = std::get<UndoItemSecurity>(records_[index]).path;
+        const UndoRecord& next = records_[index + 1];
+        if (const UndoFile* file = std::get_if<UndoFile>(&next)) return file->path == path;
+        if (const UndoDirectory* directory = std::get_if<UndoDirectory>(&next)) return directory->path == path;
+        return false;
     }
 
     // The owner, access list and named streams kept with the item at
