@@ -82,15 +82,16 @@ RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstr
 ChangePath::FileChange ChangePath::removeItem(const Folder& folder, const std::wstring& name, bool directory)
 {
     FileChange change;
-    // A link is neither kept nor removed: the caller names it.
-    change.cause = folder.check(name, directory, change.link);
-    if (change.cause.failed()) return change;
     if (keeper_ && !(directory ? keeper_->keepDirectory(folder, name) : keeper_->keepFile(folder, name))) {
-        change.cause = FileResult::fromStatus(statusUnsuccessful);
+        // A link is neither kept nor removed (the keeper writes nothing for
+        // it): the caller names it.
+        change.cause = folder.check(name, directory, change.link);
+        if (change.cause.ok()) change.cause = FileResult::fromStatus(statusUnsuccessful);
         return change;
     }
     bool attributesKept = true;
     change.cause = directory ? folder.removeEmptyFolder(name) : folder.removeFile(name, attributesKept);
+    if (change.cause.isLink()) static_cast<void>(folder.check(name, directory, change.link));
     if (!attributesKept)
         records_.warning(L"Could not give the other names of file " + folder.pathOf(name) +
                          L" their attributes back");

@@ -173,6 +173,8 @@ UndoFileTimes undoTimesOf(const FileTimes& times)
 bool missingOrRefused(scanlog::Records& records, const FileResult& read, const std::wstring& path, const wchar_t* kind)
 {
     if (read.notFound()) return true;
+    // A link is not removed: the change path names it.
+    if (read.isLink()) return false;
     records.error(L"Could not read " + std::wstring(kind) + L" " + path + L" for the undo journal (" + read.text() +
                   L"): it is not deleted");
     return false;

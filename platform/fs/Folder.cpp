@@ -486,17 +486,21 @@ FileResult Folder::openChild(const std::wstring& name, uint32_t access, uint32_t
 {
     if (!handle_.valid()) return FileResult::fromStatus(kStatusInvalidParameter);
     if (!isPlainName(name)) return FileResult::fromStatus(kStatusInvalidParameter);
-    // The entry as the folder lists it: a link shows its own attributes here
-    // even where opening it would not tell.
-    FolderEntry listed;
-    FileResult found = entry(name, listed);
-    if (found.failed()) return found;
-    if (listed.isLink()) {
-        if (link) {
-            link->path = pathOf(name);
-            link->target = linkTargetOf(handle_.get(), name);
+    // Without the folder's own object name, the entry as the folder lists
+    // it tells a link (it shows its own attributes there even where opening
+    // it would not). With it, the name of what was opened tells it, and the
+    // listing is not asked.
+    if (objectName_.empty()) {
+        FolderEntry listed;
+        FileResult found = entry(name, listed);
+        if (found.failed()) return found;
+        if (listed.isLink()) {
+            if (link) {
+                link->path = pathOf(name);
+                link->target = linkTargetOf(handle_.get(), name);
+            }
+            return FileResult::link();
         }
-        return FileResult::link();
     }
     HANDLE raw = nullptr;
     const NTSTATUS status =

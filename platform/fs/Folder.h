@@ -9,12 +9,13 @@
 // ("con", "nul.xyz") and paths of any length are names like any other (no
 // Win32 path parsing ever sees them).
 //
-// A step into a folder or file is refused as a link when any of these holds:
-// its entry in the folder that holds it carries the reparse-point attribute
-// (a junction, symbolic link or mount point); the handle opened without
-// following reparse points reports that attribute; or the handle's own
-// object name is not the folder's followed by the name asked for (the
-// system resolved the name to another place).
+// A step into a folder or file is refused as a link when the handle opened
+// without following reparse points reports that attribute (a junction,
+// symbolic link or mount point), or when the handle's own object name is not
+// the folder's followed by the name asked for (the system resolved the name
+// to another place, as some systems do for links whose attributes they do
+// not show). Where the system does not name the folder's handle, the step's
+// entry in the folder that holds it must not carry the attribute either.
 //
 // Listing, reading and deleting ask for backup and restore intent, so that
 // with the privileges of FileSystemPrivileges held, items whose access lists
