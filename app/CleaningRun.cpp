@@ -1,5 +1,7 @@
 #include "app/CleaningRun.h"
 
+#include "platform/security/AdminOnlySecurity.h"
+
 #include "app/CommandLine.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
@@ -210,6 +212,8 @@ std::unique_ptr<ICleaner> makeProductCleaner(RunSinks& sinks, const std::wstring
 #endif
     auto cleaner = std::make_unique<DrevanixCleaner>(sinks);
     cleaner->undoJournalPath = undoJournalPath;
+    // The entry point reserved the journal's name with the run's other files.
+    cleaner->undoJournalReserved = true;
     return cleaner;
 }
 
@@ -238,7 +242,13 @@ int undoRun(RunSinks& sinks, const std::wstring& journal)
 
 }  // namespace
 
-std::wstring instanceMutexName() { return programFileName() + L"-1BAA765A-E44E-469e-B638-A16AFF961FF0"; }
+// In the machine's global namespace, where only a process of the
+// administration can create it (an ordinary session's processes cannot hold
+// a name there before the run and so keep every run from starting).
+std::wstring instanceMutexName()
+{
+    return L"Global\\" + programFileName() + L"-1BAA765A-E44E-469e-B638-A16AFF961FF0";
+}
 
 int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const std::wstring& undoJournalPath)
 {
@@ -291,7 +301,11 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
 
     // The mutex is kept open until the process ends: it marks this run.
     SetLastError(ERROR_SUCCESS);
-    UniqueKernelHandle instance(CreateMutexW(nullptr, FALSE, environment.instanceMutexName.c_str()));
+    // Only Administrators and SYSTEM may open the mutex: no one else can
+    // hold it to stop the runs that follow.
+    AdminOnlySecurity mutexSecurity(MUTEX_ALL_ACCESS);
+    UniqueKernelHandle instance(
+        CreateMutexW(mutexSecurity.attributes(), FALSE, environment.instanceMutexName.c_str()));
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
         instance.reset();

@@ -84,7 +84,8 @@ private:
 int DrevanixCleaner::clean(StatusRow*)
 {
     std::unique_ptr<UndoKeeper> keeper;
-    if (!undoJournalPath.empty()) keeper = std::make_unique<UndoKeeper>(records, undoJournalPath, profileHives);
+    if (!undoJournalPath.empty())
+        keeper = std::make_unique<UndoKeeper>(records, undoJournalPath, profileHives, undoJournalReserved);
     const int result = cleanWith(keeper.get());
     if (keeper && !keeper->journalWritten().empty()) {
         records.report().undoJournal = keeper->journalWritten();

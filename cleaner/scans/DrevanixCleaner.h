@@ -54,6 +54,9 @@ public:
     // Where a cleaning keeps what it changes, to be put back by an undo run
     // (created with the first change); empty: no journal is kept.
     std::wstring undoJournalPath;
+    // The run holds the journal's name from its start (its empty file is
+    // written rather than a new one).
+    bool undoJournalReserved = false;
 
 private:
     // The cleaning's scans with `keeper` (may be null) keeping each change.

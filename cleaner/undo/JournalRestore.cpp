@@ -19,6 +19,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 namespace {
@@ -277,7 +279,17 @@ private:
         const std::wstring what = valueShown(record);
         NativeRegistryEx key;
         RegistryResult status = key.open(nullptr, record.key.keyPath, keyQueryAndSet | record.key.view);
-        if (status.notFound()) return conflict(what);  // its key is gone
+        if (status.notFound()) {
+            // Its key is gone. A value the cleaning deleted is then still as
+            // the cleaning left it (not there): the key is made again, level
+            // by level, and the value goes back into it. A rewritten value
+            // is gone with its key: changed since the cleaning.
+            if (!record.afterDeleted) return conflict(what);
+            status = createKeyPath(key, record.key.keyPath, keyQueryAndSet | record.key.view);
+            if (status.failed()) return failed(what, status);
+            status = key.setValue(record.valueName, record.type, record.data);
+            return status.ok() ? restored(what) : failed(what, status);
+        }
         if (status.failed()) return failed(what, status);
         uint32_t type = 0;
         std::vector<uint8_t> data;
@@ -291,6 +303,28 @@ private:
         if (!asLeft) return conflict(what);
         status = key.setValue(record.valueName, record.type, record.data);
         return status.ok() ? restored(what) : failed(what, status);
+    }
+
+    // Creates the key at the full native path `path` and every missing key
+    // above it, one level at a time (the native service creates one level
+    // only), below the hive's root; `key` holds the last one.
+    static RegistryResult createKeyPath(NativeRegistryEx& key, const std::wstring& path, uint32_t access)
+    {
+        const std::wstring folded = upcase(path);
+        const std::wstring machine = L"\\REGISTRY\\MACHINE\\", users = L"\\REGISTRY\\USER\\";
+        size_t start = 0;
+        if (folded.compare(0, machine.size(), machine) == 0)
+            start = machine.size();
+        else if (folded.compare(0, users.size(), users) == 0)
+            start = path.find(L'\\', users.size());  // below the hive's own key
+        if (start == 0 || start == std::wstring::npos) return RegistryResult::fromStatus(statusUnsuccessful);
+        RegistryResult status;
+        for (size_t end = path.find(L'\\', start + 1);; end = path.find(L'\\', end + 1)) {
+            const std::wstring level = end == std::wstring::npos ? path : path.substr(0, end);
+            uint32_t disposition = 0;
+            status = key.create(nullptr, level, &disposition, access, 0);
+            if (status.failed() || end == std::wstring::npos) return status;
+        }
     }
 
     Outcome keyTree(const UndoKeyTree& record, size_t index)
@@ -517,6 +551,55 @@ private:
     std::vector<UndoDirectory> directories_;
 };
 
+// Opens the journal at `path` as itself (never through a link, refused when
+// it is one), checks on that handle that only the administration can have
+// written it, and reads it whole from the same handle. False with `reason`
+// saying why otherwise.
+bool readTrustedJournal(const std::wstring& path, std::vector<uint8_t>& bytes, std::wstring& reason)
+{
+    const std::wstring full = Folder::fullPathOf(path);
+    const size_t slash = full.rfind(L'\\');
+    if (full.empty() || slash == std::wstring::npos || slash + 1 >= full.size()) {
+        reason = L"its path cannot be resolved";
+        return false;
+    }
+    Folder folder;
+    ReadableFile file;
+    LinkMet link;
+    FileResult opened = Folder::openStart(full.substr(0, slash == 2 ? 3 : slash), folder, link);
+    if (opened.ok()) opened = folder.openForRead(full.substr(slash + 1), file);
+    if (opened.isLink()) {
+        reason = L"it is a link or lies behind one";
+        return false;
+    }
+    if (opened.failed()) {
+        reason = L"it cannot be opened (" + opened.text() + L")";
+        return false;
+    }
+    if (!onlyAdministrationCanChange(file.nativeHandle(), reason)) return false;
+    // The reader's own bound: a journal is read whole up to 2 GiB.
+    if (file.size() > (2ull << 30)) {
+        reason = L"it is larger than any journal";
+        return false;
+    }
+    try {
+        bytes.assign(static_cast<size_t>(file.size()), 0);
+    } catch (const std::bad_alloc&) {
+        reason = L"it does not fit in memory";
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const int32_t got = file.read(bytes.data() + done, static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 1u << 20)));
+        if (got <= 0) {
+            reason = L"it cannot be read";
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
 
 int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath)
@@ -524,14 +607,17 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
     report::RunReport& facts = records.report();
     facts.undoJournal = journalPath;
     // Everything in the journal is written back with administrator rights:
-    // only a file no one else could have written is read at all.
+    // only a file no one else could have written is read at all, and what is
+    // read is the file that was checked (one handle, opened without
+    // following a link).
     std::wstring reason;
-    if (!onlyAdministrationCanChange(journalPath, reason)) {
+    std::vector<uint8_t> bytes;
+    if (!readTrustedJournal(journalPath, bytes, reason)) {
         records.error(L"Undo journal " + journalPath + L" is not trusted: " + reason + L"; nothing is restored");
         return 10;
     }
     UndoJournalContents contents;
-    const UndoJournalReadResult read = readUndoJournal(journalPath, contents);
+    const UndoJournalReadResult read = parseUndoJournal(bytes, contents);
     if (!read.whole() && read.status != UndoJournalStatus::Damaged) {
         records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
         return 10;

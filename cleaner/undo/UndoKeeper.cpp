@@ -24,8 +24,8 @@ uint64_t fileTime(const FILETIME& time)
 
 }  // namespace
 
-UndoKeeper::UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives)
-    : records_(records), path_(std::move(path)), hives_(hives)
+UndoKeeper::UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives, bool reserved)
+    : records_(records), path_(std::move(path)), hives_(hives), reserved_(reserved)
 {
 }
 
@@ -46,7 +46,7 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
         header.runTime = fileTime(now);
         header.processId = GetCurrentProcessId();
         header.programVersion = DREVANIX_VERSION_WSTRING;
-        if (!writer_.create(path_, header)) {
+        if (!writer_.create(path_, header, reserved_)) {
             failed_ = true;
             records_.error(L"Could not create the undo journal " + path_ + L" (error " +
                            std::to_wstring(writer_.lastError()) + L"): nothing is changed");

@@ -34,7 +34,9 @@ public:
     // `path`: the journal file to create with the first item; `hives` tells
     // which user hives the run loaded from profile files; what could not be
     // kept goes to `records`.
-    UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives);
+    // With `reserved`, the run holds the journal's name (ReservedName.h):
+    // its empty file is written instead of a new one.
+    UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives, bool reserved = false);
     ~UndoKeeper() override;
     UndoKeeper(const UndoKeeper&) = delete;
     UndoKeeper& operator=(const UndoKeeper&) = delete;
@@ -66,6 +68,7 @@ private:
     const std::wstring empty_;
     const ProfileHives& hives_;
     UndoJournalWriter writer_;
+    bool reserved_ = false;
     bool created_ = false;
     bool failed_ = false;
     uint64_t fileBytes_ = 0;

@@ -545,6 +545,22 @@ FileResult Folder::openStart(const std::wstring& path, Folder& out, LinkMet& lin
     return parent.openBelow(shown.substr(slash + 1), out, link);
 }
 
+std::wstring Folder::fullPathOf(const std::wstring& path)
+{
+    if (path.empty()) return std::wstring();
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+        if (length == 0) return std::wstring();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.assign(length + 1, L'\0');
+    }
+    return std::wstring();
+}
+
 FileResult Folder::openPath(const std::wstring& path, Folder& out, LinkMet& link)
 {
     const std::wstring shown = shownPathOf(path);
@@ -675,8 +691,8 @@ FileResult Folder::check(const std::wstring& name, bool directory, LinkMet& link
 FileResult Folder::openForRead(const std::wstring& name, ReadableFile& out) const
 {
     UniqueNativeHandle handle;
-    FileResult opened = openChild(name, FILE_READ_DATA | FILE_READ_ATTRIBUTES, kNonDirectoryFile | kSequentialOnly,
-                                  handle, nullptr);
+    FileResult opened = openChild(name, FILE_READ_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                  kNonDirectoryFile | kSequentialOnly, handle, nullptr);
     if (opened.failed()) return opened;
     StandardInformation standard;
     std::memset(&standard, 0, sizeof standard);

@@ -87,6 +87,9 @@ public:
     ReadableFile() = default;
     bool valid() const { return handle_.valid(); }
     uint64_t size() const { return size_; }
+    // The system's handle, for checks of the file that was opened (its
+    // security); owned here.
+    void* nativeHandle() const { return handle_.get(); }
     // Reads up to `length` bytes at the current position; the count read
     // (0 at the end), or -1 on failure.
     int32_t read(void* buffer, uint32_t length);
@@ -108,6 +111,9 @@ public:
     // it is the system's, but the folder itself must be no link (Link, with
     // `link` filled). `out` is unchanged on failure.
     static FileResult openStart(const std::wstring& path, Folder& out, LinkMet& link);
+    // The full form of a path (relative to the current folder, with "." and
+    // ".." resolved); empty when it cannot be formed.
+    static std::wstring fullPathOf(const std::wstring& path);
     // Opens the folder at `path` from its volume's root down, one step at a
     // time, refusing a link at any step (Link, with `link` filled). A path
     // with "." or ".." steps is refused (Other).
