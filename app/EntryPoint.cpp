@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -46,6 +47,20 @@ void printSummary(RunSinks& sinks, const std::wstring& reportName)
     // The console refused: standard output as such.
     printf("%s\n", line.c_str());
     fflush(stdout);
+}
+
+// A run that could not even create its files did nothing: `message` on
+// standard output, and the summary of a failed run, so that no script reads
+// it as a successful removal.
+int failedBeforeStart(report::RunReport& facts, const std::string& message)
+{
+    printf("%s", message.c_str());
+    fflush(stdout);
+    facts.result = report::Result::Failed;
+    facts.exitCode = RunFailed;
+    printf("\n%s\n", summaryLine(facts, std::wstring()).c_str());
+    fflush(stdout);
+    return RunFailed;
 }
 
 // The names of the run's own files, held from the start of the run to its
@@ -114,32 +129,14 @@ int entryPoint(int argc, wchar_t** argv)
     RunFileNames names;
     std::wstring taken;
     if (!names.reserve({logPath, archivePath, reportPath, journalPath}, taken)) {
-        if (taken == logPath) {
-            printf("Couldn't create log file!");
-        } else {
-            const std::string name(taken.begin(), taken.end());
-            printf("Couldn't create the run's file %s: the name is taken or cannot be created. Nothing was "
-                   "scanned or changed.",
-                   name.c_str());
-        }
-        fflush(stdout);
-        facts.result = report::Result::Failed;
-        facts.exitCode = RunFailed;
-        printf("\n%s\n", summaryLine(facts, std::wstring()).c_str());
-        fflush(stdout);
-        return RunFailed;
+        if (taken == logPath) return failedBeforeStart(facts, "Couldn't create log file!");
+        return failedBeforeStart(facts, "Couldn't create the run's file " + std::string(taken.begin(), taken.end()) +
+                                            ": the name is taken or cannot be created. Nothing was scanned or "
+                                            "changed.");
     }
 
     if (!sinks.log.open(logPath)) {
-        // A run that could not even log did nothing: report it as a failed
-        // run so that no script reads it as a successful removal.
-        printf("Couldn't create log file!");
-        fflush(stdout);
-        facts.result = report::Result::Failed;
-        facts.exitCode = RunFailed;
-        printf("\n%s\n", summaryLine(facts, std::wstring()).c_str());
-        fflush(stdout);
-        return RunFailed;
+        return failedBeforeStart(facts, "Couldn't create log file!");
     }
 
     initSystemFacts();
