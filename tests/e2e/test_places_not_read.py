@@ -6,8 +6,9 @@ with 10 (not 2), names the profile in an ERROR record, says so on the
 console and lists the hive in the report's places_not_read; once the holder
 is gone the same detection ends with 2. A key owned by SYSTEM whose access
 list shuts the administrators out cannot be taken over under Wine: the Run
-key so locked, and a class key the users' CLSID walk meets, make detection
-end with 10 naming both, and change neither. A cleaning of the full
+key so locked, a class key the users' CLSID walk meets and a profile's entry
+in the profile list make detection end with 10 naming all three, and change
+none of them. A cleaning of the full
 infection with one held profile removes every finding elsewhere and still
 ends with 10, the profile named.
 
@@ -36,6 +37,7 @@ FIXTURE = reglib.machine("SOFTWARE\\DrevanixFixtureHeld")
 # owner is set).
 SYSTEM_LOCK = "O:SYD:P(A;;KA;;;SY)"
 LOCKED_CLASS = "{0D1E2F30-4151-6273-8495-A6B7C8D9EAFB}"
+LOCKED_ENTRY_SID = "S-1-5-21-7-7-8-1011"
 CONSOLE_LINE = "Not every place could be read: %d %s not read (each is named in the log)"
 INFO_LINE = "INFO: Not every place could be read: %d %s not read"
 
@@ -83,14 +85,20 @@ class PlacesNotRead(unittest.TestCase):
 
             cls.run_key = reglib.machine(s.RUN)
             cls.class_key = reglib.user(s.CURRENT_USER, "Software\\Classes\\CLSID\\" + LOCKED_CLASS)
+            # A profile whose entry in the profile list cannot be read: where
+            # its hive lies is not known.
+            cls.entry_key = reglib.machine(PROFILE_LIST + "\\" + LOCKED_ENTRY_SID)
             lock = reglib.Plan()
             lock.value(cls.class_key, "", reglib.REG_SZ, "Vendor class")
+            lock.value(cls.entry_key, "ProfileImagePath", reglib.REG_EXPAND_SZ, reglib.sz(HELD_DIR), view=64)
             lock.sddl(cls.class_key, SYSTEM_LOCK)
             lock.sddl(cls.run_key, SYSTEM_LOCK, view=64)
+            lock.sddl(cls.entry_key, SYSTEM_LOCK, view=64)
             reglib.plant(p, lock)
-            cls.locked_before = reglib.snapshots(p, [(cls.run_key, 64), (cls.class_key, None)])
+            cls.locked_keys = [(cls.run_key, 64), (cls.class_key, None), (cls.entry_key, 64)]
+            cls.locked_before = reglib.snapshots(p, cls.locked_keys)
             cls.locked = p.run_program(["/s"], cwd=cls.new_dir("locked"))
-            cls.locked_after = reglib.snapshots(p, [(cls.run_key, 64), (cls.class_key, None)])
+            cls.locked_after = reglib.snapshots(p, cls.locked_keys)
         except BaseException:
             p.close()
             raise
@@ -156,22 +164,26 @@ class PlacesNotRead(unittest.TestCase):
             self.assertTrue(error.startswith("ERROR: Could not open key [") and error.endswith(
                 "] (status 0xC0000022)"), errors)
             named.setdefault(error[len("ERROR: Could not open key ["):-len("] (status 0xC0000022)")].lower(), error)
-        self.assertEqual(sorted(named), sorted(k.lower() for k in (self.run_key, self.class_key)), errors)
-        self.assertIn(INFO_LINE % (2, "places"), records)
+        locked = [k for k, _ in self.locked_keys]
+        self.assertEqual(sorted(named), sorted(k.lower() for k in locked), errors)
+        self.assertIn(INFO_LINE % (3, "places"), records)
         self.assertIn("INFO: Detection failed", records)
-        self.assertIn(CONSOLE_LINE % (2, "places"), result.output)
+        self.assertIn(CONSOLE_LINE % (3, "places"), result.output)
         report = reportlib.report_of(result)
         places = sorted((x["kind"], x["place"].lower(), x["sid"], x["reason"]) for x in report["places_not_read"])
-        self.assertEqual(places, sorted(("key", k.lower(), None, "status 0xC0000022")
-                                        for k in (self.run_key, self.class_key)))
+        self.assertEqual(places, sorted(("key", k.lower(), None, "status 0xC0000022") for k in locked))
         self.assertEqual({k["key"].lower() for k in report["unreadable_keys"]}, set(named))
+        profiles = {x["sid"]: (x["state"], x["reason"]) for x in report["profiles"]}
+        self.assertEqual(profiles[LOCKED_ENTRY_SID], ("skipped", "its profile list entry could not be read"))
+        # The other profiles are still looked at.
+        self.assertEqual(profiles[HELD_SID], ("loaded", None))
         self.assertEqual((report["result"], report["exit_code"]), ("failed", 10))
         self.assertEqual(reportlib.check_summary(self, result, report)["result"], "failed")
-        # Detection read what it could and changed nothing: both keys keep
-        # their owner and access list.
+        # Detection read what it could and changed nothing: both keys are
+        # as they were planted, still shut to the administrators.
         for before, after in zip(self.locked_before, self.locked_after):
+            self.assertIsNotNone(before[""].denied)
             self.assertEqual(reglib.diff(before, after), [])
-            self.assertEqual(after[""].sddl, SYSTEM_LOCK)
 
 
 class CleaningWithAHeldProfile(unittest.TestCase):
