@@ -51,6 +51,23 @@ void rule(RunSinks& sinks)
     startRecord(sinks.log) << LogHorizontalLine(80) << L"\r\n";
 }
 
+// How many places the run could not read (a profile's hive, a key, a
+// folder; each has its ERROR record and is listed in the report).
+size_t placesNotRead(RunSinks& sinks) { return sinks.report.placesNotRead().size(); }
+
+// After detection and after a cleaning: a run that could not read every
+// place says so on the console and in the log, since nothing found there
+// does not mean the threat is absent.
+void sayPlacesNotRead(RunSinks& sinks)
+{
+    const size_t count = placesNotRead(sinks);
+    if (count == 0) return;
+    const std::wstring text =
+        L"Not every place could be read: " + std::to_wstring(count) + (count == 1 ? L" place" : L" places") + L" not read";
+    sinks.console << ConsoleColor(12) << text << L" (each is named in the log)" << ConsoleColor(7) << L"\r\n";
+    logInfo(sinks, text);
+}
+
 // Turns WoW64 file-system redirection off for its lifetime (only for a
 // 32-bit process on 64-bit Windows) and back on when destroyed.
 class RedirectionGuard {
@@ -86,8 +103,13 @@ public:
     int detectionFailed()
     {
         logInfo(sinks_, L"Detection failed");
-        sinks_.console.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
-                           BoxNotice, BoxError);
+        if (placesNotRead(sinks_) != 0)
+            sinks_.console.ask(L"Scan Incomplete",
+                               L"Not every place could be read: " + threat_ + L" cannot be ruled out.", BoxNotice,
+                               BoxError);
+        else
+            sinks_.console.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
+                               BoxNotice, BoxError);
         return ended(sinks_, RunFailed, report::Result::Failed);
     }
 
@@ -142,9 +164,18 @@ public:
 
         if (code == CleaningFailed) {
             row.finish(12, L" [Error] ");
+            sayPlacesNotRead(sinks_);
             logInfo(sinks_, L"Cleaning failed");
-            sinks_.console.ask(L"Threat Still Present",
-                               threat_ + L" was NOT removed and your system is still infected!", BoxNotice, BoxError);
+            // Everything found went, but a place that could not be read may
+            // still hold the threat.
+            if (placesNotRead(sinks_) != 0 && sinks_.report.counts().failed == 0)
+                sinks_.console.ask(L"Cleaning Incomplete",
+                                   L"Not every place could be read: " + threat_ + L" may still be in your system.",
+                                   BoxNotice, BoxError);
+            else
+                sinks_.console.ask(L"Threat Still Present",
+                                   threat_ + L" was NOT removed and your system is still infected!", BoxNotice,
+                                   BoxError);
             return ended(sinks_, RunFailed, report::Result::Failed);
         }
         row.finish(10, L" [Done] ");
@@ -329,6 +360,7 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
     blankLine(sinks);
 
     const int detection = cleaner->detect();
+    sayPlacesNotRead(sinks);
     RunOutcome outcome(sinks, *cleaner, threat, detection, options.flags);
 
     if (options.flags & NoCleaningMode) return outcome.reportOnly(detection);

@@ -244,6 +244,17 @@ std::string reportJson(const report::RunReport& report)
     }
     root["unreadable_keys"] = unreadable;
 
+    Json notRead = Json::array();
+    for (const report::PlaceNotRead& place : report.placesNotRead()) {
+        Json item;
+        item["kind"] = report::placeKindName(place.kind);
+        item["place"] = utf8Of(place.place);
+        item["sid"] = optionalText(place.sid);
+        item["reason"] = utf8Of(place.reason);
+        notRead.push_back(item);
+    }
+    root["places_not_read"] = notRead;
+
     Json security = Json::array();
     for (const report::KeySecurityChange& change : report.keySecurity()) {
         Json item;

@@ -44,6 +44,17 @@ const char* profileStateName(ProfileState state)
     return "skipped";
 }
 
+const char* placeKindName(PlaceKind kind)
+{
+    switch (kind) {
+    case PlaceKind::UserHive: return "user_hive";
+    case PlaceKind::ClassHive: return "class_hive";
+    case PlaceKind::Key: return "key";
+    case PlaceKind::Folder: return "folder";
+    }
+    return "key";
+}
+
 const char* resultName(Result result)
 {
     switch (result) {
@@ -98,6 +109,8 @@ void RunReport::noteUnreadableKey(const std::wstring& key, uint32_t status)
 {
     unreadableKeys_.push_back(UnreadableKey{key, status});
 }
+
+void RunReport::notePlaceNotRead(PlaceNotRead place) { placesNotRead_.push_back(std::move(place)); }
 
 void RunReport::noteKeySecurity(KeySecurityChange change) { keySecurity_.push_back(std::move(change)); }
 

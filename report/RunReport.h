@@ -75,6 +75,24 @@ struct UnreadableKey {
     uint32_t status = 0;  // the system's status code
 };
 
+// What kind of place a run had to read and could not.
+enum class PlaceKind {
+    UserHive,   // a profile's NTUSER.DAT that could not be loaded
+    ClassHive,  // a profile's UsrClass.dat that could not be loaded
+    Key,        // a registry key that stayed unreadable, or whose subkeys or values could not be listed
+    Folder,     // a folder of the file side that could not be opened or listed
+};
+const char* placeKindName(PlaceKind kind);
+
+// A place the run had to read and could not: what lies there is not known,
+// so a run that found nothing elsewhere cannot call the machine clean.
+struct PlaceNotRead {
+    PlaceKind kind = PlaceKind::Key;
+    std::wstring place;   // the hive file, the key's full native name, or the folder
+    std::wstring sid;     // the profile a hive belongs to; empty for keys and folders
+    std::wstring reason;  // why, as the place's ERROR record says it ("error 32", "status 0xC0000022")
+};
+
 // A registry key whose security the run took over or put back.
 enum class KeySecurityAction {
     TakenOver,  // owner Administrators, access list Administrators and SYSTEM
@@ -186,6 +204,8 @@ public:
     void noteFinding(Finding finding);
     void noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated);
     void noteUnreadableKey(const std::wstring& key, uint32_t status);
+    // Appended as given; the scans' records note each place once per run.
+    void notePlaceNotRead(PlaceNotRead place);
     void noteKeySecurity(KeySecurityChange change);
     void noteProfile(const std::wstring& sid, const std::wstring& profilePath, ProfileState state,
                      const std::wstring& reason = std::wstring());
@@ -224,6 +244,7 @@ public:
     const std::vector<Finding>& findings() const { return findings_; }
     const std::vector<StoppedProcess>& processes() const { return processes_; }
     const std::vector<UnreadableKey>& unreadableKeys() const { return unreadableKeys_; }
+    const std::vector<PlaceNotRead>& placesNotRead() const { return placesNotRead_; }
     const std::vector<KeySecurityChange>& keySecurity() const { return keySecurity_; }
     Counts counts() const;
 
@@ -234,6 +255,7 @@ private:
     std::vector<Finding> findings_;
     std::vector<StoppedProcess> processes_;
     std::vector<UnreadableKey> unreadableKeys_;
+    std::vector<PlaceNotRead> placesNotRead_;
     std::vector<KeySecurityChange> keySecurity_;
 };
 

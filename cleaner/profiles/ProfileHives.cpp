@@ -5,6 +5,7 @@
 #include "base/CaseFolding.h"
 
 #include "base/TestSeams.h"
+#include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/profiles/UserProfiles.h"
 #include "cleaner/traversal/ValueStrings.h"
@@ -114,7 +115,12 @@ void ProfileHives::mountUnloadedProfiles()
     std::vector<std::wstring> sids;
     {
         NativeRegistry list;
-        if (list.open(nullptr, profileListPath, keyReadAccess | keyWow64_64).failed()) return;
+        const RegistryResult opened = list.open(nullptr, profileListPath, keyReadAccess | keyWow64_64);
+        if (opened.failed()) {
+            // Without the list no profile that is not signed in is looked at.
+            if (!opened.notFound()) registryfailures::keyUnreadable(*records_, profileListPath, opened);
+            return;
+        }
         std::wstring name;
         uint64_t lastWrite = 0;
         for (uint32_t index = 0; list.enumerateSubkey(index, name, lastWrite).ok(); ++index) sids.push_back(name);
@@ -125,9 +131,16 @@ void ProfileHives::mountUnloadedProfiles()
         uint32_t type = 0;
         std::vector<uint8_t> data;
         std::wstring directory;
-        if (profile.open(nullptr, std::wstring(profileListPath) + L"\\" + sid, keyReadAccess | keyWow64_64).ok() &&
-            profile.queryValue(L"ProfileImagePath", type, data).ok())
-            directory = textUpToNul(data);
+        const std::wstring entry = std::wstring(profileListPath) + L"\\" + sid;
+        const RegistryResult opened = profile.open(nullptr, entry, keyReadAccess | keyWow64_64);
+        if (opened.failed() && !opened.notFound() && !userHiveMounted(sid)) {
+            // Where its hive file lies is not known: the profile is not looked at.
+            registryfailures::keyUnreadable(*records_, entry, opened);
+            records_->report().noteProfile(sid, std::wstring(), report::ProfileState::Skipped,
+                                           L"its profile list entry could not be read");
+            continue;
+        }
+        if (opened.ok() && profile.queryValue(L"ProfileImagePath", type, data).ok()) directory = textUpToNul(data);
         if (!directory.empty() && !expandEnvironment(directory)) directory.clear();
         mountProfile(sid, directory);
     }
@@ -167,6 +180,7 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         records_->error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped,
                                        L"NTUSER.DAT could not be loaded (error " + number(error) + L")");
+        records_->placeNotRead(report::PlaceKind::UserHive, userFile, L"error " + number(error), sid);
         return;
     }
     std::wstring loaded = shown + L"loaded " + userFile + L" at [" + userRoot + sid + L"]";
@@ -187,6 +201,7 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         loaded += L" and " + classFile + L" at [" + userRoot + classes + L"]";
     } else {
         records_->error(shown + L"could not load " + classFile + L" (error " + number(error) + L")");
+        records_->placeNotRead(report::PlaceKind::ClassHive, classFile, L"error " + number(error), sid);
     }
     records_->info(loaded);
     records_->report().noteProfile(sid, directory, report::ProfileState::Loaded);

@@ -95,7 +95,7 @@ bool AssociationScan::scanAssociationsAndStartup()
         }
         if (opened.notFound() || opened.kind() == FileResult::Kind::Other) continue;  // no such folder here
         if (opened.failed()) {
-            records.error(L"Could not open folder " + place.first + L" (" + opened.text() + L")");
+            StartupFolderScan::folderNotRead(records, StartupFolderScan::FolderStep::Open, place.first, opened);
             complete = false;
             continue;
         }

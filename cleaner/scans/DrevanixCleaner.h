@@ -31,7 +31,14 @@ public:
     bool parseArguments(const std::vector<std::wstring>& arguments) override;
     void printUsage() override;
     // IUsermodeCleaner
+    // ThreatFound when an infection was found; DetectionFailed when a key's
+    // security could not be put back, or when nothing was found but a place
+    // the scans must read could not be (Records::placeNotRead); otherwise
+    // ThreatNotFound.
     int detect() override;
+    // CleaningFailed when a change failed, a key's security could not be put
+    // back, or a place could not be read in this run (detection included),
+    // even when everything found was removed; otherwise CleanedRestartNow.
     int clean(StatusRow* progress) override;
     std::wstring threatNames() override;
     std::wstring versionString() override;

@@ -1,6 +1,7 @@
 // The profile directories of the loaded user hives (from the profile list
 // of the machine hive), and path templates expanded for each of them.
 #include "cleaner/scans/ProfileList.h"
+#include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/ValueStrings.h"
 #include "cleaner/traversal/RegistryTraversal.h"
@@ -20,8 +21,14 @@ bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into)
         if (hive.empty() || hive[0] != L'S') continue;
         const std::wstring path = kProfileList + hive;
         NativeRegistryEx key;
-        if (key.open(nullptr, path, keyAllAccess).failed()) {
+        const RegistryResult opened = key.open(nullptr, path, keyAllAccess);
+        if (opened.notFound()) {
             records.warning(L"Could not open " + path);
+            continue;
+        }
+        if (opened.failed()) {
+            // The profile's folders are not known, so none of them is looked at.
+            registryfailures::keyUnreadable(records, path, opened);
             continue;
         }
         uint32_t type = 0;

@@ -35,6 +35,14 @@ void StartupFolderScan::linkNotFollowed(scanlog::Records& records, const LinkMet
     records.report().linksNotFollowed.push_back(report::LinkNotFollowed{link.path, link.target});
 }
 
+void StartupFolderScan::folderNotRead(scanlog::Records& records, FolderStep step, const std::wstring& path,
+                                      const FileResult& result)
+{
+    records.error((step == FolderStep::Open ? L"Could not open folder " : L"Could not list folder ") + path + L" (" +
+                  result.text() + L")");
+    records.placeNotRead(report::PlaceKind::Folder, path, result.text());
+}
+
 bool StartupFolderScan::scanFolder(const std::wstring& path)
 {
     Folder folder;
@@ -46,7 +54,7 @@ bool StartupFolderScan::scanFolder(const std::wstring& path)
     }
     if (opened.notFound()) return true;
     if (opened.failed()) {
-        records.error(L"Could not open folder " + path + L" (" + opened.text() + L")");
+        folderNotRead(records, FolderStep::Open, path, opened);
         return false;
     }
     return scanFolder(folder);
@@ -57,7 +65,7 @@ bool StartupFolderScan::scanFolder(const Folder& folder)
     std::vector<FolderEntry> entries;
     const FileResult listed = folder.list(entries);
     if (listed.failed()) {
-        records.error(L"Could not list folder " + folder.path() + L" (" + listed.text() + L")");
+        folderNotRead(records, FolderStep::List, folder.path(), listed);
         return false;
     }
     std::vector<std::wstring> needles(context.associatedExtensions.begin(), context.associatedExtensions.end());
@@ -82,8 +90,7 @@ bool StartupFolderScan::scanFolder(const Folder& folder)
             const FileResult listedInside = opened.ok() ? directory.list(inside) : opened;
             if (listedInside.failed()) {
                 if (listedInside.notFound()) continue;  // gone meanwhile
-                records.error(L"Could not list folder " + folder.pathOf(entry.name) + L" (" + listedInside.text() +
-                              L")");
+                folderNotRead(records, FolderStep::List, folder.pathOf(entry.name), listedInside);
                 complete = false;
                 continue;
             }
@@ -143,7 +150,7 @@ bool StartupFolderScan::deleteInfectedDirectory(const Folder& parent, const std:
         return true;
     }
     if (opened.failed()) {
-        records.error(L"Could not open folder " + path + L" (" + opened.text() + L")");
+        folderNotRead(records, FolderStep::Open, path, opened);
         return false;
     }
     // Every file is tried; the directory goes (or is left to the restart)
@@ -183,7 +190,7 @@ StartupFolderScan::Emptied StartupFolderScan::deleteFilesIn(const Folder& direct
     std::vector<FolderEntry> entries;
     const FileResult listed = directory.list(entries);
     if (listed.failed()) {
-        records.error(L"Could not list folder " + directory.path() + L" (" + listed.text() + L")");
+        folderNotRead(records, FolderStep::List, directory.path(), listed);
         return Emptied::Failed;
     }
     Emptied emptied = Emptied::All;

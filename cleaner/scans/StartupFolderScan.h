@@ -28,6 +28,12 @@ public:
     // A link the scan did not follow: a WARNING record naming it and where
     // it points, and the report's list of links not followed.
     static void linkNotFollowed(scanlog::Records& records, const LinkMet& link);
+    // A folder the scan had to open or list and could not: "Could not open
+    // folder <path> (status 0x...)" or "Could not list folder <path> (status
+    // 0x...)", and the folder counts as a place the run could not read.
+    enum class FolderStep { Open, List };
+    static void folderNotRead(scanlog::Records& records, FolderStep step, const std::wstring& path,
+                              const FileResult& result);
 
 private:
     // What became of the files of a folder: all gone (or left to the

@@ -162,4 +162,27 @@ TEST_CASE("entries that cannot be used are reported and left alone")
         CHECK(narrowRecords(log) ==
               std::vector<std::string>{"WARNING: Could not extract strings from file " + narrow(path)});
     }
+    SUBCASE("a folder that cannot be listed is a place not read; a missing one is none")
+    {
+        cleaner.context.associatedExtensions = {L".xyz"};
+        const std::wstring held = dir / L"payload";
+        REQUIRE(CreateDirectoryW(held.c_str(), nullptr));
+        // Held open without sharing by another handle: the scan cannot open it.
+        HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                               nullptr);
+        REQUIRE(h != INVALID_HANDLE_VALUE);
+        CHECK(StartupFolderScan(cleaner.context).scanFolder(dir / L"missing"));
+        CHECK(cleaner.records.placesNotRead() == 0);
+        CHECK_FALSE(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
+        CloseHandle(h);
+        CHECK(narrowRecords(log) ==
+              std::vector<std::string>{"ERROR: Could not list folder " + narrow(held) + " (status 0xC0000043)"});
+        CHECK(cleaner.records.placesNotRead() == 1);
+        REQUIRE_FALSE(testSinks.report.placesNotRead().empty());
+        const report::PlaceNotRead& place = testSinks.report.placesNotRead().back();
+        CHECK(place.kind == report::PlaceKind::Folder);
+        CHECK(place.place == held);
+        CHECK(place.reason == L"status 0xC0000043");
+        testSinks.report.clear();
+    }
 }
