@@ -55,6 +55,8 @@ UndoJournalReadResult settle(UndoJournalReadResult result, UndoJournalStatus sta
     return result;
 }
 
+// Each record is laid out as the header's format version (result.version)
+// has it.
 UndoJournalReadResult parseRecords(const uint8_t* data, size_t size, size_t offset, UndoJournalReadResult result,
                                    std::vector<UndoRecord>& records)
 {
@@ -75,7 +77,7 @@ UndoJournalReadResult parseRecords(const uint8_t* data, size_t size, size_t offs
         const size_t covered = kRecordFraming + length;
         if (checksum(frame, covered) != loadU32(frame + covered)) return settle(result, UndoJournalStatus::Damaged);
         UndoRecord record;
-        if (!decodeUndoRecordPayload(type, frame + kRecordFraming, length, record))
+        if (!decodeUndoRecordPayload(type, frame + kRecordFraming, length, record, result.version))
             return settle(result, UndoJournalStatus::Damaged);
         records.push_back(std::move(record));
         offset += covered + kChecksumSize;
@@ -90,8 +92,10 @@ UndoJournalReadResult parseJournal(const uint8_t* data, size_t size, UndoJournal
         return result;
     if (size < 12) return result;
     result.version = loadU32(data + 8);
-    // Another version may lay out even its header differently.
-    if (result.version != kUndoFormatVersion) return settle(result, UndoJournalStatus::UnknownVersion);
+    // Another version may lay out even its header differently; the versions
+    // read here share the header and differ in record fields only.
+    if (result.version < kUndoOldestFormatVersion || result.version > kUndoFormatVersion)
+        return settle(result, UndoJournalStatus::UnknownVersion);
     if (size < kHeaderFraming) return result;
     const uint32_t headerLength = loadU32(data + 12);
     const size_t left = size - kHeaderFraming;

@@ -20,10 +20,10 @@
 // The journal file's extension; its name is the run's other files' name with
 // it ("DrevanixCleaner.exe_YYYYMMDD.hhmmss.PID.undo").
 constexpr wchar_t kUndoJournalExtension[] = L".undo";
-// The first eight bytes of every journal, and the one format version this
-// program writes and reads.
+// The first eight bytes of every journal. The format version it writes and
+// the versions it reads are in UndoRecords.h (kUndoFormatVersion,
+// kUndoOldestFormatVersion).
 constexpr char kUndoJournalMagic[8] = {'D', 'R', 'V', 'U', 'N', 'D', 'O', '\0'};
-constexpr uint32_t kUndoFormatVersion = 1;
 
 // Writes one journal. Never throws: every call answers true or false, and
 // lastError() names the cause of the last false.
@@ -96,7 +96,7 @@ enum class UndoJournalStatus {
     Damaged,         // a record that is all there fails its checksum or does not parse; the
                      // records before it are returned, nothing at or after it can be trusted
     NotAJournal,     // empty, wrong magic, header cut short, header checksum or contents wrong
-    UnknownVersion,  // the magic is right, the format version is not kUndoFormatVersion
+    UnknownVersion,  // the magic is right, the format version is not one this program reads
     Unreadable,      // the file could not be opened or read, or memory ran out
 };
 

@@ -7,7 +7,9 @@ namespace {
 // The fewest bytes a value of a tree node and a tree node take: empty texts
 // and blobs are still counted.
 constexpr size_t kSmallestNodeValue = 4 + 4 + 4;              // name, type, data
-constexpr size_t kSmallestNode = 4 + 4 + 4 + 1 + 4 + 4 + 4;  // name .. child count
+constexpr size_t kSmallestNode = 4 + 4 + 4 + 1 + 4 + 4 + 4;  // name .. child count, version 1
+// What version 2 adds to a node: the volatile flag.
+constexpr size_t kVolatileFlag = 1;
 
 bool validView(uint32_t view) { return view == kUndoViewNative || view == kUndoView64 || view == kUndoView32; }
 bool validKind(uint8_t kind) { return kind <= static_cast<uint8_t>(UndoHiveKind::MountedProfile); }
@@ -46,6 +48,7 @@ bool encodeNode(ByteWriter& w, const UndoKeyNode& node, unsigned depth)
     w.blob(node.securityDescriptor);
     w.u8(node.isLink ? 1 : 0);
     w.text(node.isLink ? node.linkTarget : kNoText);
+    w.u8(node.isVolatile ? 1 : 0);
     w.u32(static_cast<uint32_t>(node.values.size()));
     for (const UndoNodeValue& value : node.values) {
         w.text(value.name);
@@ -162,7 +165,7 @@ void decodeTimes(ByteReader& r, UndoFileTimes& times)
 // Items are added one by one as they are read, never reserved from a count:
 // a count only says how many may follow, and every item read has taken its
 // own bytes, so what is held stays in proportion to the payload.
-bool decodeNode(ByteReader& r, UndoKeyNode& node, unsigned depth)
+bool decodeNode(ByteReader& r, UndoKeyNode& node, unsigned depth, uint32_t version)
 {
     r.text(node.name);
     r.text(node.className);
@@ -170,6 +173,8 @@ bool decodeNode(ByteReader& r, UndoKeyNode& node, unsigned depth)
     if (!decodeFlag(r, node.isLink)) return false;
     r.text(node.linkTarget);
     if (!node.isLink && !node.linkTarget.empty()) r.fail();
+    // Version 1 knew no volatile keys.
+    if (version >= 2 && !decodeFlag(r, node.isVolatile)) return false;
 
     const uint32_t valueCount = r.u32();
     if (!r.fits(valueCount, kSmallestNodeValue)) return false;
@@ -183,7 +188,7 @@ bool decodeNode(ByteReader& r, UndoKeyNode& node, unsigned depth)
     }
 
     const uint32_t childCount = r.u32();
-    if (!r.fits(childCount, kSmallestNode)) return false;
+    if (!r.fits(childCount, kSmallestNode + (version >= 2 ? kVolatileFlag : 0))) return false;
     // The bound is checked before a deeper level is entered, so hostile
     // nesting never runs the recursion past it.
     if (childCount > 0 && depth >= kUndoMaxTreeDepth) {
@@ -192,7 +197,7 @@ bool decodeNode(ByteReader& r, UndoKeyNode& node, unsigned depth)
     }
     for (uint32_t i = 0; i < childCount; ++i) {
         node.children.emplace_back();
-        if (!decodeNode(r, node.children.back(), depth + 1)) return false;
+        if (!decodeNode(r, node.children.back(), depth + 1, version)) return false;
     }
     return r.ok();
 }
@@ -211,7 +216,10 @@ bool decodeBody(ByteReader& r, UndoValue& out)
     return r.ok();
 }
 
-bool decodeBody(ByteReader& r, UndoKeyTree& out) { return decodeLocation(r, out.key) && decodeNode(r, out.root, 1); }
+bool decodeBody(ByteReader& r, UndoKeyTree& out, uint32_t version)
+{
+    return decodeLocation(r, out.key) && decodeNode(r, out.root, 1, version);
+}
 
 bool decodeBody(ByteReader& r, UndoKeySecurity& out)
 {
@@ -272,12 +280,19 @@ bool decodeBody(ByteReader& r, UndoItemSecurity& out)
     return r.ok();
 }
 
-// The alternative at `Index` (type number Index + 1), read from the whole
-// span.
-template <size_t Index>
-bool decodeAs(ByteReader& r, UndoRecord& out)
+// The records whose layout is the same in every version.
+template <typename Body>
+bool decodeBody(ByteReader& r, Body& out, uint32_t)
 {
-    return decodeBody(r, out.emplace<Index>()) && r.atEnd();
+    return decodeBody(r, out);
+}
+
+// The alternative at `Index` (type number Index + 1), read from the whole
+// span as format `version` lays it out.
+template <size_t Index>
+bool decodeAs(ByteReader& r, UndoRecord& out, uint32_t version)
+{
+    return decodeBody(r, out.emplace<Index>(), version) && r.atEnd();
 }
 
 }  // namespace
@@ -295,18 +310,19 @@ bool encodeUndoRecordPayload(const UndoRecord& record, UndoBytes& out)
     return encoded && out.size() - start <= kUndoMaxPayload;
 }
 
-bool decodeUndoRecordPayload(uint32_t type, const uint8_t* data, size_t size, UndoRecord& out)
+bool decodeUndoRecordPayload(uint32_t type, const uint8_t* data, size_t size, UndoRecord& out, uint32_t version)
 {
+    if (version < kUndoOldestFormatVersion || version > kUndoFormatVersion) return false;
     ByteReader r(data, size);
     switch (static_cast<UndoRecordType>(type)) {
-    case UndoRecordType::Value: return decodeAs<0>(r, out);
-    case UndoRecordType::KeyTree: return decodeAs<1>(r, out);
-    case UndoRecordType::KeySecurity: return decodeAs<2>(r, out);
-    case UndoRecordType::File: return decodeAs<3>(r, out);
-    case UndoRecordType::Directory: return decodeAs<4>(r, out);
-    case UndoRecordType::PendingDeletion: return decodeAs<5>(r, out);
-    case UndoRecordType::Process: return decodeAs<6>(r, out);
-    case UndoRecordType::ItemSecurity: return decodeAs<7>(r, out);
+    case UndoRecordType::Value: return decodeAs<0>(r, out, version);
+    case UndoRecordType::KeyTree: return decodeAs<1>(r, out, version);
+    case UndoRecordType::KeySecurity: return decodeAs<2>(r, out, version);
+    case UndoRecordType::File: return decodeAs<3>(r, out, version);
+    case UndoRecordType::Directory: return decodeAs<4>(r, out, version);
+    case UndoRecordType::PendingDeletion: return decodeAs<5>(r, out, version);
+    case UndoRecordType::Process: return decodeAs<6>(r, out, version);
+    case UndoRecordType::ItemSecurity: return decodeAs<7>(r, out, version);
     }
     return false;
 }

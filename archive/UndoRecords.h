@@ -16,6 +16,11 @@
 
 using UndoBytes = std::vector<uint8_t>;
 
+// The format version this program writes (schema/undo-format.md), and the
+// oldest it still reads. Version 2 added the volatile flag of a key node.
+constexpr uint32_t kUndoFormatVersion = 2;
+constexpr uint32_t kUndoOldestFormatVersion = 1;
+
 // The deepest key tree a record carries (Windows lets a hive hold no deeper
 // one): the root is level 1.
 constexpr unsigned kUndoMaxTreeDepth = 512;
@@ -72,6 +77,9 @@ struct UndoKeyNode {
     UndoBytes securityDescriptor;  // self-relative; empty when it could not be read
     bool isLink = false;
     std::wstring linkTarget;  // a link's target native path; recorded only for a link
+    // Created with REG_OPTION_VOLATILE (gone at the next restart). Format
+    // version 2; a version 1 journal's keys read as not volatile.
+    bool isVolatile = false;
     std::vector<UndoNodeValue> values;
     std::vector<UndoKeyNode> children;
 };
@@ -180,7 +188,8 @@ inline UndoRecordType undoRecordType(const UndoRecord& record)
     return static_cast<UndoRecordType>(record.index() + 1);
 }
 
-// Appends the payload of `record` (no framing) to `out`. False when the
+// Appends the payload of `record` (no framing), laid out as format version
+// kUndoFormatVersion, to `out`. False when the
 // format cannot carry the record: a view other than the three above, a hive
 // kind out of range, a tree deeper than kUndoMaxTreeDepth, or a payload over
 // kUndoMaxPayload; `out` then holds some of the payload after what it held
@@ -189,15 +198,17 @@ inline UndoRecordType undoRecordType(const UndoRecord& record)
 // the structure holds. Throws std::bad_alloc when memory runs out.
 bool encodeUndoRecordPayload(const UndoRecord& record, UndoBytes& out);
 
-// Decodes one record payload of type `type` from exactly `size` bytes. False
-// when the type is unknown, a field runs past the end, bytes are left over,
+// Decodes one record payload of type `type`, laid out as format `version`
+// (kUndoOldestFormatVersion to kUndoFormatVersion) has it, from exactly
+// `size` bytes. False when the version or the type is unknown, a field runs past the end, bytes are left over,
 // a flag is neither 0 nor 1, the view or hive kind is not one of the above,
 // a link target is set on a key that is no link, content is set on a file
 // that was not kept, or a tree is deeper than kUndoMaxTreeDepth (checked
 // before each deeper level is read); `out` then holds whatever was read.
 // What it allocates stays in proportion to `size`, whatever the counts in
 // the payload say. Throws std::bad_alloc when memory runs out.
-bool decodeUndoRecordPayload(uint32_t type, const uint8_t* data, size_t size, UndoRecord& out);
+bool decodeUndoRecordPayload(uint32_t type, const uint8_t* data, size_t size, UndoRecord& out,
+                             uint32_t version = kUndoFormatVersion);
 
 // The header payload: appends it to `out`; false when it is over
 // kUndoMaxPayload.
@@ -227,8 +238,10 @@ inline bool operator==(const UndoNodeValue& a, const UndoNodeValue& b)
 }
 inline bool operator==(const UndoKeyNode& a, const UndoKeyNode& b)
 {
-    return std::tie(a.name, a.className, a.securityDescriptor, a.isLink, a.linkTarget, a.values, a.children) ==
-           std::tie(b.name, b.className, b.securityDescriptor, b.isLink, b.linkTarget, b.values, b.children);
+    return std::tie(a.name, a.className, a.securityDescriptor, a.isLink, a.linkTarget, a.isVolatile, a.values,
+                    a.children) ==
+           std::tie(b.name, b.className, b.securityDescriptor, b.isLink, b.linkTarget, b.isVolatile, b.values,
+                    b.children);
 }
 inline bool operator==(const UndoFileTimes& a, const UndoFileTimes& b)
 {

@@ -15,6 +15,7 @@ enum : uint32_t {
     KeyBasicInformation = 0,
     KeyFullInformation = 2,
     KeyNameInformation = 3,
+    KeyFlagsInformation = 5,
     KeyValueBasicInformation = 0,
     KeyValuePartialInformation = 2,
 };
@@ -38,6 +39,12 @@ struct KeyFullInformationRecord {  // KEY_FULL_INFORMATION
     ULONG maxValueNameLength;
     ULONG maxValueDataLength;
     WCHAR classData[1];
+};
+
+struct KeyFlagsInformationRecord {  // KEY_FLAGS_INFORMATION
+    ULONG wow64Flags;
+    ULONG keyFlags;  // REG_FLAG_VOLATILE (1), REG_FLAG_LINK (2)
+    ULONG controlFlags;
 };
 
 struct KeyNameInformationRecord {  // KEY_NAME_INFORMATION

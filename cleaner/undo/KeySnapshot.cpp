@@ -9,11 +9,12 @@ namespace {
 
 constexpr uint32_t keyCreateLink = 0x0020;   // KEY_CREATE_LINK
 constexpr uint32_t optionCreateLink = 0x2;   // REG_OPTION_CREATE_LINK
+constexpr uint32_t optionVolatile = 0x1;     // REG_OPTION_VOLATILE
 constexpr uint32_t regLink = 6;              // REG_LINK
 const wchar_t linkValueName[] = L"SymbolicLinkValue";
 
 bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes* security, unsigned depth,
-              UndoKeyNode& node)
+              UndoKeyNode& node, NativeRegistryEx* holder)
 {
     if (depth > kUndoMaxTreeDepth) return false;
     node = UndoKeyNode();
@@ -23,6 +24,9 @@ bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes
         node.securityDescriptor = *security;
     else if (readKeySecurity(key.handle(), node.securityDescriptor).failed())
         return false;
+    // A key whose volatility the system does not tell is kept as persistent.
+    bool isVolatile = false;
+    if (key.queryVolatile(isVolatile).ok()) node.isVolatile = isVolatile;
     // A link holds its target and nothing else; a key that merely has a
     // link-typed value among its data is kept as the key it is.
     std::wstring target;
@@ -49,13 +53,16 @@ bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes
         const RegistryResult status = key.enumerateSubkey(index, entry, lastWrite);
         if (status.notFound()) break;
         if (status.failed()) return false;
-        NativeRegistry child;
+        // A subkey locked against reading (the threat locks its keys) is
+        // read with backup semantics or, where those are refused, taken
+        // over; its node keeps the security it had before.
+        NativeRegistryEx child;
         const uint32_t access = keyReadAccess | (key.access & (keyWow64_64 | keyWow64_32));
-        if (child.open(key.handle(), entry, access, openLinkItself).failed() &&
-            child.openForBackup(key.handle(), entry, access, openLinkItself).failed())
-            return false;
+        if (child.open(key.handle(), entry, access, openLinkItself).failed()) return false;
         node.children.emplace_back();
-        if (!readNode(child, entry, nullptr, depth + 1, node.children.back())) return false;
+        if (!readNode(child, entry, child.securityBeforeTakeOver(), depth + 1, node.children.back(), holder))
+            return false;
+        if (holder != nullptr && child.securityTakenOver()) holder->holdTakenOverBelow(std::move(child));
     }
     return true;
 }
@@ -86,8 +93,9 @@ bool writeNode(HANDLE parent, const std::wstring& path, const std::wstring& rela
     }
     uint32_t disposition = 0;
     const uint32_t access = keyAllAccess | view | (node.isLink ? keyCreateLink : 0);
-    if (key.createWithClass(parent, relative, &disposition, access, node.isLink ? optionCreateLink : 0,
-                            node.className).failed()) {
+    // A volatile key comes back volatile (a key already there stays as it is).
+    const uint32_t options = (node.isLink ? optionCreateLink : 0) | (node.isVolatile ? optionVolatile : 0);
+    if (key.createWithClass(parent, relative, &disposition, access, options, node.className).failed()) {
         failedAt = path;
         return false;
     }
@@ -111,9 +119,9 @@ bool writeNode(HANDLE parent, const std::wstring& path, const std::wstring& rela
 }  // namespace
 
 bool readKeySnapshot(NativeRegistry& key, const std::wstring& name, const SecurityBytes* security,
-                     UndoKeyNode& node)
+                     UndoKeyNode& node, NativeRegistryEx* holder)
 {
-    return readNode(key, name, security, 1, node);
+    return readNode(key, name, security, 1, node, holder);
 }
 
 bool writeKeySnapshot(const std::wstring& path, uint32_t view, const UndoKeyNode& node, std::wstring& failedAt)

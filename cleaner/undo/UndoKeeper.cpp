@@ -135,8 +135,11 @@ bool UndoKeeper::keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath
     const std::wstring what = L"key [" + fullPath + L"]";
     bool read = false;
     try {
+        // Subkeys locked against reading are taken over to be read (each
+        // one's security is kept in the journal first) and stay so while
+        // `key` is held, for the deletion that follows.
         read = readKeySnapshot(key, fullPath.substr(slash == std::wstring::npos ? 0 : slash + 1),
-                               key.securityBeforeTakeOver(), tree.root);
+                               key.securityBeforeTakeOver(), tree.root, &key);
     } catch (const std::bad_alloc&) {
         read = false;
     }

@@ -93,4 +93,22 @@ private:
     size_t valid_ = 0;
 };
 
+// The full native name of an open key as the system reports it; empty when
+// it cannot be queried.
+inline std::wstring keyName(HANDLE key)
+{
+    InformationBuffer buffer;
+    const long status = buffer.read([&](void* data, ULONG size, ULONG* needed) {
+        return ZwQueryKey(key, KeyNameInformation, data, size, needed);
+    });
+    if (status != 0) return std::wstring();
+    const KeyNameInformationRecord* record = nullptr;
+    const wchar_t* text = nullptr;
+    size_t length = 0;
+    if (!buffer.record(record, offsetof(KeyNameInformationRecord, name)) ||
+        !buffer.counted(offsetof(KeyNameInformationRecord, name), record->nameLength, text, length))
+        return std::wstring();
+    return std::wstring(text, length);
+}
+
 }  // namespace nt

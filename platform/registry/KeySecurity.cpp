@@ -267,18 +267,4 @@ bool inheritedDescriptor(const SecurityBytes& parent, const SecurityBytes& own, 
     return true;
 }
 
-std::wstring keyObjectName(HANDLE key)
-{
-    nt::InformationBuffer buffer;
-    const long status = buffer.read([&](void* data, ULONG size, ULONG* needed) {
-        return ZwQueryKey(key, nt::KeyNameInformation, data, size, needed);
-    });
-    if (status != 0) return std::wstring();
-    const nt::KeyNameInformationRecord* record = nullptr;
-    const wchar_t* text = nullptr;
-    size_t length = 0;
-    if (!buffer.record(record, offsetof(nt::KeyNameInformationRecord, name)) ||
-        !buffer.counted(offsetof(nt::KeyNameInformationRecord, name), record->nameLength, text, length))
-        return std::wstring();
-    return std::wstring(text, length);
-}
+std::wstring keyObjectName(HANDLE key) { return nt::keyName(key); }

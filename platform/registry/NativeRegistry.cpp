@@ -2,6 +2,7 @@
 
 #include "platform/registry/KeyInformation.h"
 #include "base/NtApi.h"
+#include "base/TestSeams.h"
 #include "platform/security/Privileges.h"
 
 #include <cstring>
@@ -255,8 +256,13 @@ long NativeRegistry::deleteKeyStatus()
 long NativeRegistry::deleteTreeStatus(bool& deletedAny)
 {
     if (!handle_.valid()) return statusInvalidHandle;
+    return deleteTreeFrom(0, deletedAny);
+}
+
+long NativeRegistry::deleteTreeFrom(unsigned depth, bool& deletedAny)
+{
     if (const RegistryResult ready = prepareForWrite(deleteRight | keyReadAccess); ready.failed()) return ready.code();
-    return deleteTreeAt(0, deletedAny);
+    return deleteTreeAt(depth, deletedAny);
 }
 
 long NativeRegistry::deleteTreeAt(unsigned depth, bool& deletedAny)
@@ -271,10 +277,15 @@ long NativeRegistry::deleteTreeAt(unsigned depth, bool& deletedAny)
     for (const std::wstring& childName : names) {
         // A link child is opened as itself: it has no subkeys of its own, so
         // the recursion ends there and only the link is deleted.
-        NativeRegistry child;
-        long status = child.open(handle_.get(), childName, childAccess, openLinkItself).code();
+        const std::unique_ptr<NativeRegistry> child = newSubkeyObject();
+        long status = child->open(handle_.get(), childName, childAccess, openLinkItself).code();
         if (status < 0) return status;
-        status = child.deleteTreeAt(depth + 1, deletedAny);
+        bool childDeletedAny = false;
+        status = child->deleteTreeFrom(depth + 1, childDeletedAny);
+        // The subkey's own object hears of what became of it, as after its
+        // own deleteTree.
+        if (status >= 0 || childDeletedAny) child->afterChange(status >= 0);
+        deletedAny = deletedAny || childDeletedAny;
         if (status < 0) return status;
     }
     const long status = ZwDeleteKey(handle_.get());
@@ -294,6 +305,48 @@ long NativeRegistry::linkTargetStatus(std::wstring& target)
     if (!text.empty()) std::memcpy(&text[0], data.data(), text.size() * 2);
     while (!text.empty() && text.back() == L'\0') text.pop_back();
     target = text;
+    return 0;
+}
+
+long NativeRegistry::queryVolatileStatus(bool& isVolatile)
+{
+    if (!handle_.valid()) return statusInvalidHandle;
+    constexpr ULONG volatileFlag = 1;  // REG_FLAG_VOLATILE
+#ifdef DREVANIX_TEST_SEAMS
+    // Wine refuses the key-flags query; the test build answers it from what
+    // Wine does keep: a volatile key takes no persistent subkey. A subkey
+    // made to tell is deleted at once; a link is never probed (its subkeys
+    // would be made in its target).
+    if (seams::enabled(L"KEY_FLAGS_BY_PROBE")) {
+        std::wstring target;
+        if (linkTargetStatus(target) == 0) return statusUnsuccessful;
+        constexpr long childMustBeVolatile = static_cast<long>(0xC0000181);
+        constexpr uint32_t createSubkey = 0x4;  // KEY_CREATE_SUB_KEY
+        NativeRegistry parent, probe;
+        long status =
+            parent.open(nullptr, nt::keyName(handle_.get()), createSubkey | keyWow64_64, openLinkItself).code();
+        if (status < 0) return status;
+        uint32_t disposition = 0;
+        status = probe.create(parent.handle(), L"DrevanixVolatilityProbe", &disposition, deleteRight, 0).code();
+        if (status == childMustBeVolatile) {
+            isVolatile = true;
+            return 0;
+        }
+        if (status < 0) return status;
+        if (disposition == 1) ZwDeleteKey(probe.handle());  // REG_CREATED_NEW_KEY
+        isVolatile = false;
+        return 0;
+    }
+#endif
+    nt::InformationBuffer buffer;
+    const long status = buffer.read([&](void* data, ULONG size, ULONG* needed) {
+        return ZwQueryKey(handle_.get(), nt::KeyFlagsInformation, data, size, needed);
+    });
+    if (status != 0) return status;
+    // Only an answer that reaches the key flags tells.
+    const nt::KeyFlagsInformationRecord* record = nullptr;
+    if (!buffer.record(record, offsetof(nt::KeyFlagsInformationRecord, controlFlags))) return statusUnsuccessful;
+    isVolatile = (record->keyFlags & volatileFlag) != 0;
     return 0;
 }
 
@@ -354,4 +407,8 @@ RegistryResult NativeRegistry::deleteTree()
 RegistryResult NativeRegistry::linkTarget(std::wstring& target)
 {
     return RegistryResult::fromStatus(linkTargetStatus(target));
+}
+RegistryResult NativeRegistry::queryVolatile(bool& isVolatile)
+{
+    return RegistryResult::fromStatus(queryVolatileStatus(isVolatile));
 }

@@ -29,8 +29,16 @@
 // while this object may still change the key (the traversal keeps parents
 // open for the whole visit of their children). A step down from the
 // object's own key keeps that parent itself for as long.
+//
+// A tree deletion opens every subkey with NativeRegistryEx objects, so a
+// locked subkey is taken over the same way (announced, and kept first by
+// the keeper) before it goes; one that stays because the deletion stopped
+// gets its security back like any other.
 #include "platform/registry/KeySecurity.h"
 #include "platform/registry/NativeRegistry.h"
+
+#include <memory>
+#include <vector>
 
 class NativeRegistryEx : public NativeRegistry {
 public:
@@ -55,9 +63,19 @@ public:
     // key was not taken over.
     const SecurityBytes* securityBeforeTakeOver() const { return taken_ ? &original_ : nullptr; }
 
+    // Keeps `key`, a key below this one that was taken over (to be read
+    // whole before this key's tree is deleted), open and taken over for as
+    // long as this object holds its own key: the change that follows meets
+    // it open to administrators instead of taking it over a second time.
+    // Held keys are let go in the order they were handed over (a key read
+    // whole hands over the keys below it before itself), before this key's
+    // own security goes back; one deleted meanwhile needs nothing back.
+    void holdTakenOverBelow(NativeRegistryEx&& key);
+
 protected:
     RegistryResult prepareForWrite(uint32_t needed) override;
     void afterChange(bool keyGone) override;
+    std::unique_ptr<NativeRegistry> newSubkeyObject() const override { return std::make_unique<NativeRegistryEx>(); }
 
 private:
     void clearPending()
@@ -72,8 +90,10 @@ private:
     RegistryResult openDenied(HANDLE parent, const std::wstring& path, uint32_t access, uint32_t attributes);
     // Records a completed take-over of the held key.
     void tookOver(SecurityBytes original);
-    // Puts the held key's security back (see above) if it was taken over.
+    // Lets the held keys below go, then puts the held key's security back
+    // (see above) if it was taken over.
     void restoreSecurity();
+    void releaseHeldBelow();
 
     HANDLE pendingParent_ = nullptr;  // borrowed parent of a relative path held for reading
     bool pendingFullPath_ = false;    // a full path held for reading
@@ -84,4 +104,5 @@ private:
     SecurityBytes original_;          // what it held before the take-over
     std::wstring name_;               // its full native name
     UniqueNativeHandle ownedParent_;  // the parent a step down from the object's own key left, while the take-over waits
+    std::vector<NativeRegistryEx> heldBelow_;  // keys below, taken over, held until this key is let go
 };

@@ -21,6 +21,7 @@ Planting (each method returns the plan, so calls chain):
                                                              # length, unterminated...
     plan.fill(key, "huge", reglib.REG_BINARY, b"\\xab", 1 << 20) # repeated pattern
     plan.key(key, view=64)                                   # create an empty key
+    plan.volatile_key(key, view=64)                          # ... volatile (gone at a wineserver restart)
     plan.deny_all(key)                                       # DACL: Everyone denied all
     plan.sddl(key, "O:BAD:P(A;;KR;;;SY)")                    # owner and DACL from SDDL
     plan.user_hive("S-1-5-21-1-2-3-1001", r"C:\\users\\extra") # \\Registry\\User\\SID + ProfileList
@@ -44,6 +45,7 @@ Snapshots:
     a, b = reglib.snapshots(prefix, [(key, 32), (key, 64)])  # one Wine start
     reglib.diff(before, after)  # [] when identical; else readable lines
     reglib.diff(before, after, ignore_security=True)
+    reglib.is_volatile(prefix, key, view=64)  # it takes no persistent subkey
 
 Command-line use of the program itself is documented in tests/tools/regfix.cpp.
 """
@@ -146,6 +148,14 @@ class Plan:
 
     def delete_tree(self, path, view=None):
         return self._line(view, "deltree", _text_token(path))
+
+    def volatile_key(self, path, view=None):
+        """Creates `path` with its last step volatile (its parents persistent
+        where missing)."""
+        return self._line(view, "volatile", _text_token(path))
+
+    def volatility(self, path, out_file, view=None):
+        return self._line(view, "volatility", _text_token(path), _text_token(_windows_path(out_file)))
 
     def link(self, path, target, view=None):
         """Creates `path` as a registry symbolic link to the native path `target`."""
@@ -310,6 +320,19 @@ def diff(a, b, ignore_security=False):
                 (ta, da), (tb, db) = ka.values[name], kb.values[name]
                 out.append("value changed: %s type %d -> %d, %s -> %s" % (label, ta, tb, _show(da, ta), _show(db, tb)))
     return out
+
+
+def is_volatile(prefix, path, view=None):
+    """Whether the key at `path` is volatile: it takes no persistent subkey
+    (one Wine start; a probe subkey is deleted again)."""
+    fd, out = tempfile.mkstemp(prefix="regfix-volatility-")
+    os.close(fd)
+    try:
+        run_plan(prefix, Plan().volatility(path, out, view))
+        with open(out, encoding="utf-8") as f:
+            return f.read().strip() == "volatile"
+    finally:
+        os.remove(out)
 
 
 def subkey_names(prefix, path, view=None):

@@ -356,7 +356,7 @@ class Journal:
         self.data = data
         assert data[:8] == MAGIC, data[:16]
         version, self.header_length = struct.unpack_from("<II", data, 8)
-        assert version == 1
+        assert version == 2
         header_crc = 16 + self.header_length
         assert zlib.crc32(data[16:header_crc]) == struct.unpack_from("<I", data, header_crc)[0]
         self.machine_guid, _ = self._string(16)
@@ -706,8 +706,8 @@ class DamagedJournals(unittest.TestCase):
             ("empty", b"", NOT_A_JOURNAL),
             ("random", random.Random(7).randbytes(len(good)), NOT_A_JOURNAL),
             ("truncated-header", good[:16 + j.header_length // 2], NOT_A_JOURNAL),
-            ("version-2", good[:8] + struct.pack("<I", 2) + good[12:],
-             "ERROR: Undo journal of format version 2, which this program cannot read: "),
+            ("version-3", good[:8] + struct.pack("<I", 3) + good[12:],
+             "ERROR: Undo journal of format version 3, which this program cannot read: "),
             ("other-machine", rewrite_header(good, other),
              "ERROR: Undo journal %s was made on another machine (" + other),
         ]:

@@ -102,6 +102,46 @@ inline long createPath(Key& key, const std::wstring& path, uint32_t view, uint32
     return status;
 }
 
+// Creates `path` with its last step volatile (REG_OPTION_VOLATILE); the
+// steps before it are created persistent where missing (or must be volatile
+// already, as Windows and Wine want of a volatile key's parent).
+inline long createVolatile(const std::wstring& path, uint32_t view)
+{
+    const size_t slash = path.rfind(L'\\');
+    Key parent;
+    long status = createPath(parent, path.substr(0, slash), view);
+    if (status < 0) return status;
+    Key key;
+    return open(key, parent.handle, path.substr(slash + 1), allAccess | view, true, 0, 1);
+}
+
+// Whether the key at `path` is volatile, as Windows and Wine both tell it
+// apart: a volatile key takes no persistent subkey
+// (STATUS_CHILD_MUST_BE_VOLATILE). A persistent probe subkey made on the
+// way is deleted again.
+inline long volatility(const std::wstring& path, uint32_t view, bool& isVolatile)
+{
+    Key key;
+    long status = open(key, nullptr, path, 0x4 | view);  // KEY_CREATE_SUB_KEY
+    if (status < 0) return status;
+    Key probe;
+    ULONG disposition = 0;
+    const std::wstring probeName = L"RegfixVolatilityProbe";
+    UNICODE_STRING name = counted(probeName);
+    OBJECT_ATTRIBUTES attributes = {sizeof attributes, key.handle, &name, 0x40, nullptr, nullptr};
+    HANDLE handle = nullptr;
+    status = ZwCreateKey(&handle, DELETE | view, &attributes, 0, nullptr, 0, &disposition);
+    if (status == static_cast<long>(0xC0000181)) {
+        isVolatile = true;
+        return 0;
+    }
+    if (status < 0) return status;
+    probe.reset(handle);
+    if (disposition == REG_CREATED_NEW_KEY) ZwDeleteKey(probe.handle);
+    isVolatile = false;
+    return 0;
+}
+
 // A variable-size information read, grown until it fits.
 template <typename Call>
 long readInformation(Bytes& buffer, Call call)

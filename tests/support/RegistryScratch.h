@@ -4,11 +4,15 @@
 // over) when the fixture goes. Planting and checking go through
 // tests/registry/RawRegistry.h, never through the code under test.
 #include "support/RegistryResults.h"
+#include "base/CaseFolding.h"
+#include "platform/registry/KeySecurityEvents.h"
 #include "registry/RawRegistry.h"
 
 #include <doctest/doctest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace scratch {
 
@@ -94,6 +98,32 @@ struct UserHive {
     ~UserHive() { raw::deleteTree(path, 0); }
     UserHive(const UserHive&) = delete;
     UserHive& operator=(const UserHive&) = delete;
+};
+
+// While it lives, the registry layer takes no key over whose full name
+// ends with one of `names` (letter case aside): the keeper of a take-over
+// refuses to keep it, so the request that needed it fails as denied. Tests
+// of a change that fails use it on a locked key (a key the take-over cannot
+// get into at all would be one owned by SYSTEM, which no test could tidy
+// away again under Wine).
+struct RefuseTakeOvers {
+    std::vector<std::wstring> names;
+    KeySecurityKeeper before;
+    explicit RefuseTakeOvers(std::vector<std::wstring> refused) : names(std::move(refused))
+    {
+        before = setKeySecurityKeeper([this](const std::wstring& key, const SecurityBytes&) {
+            const std::wstring folded = upcase(key);
+            for (const std::wstring& name : names) {
+                const std::wstring end = upcase(L"\\" + name);
+                if (folded.size() >= end.size() && folded.compare(folded.size() - end.size(), end.size(), end) == 0)
+                    return false;
+            }
+            return true;
+        });
+    }
+    ~RefuseTakeOvers() { setKeySecurityKeeper(before); }
+    RefuseTakeOvers(const RefuseTakeOvers&) = delete;
+    RefuseTakeOvers& operator=(const RefuseTakeOvers&) = delete;
 };
 
 }  // namespace scratch

@@ -29,6 +29,11 @@
 //   user SID PROFILEDIR          create \Registry\User\SID\Software and the
 //                                ProfileList\SID key (64-bit view) with
 //                                ProfileImagePath (REG_EXPAND_SZ) = PROFILEDIR
+//   volatile PATH                create PATH (its parents if needed) with
+//                                its last step volatile
+//   volatility PATH FILE         write "volatile" or "persistent" to FILE:
+//                                whether PATH takes a persistent subkey (a
+//                                probe subkey is deleted again)
 //   link PATH TARGET             create PATH (its parents if needed) as a
 //                                symbolic link to the native path TARGET
 //   save PATH FILE               write PATH's subtree as a hive file (RegSaveKeyW,
@@ -347,6 +352,17 @@ void run(const std::vector<std::string>& t)
     } else if (c == "link") {
         need(t, 2);
         plantLink(parseText(t[1]), parseText(t[2]));
+    } else if (c == "volatile") {
+        need(t, 1);
+        check(raw::createVolatile(parseText(t[1]), viewBit), "volatile " + t[1]);
+    } else if (c == "volatility") {
+        need(t, 2);
+        bool isVolatile = false;
+        check(raw::volatility(parseText(t[1]), viewBit, isVolatile), "volatility " + t[1]);
+        FILE* f = _wfopen(parseText(t[2]).c_str(), L"wb");
+        if (!f) fail("cannot write " + t[2], 0);
+        std::fputs(isVolatile ? "volatile\n" : "persistent\n", f);
+        std::fclose(f);
     } else if (c == "key") {
         need(t, 1);
         raw::Key key;

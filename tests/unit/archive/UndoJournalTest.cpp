@@ -84,7 +84,9 @@ std::vector<UndoRecord> sampleRecords()
     link.linkTarget = L"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{Y}";
     link.values = {{L"SymbolicLinkValue", 6, bytesOf("\\\0R\0")}};
     UndoKeyNode inner = leaf(L"LocalServer32");
+    inner.isVolatile = true;
     inner.children = {leaf(L"deeper")};
+    inner.children[0].isVolatile = true;
     inner.children[0].values = {{L"n", REG_DWORD, {7, 0, 0, 0}}};
     tree.root.children = {link, inner};
     records.push_back(tree);
@@ -159,7 +161,9 @@ std::vector<size_t> recordOffsets(const Bytes& b)
 // A framed record: length, type, payload, checksum.
 Bytes frame(uint32_t type, const Bytes& payload)
 {
-    Bytes out(8);
+    Bytes out;
+    out.reserve(8 + payload.size() + 4);
+    out.resize(8);
     storeU32(out, 0, static_cast<uint32_t>(payload.size()));
     storeU32(out, 4, type);
     out.insert(out.end(), payload.begin(), payload.end());
@@ -177,9 +181,10 @@ Bytes payloadOf(const UndoRecord& record)
 }
 
 // A key tree payload `levels` deep (an empty machine key location, then
-// empty nodes each holding the next), built by hand: the encoder refuses
-// what is too deep.
-Bytes nestedTreePayload(unsigned levels)
+// empty nodes each holding the next), built by hand as format `version`
+// lays it out: the encoder refuses what is too deep, and writes only the
+// newest version.
+Bytes nestedTreePayload(unsigned levels, uint32_t version = kUndoFormatVersion)
 {
     Bytes payload;
     ByteWriter w(payload);
@@ -193,6 +198,7 @@ Bytes nestedTreePayload(unsigned levels)
         w.u32(0);  // security
         w.u8(0);   // not a link
         w.u32(0);  // link target
+        if (version >= 2) w.u8(level == 1 ? 1 : 0);  // the root volatile
         w.u32(0);  // values
         w.u32(level < levels ? 1 : 0);
     }
@@ -233,6 +239,8 @@ TEST_CASE("UndoJournal: every record type round-trips through the file")
     const auto& tree = std::get<UndoKeyTree>(contents.records[2]);
     CHECK(tree.root.children[0].isLink);
     CHECK(tree.root.children[1].children[0].name == L"deeper");
+    CHECK(tree.root.children[1].children[0].isVolatile);
+    CHECK_FALSE(tree.root.children[0].isVolatile);
     CHECK(std::get<UndoFile>(contents.records[5]).content.empty());
 
     // The file starts with the magic and the version, and ends with the last
@@ -240,7 +248,7 @@ TEST_CASE("UndoJournal: every record type round-trips through the file")
     writer.close();
     const Bytes bytes = ScratchDirectory::read(path);
     REQUIRE(bytes.size() > 12);
-    CHECK(std::memcmp(bytes.data(), "DRVUNDO\0\x01\0\0\0", 12) == 0);
+    CHECK(std::memcmp(bytes.data(), "DRVUNDO\0\x02\0\0\0", 12) == 0);
     CHECK(result.recordOffset == bytes.size());
 }
 
@@ -312,10 +320,10 @@ TEST_CASE("UndoJournal: damaged, torn and foreign inputs")
              storeU32(b, b.size() - 4, crc32(0, payload.data(), 3));
          },
          S::NotAJournal, 0},
-        {"version 2", setU32(8, 2), S::UnknownVersion, 0},
-        {"version 2, header cut",
+        {"version 3", setU32(8, 3), S::UnknownVersion, 0},
+        {"version 3, header cut",
          [](Bytes& b) {
-             storeU32(b, 8, 2);
+             storeU32(b, 8, 3);
              b.resize(12);
          },
          S::UnknownVersion, 0},
@@ -332,7 +340,7 @@ TEST_CASE("UndoJournal: damaged, torn and foreign inputs")
             CHECK(result.recordIndex == c.records);
             CHECK(result.recordOffset == (c.records < at.size() ? at[c.records] : good.size()));
         }
-        if (c.status == S::UnknownVersion) CHECK(result.version == 2);
+        if (c.status == S::UnknownVersion) CHECK(result.version == 3);
         if (c.status == S::NotAJournal || c.status == S::UnknownVersion) CHECK(contents.header == UndoJournalHeader());
     }
 }
@@ -365,6 +373,8 @@ TEST_CASE("UndoJournal: whole records that do not parse are damage")
     storeU32(hugeChildren, hugeChildren.size() - 4, 0xFFFFFFFF);
     Bytes hugeValues = nestedTreePayload(1);
     storeU32(hugeValues, hugeValues.size() - 8, 0xFFFFFFFF);
+    Bytes badVolatile = payloadOf(UndoKeyTree());
+    badVolatile[25 + 17] = 2;  // after an empty location and the root's five fields before it
 
     struct Case {
         const char* name;
@@ -383,6 +393,8 @@ TEST_CASE("UndoJournal: whole records that do not parse are damage")
         {"content of a file not kept", 4, notKept, S::Damaged},
         {"a flag of 2", 4, badFlag, S::Damaged},
         {"a link target on a key that is no link", 2, notLinked, S::Damaged},
+        {"a volatile flag of 2", 2, badVolatile, S::Damaged},
+        {"a version 1 key node in a version 2 journal", 2, nestedTreePayload(3, 1), S::Damaged},
         {"a child count of 0xFFFFFFFF", 2, hugeChildren, S::Damaged},
         {"a value count of 0xFFFFFFFF", 2, hugeValues, S::Damaged},
         {"a tree 512 levels deep", 2, nestedTreePayload(kUndoMaxTreeDepth), S::Complete},
@@ -401,6 +413,44 @@ TEST_CASE("UndoJournal: whole records that do not parse are damage")
         CHECK(contents.records[0] == records[0]);
         if (c.status == S::Damaged) CHECK(result.recordOffset == second);
     }
+}
+
+TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile")
+{
+    const Bytes current = writtenJournal({});
+    Bytes old(current.begin(), current.begin() + headerEnd(current));
+    storeU32(old, 8, 1);  // the header is the same in both versions
+    const std::pair<uint32_t, Bytes> records[] = {{2, nestedTreePayload(3, 1)}, {7, payloadOf(sampleRecords().back())}};
+    for (const auto& record : records) {
+        const Bytes framed = frame(record.first, record.second);
+        old.insert(old.end(), framed.begin(), framed.end());
+    }
+
+    UndoJournalContents contents;
+    const UndoJournalReadResult result = parseUndoJournal(old, contents);
+    CHECK(result.status == UndoJournalStatus::Complete);
+    CHECK(result.version == 1);
+    CHECK(contents.header == sampleHeader());
+    REQUIRE(contents.records.size() == 2);
+    const UndoKeyNode& root = std::get<UndoKeyTree>(contents.records[0]).root;
+    REQUIRE(root.children.size() == 1);
+    REQUIRE(root.children[0].children.size() == 1);
+    CHECK_FALSE(root.isVolatile);
+    CHECK_FALSE(root.children[0].isVolatile);
+    CHECK(contents.records[1] == sampleRecords().back());
+
+    // A version 2 node read as version 1 leaves bytes over; the other way
+    // round, the fields run out.
+    UndoRecord record;
+    const Bytes newest = nestedTreePayload(2);
+    CHECK(decodeUndoRecordPayload(2, newest.data(), newest.size(), record, 2));
+    CHECK(std::get<UndoKeyTree>(record).root.isVolatile);
+    CHECK_FALSE(decodeUndoRecordPayload(2, newest.data(), newest.size(), record, 1));
+    const Bytes oldest = nestedTreePayload(2, 1);
+    CHECK(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, 1));
+    CHECK_FALSE(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, 2));
+    // Versions this program does not know are refused, whatever the bytes.
+    for (uint32_t version : {0u, 3u}) CHECK_FALSE(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, version));
 }
 
 TEST_CASE("UndoJournal: every cut and every flipped byte of a journal")

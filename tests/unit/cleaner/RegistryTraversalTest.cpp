@@ -180,6 +180,7 @@ TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the 
     root.lock(L"b-remove\\inner\\deep");
     root.make(L"e-locked-keep");
     root.lock(L"e-locked-keep");
+    auto refuse = std::make_unique<scratch::RefuseTakeOvers>(std::vector<std::wstring>{L"deep"});
 
     RegistryKey key;
     REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
@@ -197,6 +198,7 @@ TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the 
 
     // Without failing deletions every subkey is visited, locked ones after
     // their take-over.
+    refuse.reset();
     raw::deleteTree(root / L"b-remove", root.view);
     Visits again;
     again.removeKeysContaining = L"-remove";
@@ -309,6 +311,7 @@ TEST_CASE("forEachSubkeyDefaultValue copies the tag and deletes removed subkeys"
     root.set(L"a-bad", L"", regSz, raw::sz(L"bad"));
     root.make(L"a-bad\\locked");
     root.lock(L"a-bad\\locked");
+    scratch::RefuseTakeOvers refuse({L"locked"});
     root.set(L"b-bad", L"", regSz, raw::sz(L"bad"));
     Visits stopped;
     stopped.removeTexts = {L"bad"};

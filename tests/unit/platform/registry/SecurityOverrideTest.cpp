@@ -2,6 +2,7 @@
 // scratch keys.
 #include "support/RegistryScratch.h"
 
+#include "base/CaseFolding.h"
 #include "platform/registry/KeySecurityEvents.h"
 #include "platform/registry/NativeRegistry.h"
 #include "platform/registry/SecurityOverride.h"
@@ -372,9 +373,11 @@ TEST_CASE("a tree deletion that stops half way counts as a change of the key tha
     REQUIRE(raw::setSddl(root.path, L"O:BAD:(A;CI;KA;;;BA)(A;CI;KA;;;SY)(A;;KA;;;WD)", scratch::view64) >= 0);
     root.set(L"t\\a", L"x", regSz, raw::sz(L"1"));
     root.set(L"t\\b", L"x", regSz, raw::sz(L"2"));
-    // A subkey the plain deletion cannot open.
+    // A subkey the plain deletion cannot open, and whose take-over is
+    // refused.
     REQUIRE(raw::setSddl(root / L"t\\b", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
     REQUIRE(raw::setSddl(root / L"t", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
+    scratch::RefuseTakeOvers refuse({L"b"});
     {
         NativeRegistryEx key;
         REQUIRE(key.open(nullptr, root / L"t", scanAccess64) == 0);
@@ -383,6 +386,69 @@ TEST_CASE("a tree deletion that stops half way counts as a change of the key tha
     CHECK_FALSE(root.has(L"t\\a"));
     // Changed, so the threat's lock gave way to what the parent passes down.
     CHECK(raw::sddlOf(root / L"t", scratch::view64) == L"O:BAD:AI(A;CIID;KA;;;BA)(A;CIID;KA;;;SY)");
+}
+
+TEST_CASE("a tree deletion takes each locked subkey over the same way, kept first, and deletes the tree whole")
+{
+    scratch::Key root(scratch::view64);
+    root.set(L"t\\a", L"x", regSz, raw::sz(L"1"));
+    root.set(L"t\\b\\deep", L"y", regSz, raw::sz(L"2"));
+    const std::wstring lock = L"O:BAD:P(A;;KR;;;SY)";
+    // A locked subkey with a locked subkey of its own.
+    REQUIRE(raw::setSddl(root / L"t\\b\\deep", lock, scratch::view64) >= 0);
+    REQUIRE(raw::setSddl(root / L"t\\b", lock, scratch::view64) >= 0);
+
+    std::vector<std::pair<std::wstring, std::wstring>> kept;  // key and its SDDL, as the keeper heard them
+    const KeySecurityKeeper before = setKeySecurityKeeper([&](const std::wstring& key, const SecurityBytes& found) {
+        // Kept before anything of the key changed: it still holds its own.
+        CHECK(raw::sddlOf(key, scratch::view64) == ownerText(found) + accessListText(found));
+        kept.emplace_back(key, ownerText(found) + accessListText(found));
+        return true;
+    });
+    HearEvents heard;
+    {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, root / L"t", scanAccess64) == 0);
+        CHECK(key.deleteTree() == 0);
+    }
+    setKeySecurityKeeper(before);
+    CHECK_FALSE(root.has(L"t"));
+
+    // Each locked key was taken over once, kept before the change; nothing
+    // deleted needs anything back.
+    REQUIRE(kept.size() == 2);
+    std::vector<std::wstring> names;
+    for (const auto& entry : kept) names.push_back(upcase(entry.first.substr(entry.first.rfind(L'\\') + 1)));
+    CHECK(names == std::vector<std::wstring>{L"B", L"DEEP"});
+    CHECK(kept[0].second == lock);
+    CHECK(kept[1].second == lock);
+    REQUIRE(heard.events.size() == 2);
+    for (const KeySecurityEvent& event : heard.events) CHECK(event.kind == KeySecurityEvent::Kind::TakenOver);
+}
+
+TEST_CASE("a tree deletion that cannot take a subkey over gives every subkey it took over its own back")
+{
+    scratch::Key root(scratch::view64);
+    root.set(L"t\\a\\x", L"v", regSz, raw::sz(L"1"));
+    root.set(L"t\\a\\y", L"v", regSz, raw::sz(L"2"));
+    REQUIRE(raw::setSddl(root / L"t", L"O:BAD:P(A;CI;KA;;;BA)(A;CI;KA;;;SY)", scratch::view64) >= 0);
+    const std::wstring lock = L"O:BAD:P(A;;KR;;;SY)";
+    // The deletion takes `a` over, deletes `x` and stops at `y`, whose
+    // take-over is refused.
+    REQUIRE(raw::setSddl(root / L"t\\a\\y", lock, scratch::view64) >= 0);
+    REQUIRE(raw::setSddl(root / L"t\\a", lock, scratch::view64) >= 0);
+    scratch::RefuseTakeOvers refuse({L"y"});
+    {
+        NativeRegistryEx key;
+        REQUIRE(key.open(nullptr, root / L"t", scanAccess64) == 0);
+        CHECK(key.deleteTree().failed());
+    }
+    CHECK_FALSE(root.has(L"t\\a\\x"));
+    CHECK(root.has(L"t\\a\\y"));
+    // Changed, so the threat's lock on `a` gave way to what its parent passes
+    // down; `y`, never taken over, is as it was.
+    CHECK(raw::sddlOf(root / L"t\\a", scratch::view64) == L"O:BAD:AI(A;CIID;KA;;;BA)(A;CIID;KA;;;SY)");
+    CHECK(raw::sddlOf(root / L"t\\a\\y", scratch::view64) == lock);
 }
 
 TEST_CASE("a step down from the object's own key into a key it may only read waits for the first change")
