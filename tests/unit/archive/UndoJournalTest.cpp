@@ -420,7 +420,10 @@ TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile
     const Bytes current = writtenJournal({});
     Bytes old(current.begin(), current.begin() + headerEnd(current));
     storeU32(old, 8, 1);  // the header is the same in both versions
-    const std::pair<uint32_t, Bytes> records[] = {{2, nestedTreePayload(3, 1)}, {7, payloadOf(sampleRecords().back())}};
+    UndoRecord process;
+    for (const UndoRecord& record : sampleRecords())
+        if (std::holds_alternative<UndoProcess>(record)) process = record;
+    const std::pair<uint32_t, Bytes> records[] = {{2, nestedTreePayload(3, 1)}, {7, payloadOf(process)}};
     for (const auto& record : records) {
         const Bytes framed = frame(record.first, record.second);
         old.insert(old.end(), framed.begin(), framed.end());
@@ -437,7 +440,7 @@ TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile
     REQUIRE(root.children[0].children.size() == 1);
     CHECK_FALSE(root.isVolatile);
     CHECK_FALSE(root.children[0].isVolatile);
-    CHECK(contents.records[1] == sampleRecords().back());
+    CHECK(contents.records[1] == process);
 
     // A version 2 node read as version 1 leaves bytes over; the other way
     // round, the fields run out.
