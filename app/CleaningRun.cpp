@@ -1,5 +1,7 @@
 #include "app/CleaningRun.h"
 
+#include "platform/security/AdminOnlySecurity.h"
+
 #include "app/CommandLine.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
@@ -49,6 +51,23 @@ void rule(RunSinks& sinks)
     startRecord(sinks.log) << LogHorizontalLine(80) << L"\r\n";
 }
 
+// How many places the run could not read (a profile's hive, a key, a
+// folder; each has its ERROR record and is listed in the report).
+size_t placesNotRead(RunSinks& sinks) { return sinks.report.placesNotRead().size(); }
+
+// After detection and after a cleaning: a run that could not read every
+// place says so on the console and in the log, since nothing found there
+// does not mean the threat is absent.
+void sayPlacesNotRead(RunSinks& sinks)
+{
+    const size_t count = placesNotRead(sinks);
+    if (count == 0) return;
+    const std::wstring text =
+        L"Not every place could be read: " + std::to_wstring(count) + (count == 1 ? L" place" : L" places") + L" not read";
+    sinks.console << ConsoleColor(12) << text << L" (each is named in the log)" << ConsoleColor(7) << L"\r\n";
+    logInfo(sinks, text);
+}
+
 // Turns WoW64 file-system redirection off for its lifetime (only for a
 // 32-bit process on 64-bit Windows) and back on when destroyed.
 class RedirectionGuard {
@@ -84,8 +103,13 @@ public:
     int detectionFailed()
     {
         logInfo(sinks_, L"Detection failed");
-        sinks_.console.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
-                           BoxNotice, BoxError);
+        if (placesNotRead(sinks_) != 0)
+            sinks_.console.ask(L"Scan Incomplete",
+                               L"Not every place could be read: " + threat_ + L" cannot be ruled out.", BoxNotice,
+                               BoxError);
+        else
+            sinks_.console.ask(L"Error Occured", threat_ + L" was NOT removed and your system is still infected!",
+                               BoxNotice, BoxError);
         return ended(sinks_, RunFailed, report::Result::Failed);
     }
 
@@ -140,9 +164,18 @@ public:
 
         if (code == CleaningFailed) {
             row.finish(12, L" [Error] ");
+            sayPlacesNotRead(sinks_);
             logInfo(sinks_, L"Cleaning failed");
-            sinks_.console.ask(L"Threat Still Present",
-                               threat_ + L" was NOT removed and your system is still infected!", BoxNotice, BoxError);
+            // Everything found went, but a place that could not be read may
+            // still hold the threat.
+            if (placesNotRead(sinks_) != 0 && sinks_.report.counts().failed == 0)
+                sinks_.console.ask(L"Cleaning Incomplete",
+                                   L"Not every place could be read: " + threat_ + L" may still be in your system.",
+                                   BoxNotice, BoxError);
+            else
+                sinks_.console.ask(L"Threat Still Present",
+                                   threat_ + L" was NOT removed and your system is still infected!", BoxNotice,
+                                   BoxError);
             return ended(sinks_, RunFailed, report::Result::Failed);
         }
         row.finish(10, L" [Done] ");
@@ -210,6 +243,8 @@ std::unique_ptr<ICleaner> makeProductCleaner(RunSinks& sinks, const std::wstring
 #endif
     auto cleaner = std::make_unique<DrevanixCleaner>(sinks);
     cleaner->undoJournalPath = undoJournalPath;
+    // The entry point reserved the journal's name with the run's other files.
+    cleaner->undoJournalReserved = true;
     return cleaner;
 }
 
@@ -238,7 +273,13 @@ int undoRun(RunSinks& sinks, const std::wstring& journal)
 
 }  // namespace
 
-std::wstring instanceMutexName() { return programFileName() + L"-1BAA765A-E44E-469e-B638-A16AFF961FF0"; }
+// In the machine's global namespace, where only a process of the
+// administration can create it (an ordinary session's processes cannot hold
+// a name there before the run and so keep every run from starting).
+std::wstring instanceMutexName()
+{
+    return L"Global\\" + programFileName() + L"-1BAA765A-E44E-469e-B638-A16AFF961FF0";
+}
 
 int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const std::wstring& undoJournalPath)
 {
@@ -291,7 +332,11 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
 
     // The mutex is kept open until the process ends: it marks this run.
     SetLastError(ERROR_SUCCESS);
-    UniqueKernelHandle instance(CreateMutexW(nullptr, FALSE, environment.instanceMutexName.c_str()));
+    // Only Administrators and SYSTEM may open the mutex: no one else can
+    // hold it to stop the runs that follow.
+    AdminOnlySecurity mutexSecurity(MUTEX_ALL_ACCESS);
+    UniqueKernelHandle instance(
+        CreateMutexW(mutexSecurity.attributes(), FALSE, environment.instanceMutexName.c_str()));
     const DWORD error = GetLastError();
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
         instance.reset();
@@ -315,6 +360,7 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
     blankLine(sinks);
 
     const int detection = cleaner->detect();
+    sayPlacesNotRead(sinks);
     RunOutcome outcome(sinks, *cleaner, threat, detection, options.flags);
 
     if (options.flags & NoCleaningMode) return outcome.reportOnly(detection);

@@ -5,6 +5,7 @@
 #include "app/Restart.h"
 #include "app/RunNames.h"
 #include "app/RunReportFile.h"
+#include "platform/fs/ReservedName.h"
 #include "platform/system/SystemFacts.h"
 #include "base/TestSeams.h"
 #include "cleaner/RunSinks.h"
@@ -13,6 +14,8 @@
 #include "report/RunReport.h"
 
 #include <cstdio>
+#include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -46,6 +49,55 @@ void printSummary(RunSinks& sinks, const std::wstring& reportName)
     fflush(stdout);
 }
 
+// A run that could not even create its files did nothing: `message` on
+// standard output, and the summary of a failed run, so that no script reads
+// it as a successful removal.
+int failedBeforeStart(report::RunReport& facts, const std::string& message)
+{
+    printf("%s", message.c_str());
+    fflush(stdout);
+    facts.result = report::Result::Failed;
+    facts.exitCode = RunFailed;
+    printf("\n%s\n", summaryLine(facts, std::wstring()).c_str());
+    fflush(stdout);
+    return RunFailed;
+}
+
+// The names of the run's own files, held from the start of the run to its
+// end; the journal's is given back (its empty file deleted) when the run
+// wrote none.
+class RunFileNames {
+public:
+    ~RunFileNames()
+    {
+        for (size_t i = 0; i < count_; ++i) names_[i].release(i == count_ - 1);
+    }
+
+    // Reserves each path in order. False at the first that cannot be
+    // reserved (`taken` names it); the ones reserved before are given back
+    // and deleted.
+    bool reserve(std::initializer_list<std::wstring> paths, std::wstring& taken)
+    {
+        for (const std::wstring& path : paths) {
+            bool exists = false;
+            unsigned long error = 0;
+            if (count_ == kNames || !names_[count_].reserve(path, exists, error)) {
+                taken = path;
+                for (size_t i = 0; i < count_; ++i) names_[i].release(true);
+                count_ = 0;
+                return false;
+            }
+            ++count_;
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kNames = 4;
+    ReservedName names_[kNames];
+    size_t count_ = 0;
+};
+
 }  // namespace
 
 int entryPoint(int argc, wchar_t** argv)
@@ -68,17 +120,23 @@ int entryPoint(int argc, wchar_t** argv)
     const std::wstring logPath = baseName + L".log";
     const std::wstring archivePath = baseName + L".zip";
     const std::wstring reportPath = baseName + L".json";
+    const std::wstring journalPath = baseName + L".undo";
+
+    // The run's own files are taken before anything else happens: each is
+    // created new, for the administration only, and held until the run
+    // ends, so no file or link planted at one of the names can redirect a
+    // write. A name that is taken ends the run before anything is looked at.
+    RunFileNames names;
+    std::wstring taken;
+    if (!names.reserve({logPath, archivePath, reportPath, journalPath}, taken)) {
+        if (taken == logPath) return failedBeforeStart(facts, "Couldn't create log file!");
+        return failedBeforeStart(facts, "Couldn't create the run's file " + std::string(taken.begin(), taken.end()) +
+                                            ": the name is taken or cannot be created. Nothing was scanned or "
+                                            "changed.");
+    }
 
     if (!sinks.log.open(logPath)) {
-        // A run that could not even log did nothing: report it as a failed
-        // run so that no script reads it as a successful removal.
-        printf("Couldn't create log file!");
-        fflush(stdout);
-        facts.result = report::Result::Failed;
-        facts.exitCode = RunFailed;
-        printf("\n%s\n", summaryLine(facts, std::wstring()).c_str());
-        fflush(stdout);
-        return RunFailed;
+        return failedBeforeStart(facts, "Couldn't create log file!");
     }
 
     initSystemFacts();
@@ -94,7 +152,7 @@ int entryPoint(int argc, wchar_t** argv)
         startRecord(sinks.log) << L"Begin" << L"\r\n";
         sinks.archive.open(archivePath, false, kArchivePassword);
         if (seams::enabled(L"THROW")) throw 1;
-        code = runCleaning(sinks, argc, argv, baseName + L".undo");
+        code = runCleaning(sinks, argc, argv, journalPath);
         // Written before the restart: the machine may go down at once.
         reportName = finishReport(sinks, reportPath, code);
         if (code == RunRestart && !restartSystem()) {

@@ -1,5 +1,7 @@
 #include "app/RunNames.h"
 
+#include "base/TestSeams.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -26,6 +28,12 @@ std::wstring formatRunStamp(int year, int month, int day, int hour, int minute, 
 
 std::wstring makeRunStamp()
 {
+#ifdef DREVANIX_TEST_SEAMS
+    // Test build only: DREVANIX_SEAM_RUN_STAMP fixes the stamp (and the
+    // process id in it), so that a test can plant things at the run's names.
+    const std::wstring fixed = seams::value(L"RUN_STAMP");
+    if (!fixed.empty()) return fixed;
+#endif
     __time64_t now = _time64(nullptr);
     struct tm local = {};
     if (now >= 0 && now <= 0x700000000LL) {

@@ -199,6 +199,10 @@ std::string reportJson(const report::RunReport& report)
     Json notKept = Json::array();
     for (const std::wstring& path : report.undoFilesNotKept) notKept.push_back(utf8Of(path));
     run["undo_files_not_kept"] = notKept;
+    Json links = Json::array();
+    for (const report::LinkNotFollowed& link : report.linksNotFollowed)
+        links.push_back({{"path", utf8Of(link.path)}, {"target", optionalText(link.target)}});
+    run["links_not_followed"] = links;
     run["log_file"] = utf8Of(report.logFile);
     run["archive_file"] = utf8Of(report.archiveFile);
     root["run"] = run;
@@ -243,6 +247,17 @@ std::string reportJson(const report::RunReport& report)
         unreadable.push_back(item);
     }
     root["unreadable_keys"] = unreadable;
+
+    Json notRead = Json::array();
+    for (const report::PlaceNotRead& place : report.placesNotRead()) {
+        Json item;
+        item["kind"] = report::placeKindName(place.kind);
+        item["place"] = utf8Of(place.place);
+        item["sid"] = optionalText(place.sid);
+        item["reason"] = utf8Of(place.reason);
+        notRead.push_back(item);
+    }
+    root["places_not_read"] = notRead;
 
     Json security = Json::array();
     for (const report::KeySecurityChange& change : report.keySecurity()) {

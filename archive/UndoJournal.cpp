@@ -111,7 +111,7 @@ UndoJournalReadResult parseJournal(const uint8_t* data, size_t size, UndoJournal
 
 }  // namespace
 
-bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader& header)
+bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader& header, bool reserved)
 {
     close();
     broken_ = false;
@@ -141,40 +141,61 @@ bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader
     }
     // CREATE_NEW fails on any existing name, a link included, so the journal
     // never replaces a file or writes through a link planted in its place.
-    HANDLE handle = dyn::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(), CREATE_NEW,
-                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH, nullptr);
+    // A reserved name is the run's own empty file, held so that no one can
+    // replace it: it is opened as itself, never through a link.
+    HANDLE handle = dyn::CreateFileW(
+        path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | (reserved ? FILE_SHARE_WRITE : 0),
+        reserved ? nullptr : security.attributes(), reserved ? OPEN_EXISTING : CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | (reserved ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
     if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
         error_ = failureCode(ERROR_CANNOT_MAKE);
         return false;
     }
     file_.reset(handle);
+    if (reserved) {
+        BY_HANDLE_FILE_INFORMATION info;
+        if (!GetFileInformationByHandle(file_.get(), &info) || info.nFileSizeLow != 0 || info.nFileSizeHigh != 0 ||
+            info.nNumberOfLinks != 1 || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
+            file_.reset();
+            error_ = ERROR_FILE_EXISTS;
+            return false;
+        }
+    }
     if (!writeAll(file_.get(), buffer_.data(), buffer_.size()) || !FlushFileBuffers(file_.get())) {
         error_ = failureCode(ERROR_WRITE_FAULT);
         file_.reset();
-        DeleteFileW(path.c_str());
+        // A reserved file stays the run's (its name is given back at the
+        // end); one created here goes again.
+        if (!reserved) DeleteFileW(path.c_str());
         return false;
     }
     return true;
 }
 
-bool UndoJournalWriter::append(const UndoRecord& record)
+bool UndoJournalWriter::append(const UndoRecord& record) { return append(&record, 1); }
+
+bool UndoJournalWriter::append(const UndoRecord* records, size_t count)
 {
     if (!usable()) {
         error_ = ERROR_INVALID_HANDLE;
         return false;
     }
     try {
-        buffer_.assign(kRecordFraming, 0);
-        if (!encodeUndoRecordPayload(record, buffer_)) {
-            error_ = ERROR_INVALID_DATA;
-            return false;
+        buffer_.clear();
+        for (size_t i = 0; i < count; ++i) {
+            const size_t start = buffer_.size();
+            buffer_.resize(start + kRecordFraming);
+            if (!encodeUndoRecordPayload(records[i], buffer_)) {
+                error_ = ERROR_INVALID_DATA;
+                return false;
+            }
+            const size_t covered = buffer_.size() - start;
+            storeU32(buffer_.data() + start, static_cast<uint32_t>(covered - kRecordFraming));
+            storeU32(buffer_.data() + start + 4, static_cast<uint32_t>(undoRecordType(records[i])));
+            const uint32_t sum = checksum(buffer_.data() + start, covered);
+            buffer_.resize(start + covered + kChecksumSize);
+            storeU32(buffer_.data() + start + covered, sum);
         }
-        const size_t covered = buffer_.size();
-        storeU32(buffer_.data(), static_cast<uint32_t>(covered - kRecordFraming));
-        storeU32(buffer_.data() + 4, static_cast<uint32_t>(undoRecordType(record)));
-        const uint32_t sum = checksum(buffer_.data(), covered);
-        buffer_.resize(covered + kChecksumSize);
-        storeU32(buffer_.data() + covered, sum);
     } catch (const std::bad_alloc&) {
         buffer_ = UndoBytes();
         error_ = ERROR_NOT_ENOUGH_MEMORY;

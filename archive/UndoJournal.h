@@ -48,7 +48,12 @@ public:
     // taken, ERROR_INVALID_OWNER when the process may not make Administrators
     // the owner (it is not elevated); ERROR_INVALID_DATA when the header is
     // over kUndoMaxPayload.
-    bool create(const std::wstring& path, const UndoJournalHeader& header);
+    //
+    // With `reserved`, the run has already created the file at `path` new
+    // and empty, for the administration only, and holds it so that no one
+    // can delete or replace it (ReservedName.h): that file is opened
+    // instead, and refused unless it is a plain empty file.
+    bool create(const std::wstring& path, const UndoJournalHeader& header, bool reserved = false);
 
     // Encodes the whole record (framing, payload, checksum) into one buffer,
     // writes it with one write and flushes the file. True only when every
@@ -63,6 +68,10 @@ public:
     //    file may now end in a torn record (which the reader drops), so the
     //    writer refuses every later append.
     bool append(const UndoRecord& record);
+    // The same for `count` records that belong together: all of them are
+    // encoded into one buffer, written with one write and flushed once (a
+    // torn write leaves the ones before the tear whole).
+    bool append(const UndoRecord* records, size_t count);
 
     // A journal is open and no write has failed.
     bool usable() const { return file_.valid() && !broken_; }

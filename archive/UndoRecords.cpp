@@ -116,6 +116,18 @@ bool encodeBody(ByteWriter& w, const UndoProcess& r)
     return true;
 }
 
+bool encodeBody(ByteWriter& w, const UndoItemSecurity& r)
+{
+    w.text(r.path);
+    w.blob(r.securityDescriptor);
+    w.u32(static_cast<uint32_t>(r.streams.size()));
+    for (const UndoStream& stream : r.streams) {
+        w.text(stream.name);
+        w.blob(stream.content);
+    }
+    return true;
+}
+
 // ---- decoding ------------------------------------------------------------------
 // Each returns the reader's state: false once any field did not fit or was
 // refused.
@@ -251,6 +263,23 @@ bool decodeBody(ByteReader& r, UndoProcess& out)
     return r.ok();
 }
 
+bool decodeBody(ByteReader& r, UndoItemSecurity& out)
+{
+    r.text(out.path);
+    r.blob(out.securityDescriptor);
+    const uint32_t count = r.u32();
+    // Each stream takes at least its two counts: a count beyond what is left
+    // is damage, and the list grows one stream at a time.
+    if (count > r.left() / 8) r.fail();
+    for (uint32_t i = 0; r.ok() && i < count; ++i) {
+        UndoStream stream;
+        r.text(stream.name);
+        r.blob(stream.content);
+        if (r.ok()) out.streams.push_back(std::move(stream));
+    }
+    return r.ok();
+}
+
 // The records whose layout is the same in every version.
 template <typename Body>
 bool decodeBody(ByteReader& r, Body& out, uint32_t)
@@ -268,9 +297,9 @@ bool decodeAs(ByteReader& r, UndoRecord& out, uint32_t version)
 
 }  // namespace
 
-static_assert(std::variant_size_v<UndoRecord> == 7, "one alternative per record type");
-static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(UndoRecordType::Process) - 1, UndoRecord>,
-                             UndoProcess>,
+static_assert(std::variant_size_v<UndoRecord> == 8, "one alternative per record type");
+static_assert(std::is_same_v<std::variant_alternative_t<static_cast<size_t>(UndoRecordType::ItemSecurity) - 1, UndoRecord>,
+                             UndoItemSecurity>,
               "alternatives in the order of their type numbers");
 
 bool encodeUndoRecordPayload(const UndoRecord& record, UndoBytes& out)
@@ -293,6 +322,7 @@ bool decodeUndoRecordPayload(uint32_t type, const uint8_t* data, size_t size, Un
     case UndoRecordType::Directory: return decodeAs<4>(r, out, version);
     case UndoRecordType::PendingDeletion: return decodeAs<5>(r, out, version);
     case UndoRecordType::Process: return decodeAs<6>(r, out, version);
+    case UndoRecordType::ItemSecurity: return decodeAs<7>(r, out, version);
     }
     return false;
 }

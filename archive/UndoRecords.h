@@ -151,6 +151,23 @@ struct UndoProcess {
     std::wstring commandLine;
 };
 
+// A named data stream of a file: its name as the system lists it
+// (":name:$DATA") and its bytes.
+struct UndoStream {
+    std::wstring name;
+    UndoBytes content;
+};
+
+// Record type 8: what a file or directory about to be removed holds besides
+// its main content, attributes and times: its owner, group and access list,
+// and a file's named streams. Written with the File or Directory record of
+// the same path, just before it.
+struct UndoItemSecurity {
+    std::wstring path;
+    UndoBytes securityDescriptor;  // self-relative; empty when it could not be read
+    std::vector<UndoStream> streams;
+};
+
 // The record types as numbered in the file.
 enum class UndoRecordType : uint32_t {
     Value = 1,
@@ -160,11 +177,12 @@ enum class UndoRecordType : uint32_t {
     Directory = 5,
     PendingDeletion = 6,
     Process = 7,
+    ItemSecurity = 8,
 };
 
 // One record; the alternatives are in the order of their type numbers.
-using UndoRecord =
-    std::variant<UndoValue, UndoKeyTree, UndoKeySecurity, UndoFile, UndoDirectory, UndoPendingDeletion, UndoProcess>;
+using UndoRecord = std::variant<UndoValue, UndoKeyTree, UndoKeySecurity, UndoFile, UndoDirectory,
+                                UndoPendingDeletion, UndoProcess, UndoItemSecurity>;
 
 inline UndoRecordType undoRecordType(const UndoRecord& record)
 {
@@ -255,6 +273,14 @@ inline bool operator==(const UndoDirectory& a, const UndoDirectory& b)
 inline bool operator==(const UndoPendingDeletion& a, const UndoPendingDeletion& b)
 {
     return a.source == b.source && a.target == b.target;
+}
+inline bool operator==(const UndoStream& a, const UndoStream& b)
+{
+    return a.name == b.name && a.content == b.content;
+}
+inline bool operator==(const UndoItemSecurity& a, const UndoItemSecurity& b)
+{
+    return std::tie(a.path, a.securityDescriptor, a.streams) == std::tie(b.path, b.securityDescriptor, b.streams);
 }
 inline bool operator==(const UndoProcess& a, const UndoProcess& b)
 {

@@ -98,4 +98,22 @@ NTSTATUS NTAPI ZwTerminateProcess(HANDLE process, NTSTATUS exitStatus);
 NTSTATUS NTAPI ZwQueryInformationProcess(HANDLE process, ULONG informationClass, PVOID information, ULONG length,
                                          PULONG resultLength);
 NTSTATUS NTAPI ZwWaitForSingleObject(HANDLE object, BOOLEAN alertable, PLARGE_INTEGER timeout);
+NTSTATUS NTAPI ZwCreateFile(PHANDLE file, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, PIO_STATUS_BLOCK io,
+                            PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
+                            ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength);
+NTSTATUS NTAPI ZwQueryDirectoryFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext,
+                                    PIO_STATUS_BLOCK io, PVOID information, ULONG length, ULONG informationClass,
+                                    BOOLEAN returnSingleEntry, PUNICODE_STRING fileName, BOOLEAN restartScan);
+NTSTATUS NTAPI ZwQueryInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG length,
+                                      ULONG informationClass);
+NTSTATUS NTAPI ZwSetInformationFile(HANDLE file, PIO_STATUS_BLOCK io, PVOID information, ULONG length,
+                                    ULONG informationClass);
+NTSTATUS NTAPI ZwFsControlFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK io,
+                               ULONG controlCode, PVOID input, ULONG inputLength, PVOID output, ULONG outputLength);
+NTSTATUS NTAPI ZwQueryObject(HANDLE handle, ULONG informationClass, PVOID information, ULONG length,
+                             PULONG resultLength);
+NTSTATUS NTAPI ZwReadFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK io,
+                          PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key);
+NTSTATUS NTAPI ZwWriteFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK io,
+                           PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key);
 }

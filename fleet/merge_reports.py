@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Merges the reports a fleet run fetched into one summary: a CSV file with
-one row per host and a self-contained HTML page (the same table, a bar chart
-of the findings by kind, and the findings of each host).
+one row per host and a self-contained HTML page for a laptop screen and A4
+landscape paper (a table of the hosts, those that need attention first, with
+the columns of the run; a bar chart of the findings by kind; each host's
+details with its findings by kind and the findings of each run).
 
     merge_reports.py REPORTS_DIR [--csv FILE] [--html FILE] [--title TEXT]
 
@@ -35,7 +37,7 @@ import sys
 KINDS = ("autorun", "user_clsid", "local_server32", "clsid_registration", "xsw", "associations",
          "startup_records", "startup_folders")
 STATUSES = ("ok", "changed", "failed", "unknown")
-ACTIONS = ("found", "removed", "rewritten", "restored", "kept")
+ACTIONS = ("found", "removed", "rewritten", "restored", "kept", "removed_at_restart")
 RESULTS = ("clean", "infected", "removed", "failed", "declined", "usage", "unsupported", "already_running",
            "crashed", "restored")
 PHASES = ("detection", "cleaning", "undo")
@@ -217,6 +219,10 @@ class Host:
         # An undo run: "yes" when the host's journal was put back, "none"
         # when the run it undid left none of this host; "" otherwise.
         self.undo_journal = ""
+        # Which runs the outcome record or the fetched reports show: a
+        # detection or cleaning, an undo (a host of an undo run has its
+        # undo_of record even when nothing ran there).
+        self.took_part = set()
         self.notes = []
 
     def note(self, text):
@@ -256,8 +262,11 @@ def load_host(folder, name):
         host.restart_pending = field(outcome, "restart_pending", kind=bool)
         if isinstance(field(outcome, "undo_of"), dict):
             host.undo_journal = "yes" if field(outcome, "undo_of", "journal", kind=str) else "none"
+            host.took_part.add("undo")
     for phase in PHASES:
         ran = isinstance(field(outcome, phase), dict)
+        if ran or os.path.lexists(os.path.join(folder, phase + ".json")):
+            host.took_part.add("undo" if phase == "undo" else "cleaning")
         if ran:
             # Ansible may hand the code over as text; only digits count.
             code = field(outcome, phase, "exit_code")
@@ -332,21 +341,76 @@ def write_csv(hosts, path):
 
 
 # ---- HTML -----------------------------------------------------------------------------------
+# The page is read on a laptop (1366 px wide) and printed on A4 landscape.
+# A host name is never broken: it stays on one line, cut with an ellipsis
+# when longer than its column (the whole name is its title, shown on hover,
+# and is in the CSV). The host table has the columns that tell how a host
+# ended; only the texts (meaning, notes) wrap, anywhere if they must, so no
+# text that a host sent can widen the table past the window or the paper.
 STYLE = """
-body{font-family:system-ui,Segoe UI,Helvetica,Arial,sans-serif;margin:1.5em;color:#1b1f24}
-h1{font-size:1.4em}h2{font-size:1.15em;margin-top:1.6em}
-table{border-collapse:collapse;font-size:.9em}
-th,td{border:1px solid #c8ccd1;padding:.25em .5em;text-align:left;vertical-align:top}
-th{background:#eef0f3}td.n{text-align:right}
-td.ok{background:#e3f4e1}td.changed{background:#fff3cd}td.failed{background:#f8d7da}td.unknown{background:#e2e3e5}
-td.t{font-family:ui-monospace,Consolas,monospace;word-break:break-all;max-width:40em}
-.totals span{margin-right:1.2em}
-details{margin:.4em 0}summary{cursor:pointer}
+body{font-family:system-ui,"Segoe UI",Helvetica,Arial,sans-serif;font-size:15px;line-height:1.35;margin:1.2em 1.5em;
+color:#1b1f24}
+h1{font-size:1.4em;margin:.2em 0 .5em}h2{font-size:1.15em;margin:1.5em 0 .5em}
+p{margin:.4em 0}
+table{border-collapse:collapse;font-size:.88em}
+th,td{border:1px solid #c8ccd1;padding:.25em .45em;text-align:left;vertical-align:top}
+th{background:#eef0f3;font-weight:600}
+table.hosts{width:100%}
+table.hosts thead th{position:sticky;top:0;vertical-align:bottom;box-shadow:inset 0 -1px #c8ccd1}
+td.n{text-align:right;white-space:nowrap;font-variant-numeric:tabular-nums}
+td.w{overflow-wrap:anywhere;min-width:9em}td.w.m{min-width:13em}
+td.w span{display:-webkit-box;-webkit-box-orient:vertical;-webkit-line-clamp:4;line-clamp:4;overflow:hidden}
+.host{display:block;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:min(24em,30vw)}
+summary .host{display:inline-block;vertical-align:bottom;max-width:min(60em,75vw);font-weight:600}
+.ok{background:#e3f4e1}.changed{background:#fff3cd}.failed{background:#f8d7da}.unknown{background:#e2e3e5}
+.ok,.changed,.failed,.unknown{-webkit-print-color-adjust:exact;print-color-adjust:exact}
+td.n.bad{color:#8a1c24;font-weight:700}td.n.zero{color:#8a9099}
+.st{padding:0 .4em;border-radius:3px;margin:0 .5em}
+.totals span{display:inline-block;margin:0 .9em .3em 0;padding:.1em .5em;border:1px solid #c8ccd1;border-radius:3px}
+.muted{color:#555}
+details{margin:0;border-top:1px solid #e3e5e8;padding:.25em 0}summary{cursor:pointer}
+details>table,details>p{margin:.4em 0 .4em 1.2em}
+table.facts th{width:9em}table.facts td{overflow-wrap:anywhere;max-width:60em}
+td.t{font-family:ui-monospace,Consolas,"DejaVu Sans Mono",monospace;font-size:.95em;overflow-wrap:anywhere;
+max-width:40em}
+@page{size:A4 landscape;margin:10mm}
+@media print{
+body{font-size:9pt;margin:0}
+h2{break-after:avoid}
+th,td{padding:.2em .35em}
+table.hosts thead th{position:static;box-shadow:none}
+table.hosts tr{break-inside:avoid}
+td.w.m{min-width:10em}td.w{min-width:7em}
+td.w span{display:inline;-webkit-line-clamp:none;line-clamp:none}
+.host{max-width:24em}
+summary .host{max-width:60em}
+details{break-inside:avoid}
+svg{max-width:100%;height:auto}
+}
 """
+
+# Rows come failed first, then changed, unknown and ok: what needs an
+# administrator is at the top of a fleet of hundreds.
+STATUS_ORDER = {"failed": 0, "changed": 1, "unknown": 2, "ok": 3}
+
+
+def page_order(hosts):
+    return sorted(hosts, key=lambda h: (STATUS_ORDER.get(h.status, 2), h.name.casefold(), h.name))
 
 
 def esc(value):
     return html.escape("" if value is None else str(value), quote=True)
+
+
+def host_name(h):
+    """The host's name on one line, cut by the style when too long for its
+    place; the whole name is its title."""
+    name = esc(clean_text(h.name, 255))
+    return '<span class="host" title="%s">%s</span>' % (name, name)
+
+
+def yes_no(value):
+    return "" if value is None else ("yes" if value else "no")
 
 
 def chart_svg(totals):
@@ -370,56 +434,133 @@ def chart_svg(totals):
     return "".join(parts)
 
 
+def _num(value, bad=False):
+    return '<td class="n%s">%s</td>' % (" bad" if bad and value not in (None, "", 0, "0") else "",
+                                         esc("" if value is None else value))
+
+
+def _count(value):
+    """A count of the kinds table: zeros shown faint, so the kinds found stand out."""
+    return '<td class="n%s">%d</td>' % (" zero" if value == 0 else "", value)
+
+
+def _text(value, cls=""):
+    return '<td%s>%s</td>' % (' class="%s"' % cls if cls else "", esc(value))
+
+
+def _cleaning_cells(h):
+    d, c = h.detection, h.cleaning
+    return [_num(exit_text(h.exits["detection"])), _num(exit_text(h.exits["cleaning"])),
+            _num(d.found if d else None), _num(c.removed if c else None), _num(c.failed if c else None, bad=True)]
+
+
+def _undo_cells(h):
+    u = h.undo
+    return ([_num(exit_text(h.exits["undo"])), _text(h.undo_journal)]
+            + [_num(u.undo[k] if u else None, bad=k in ("conflicts", "failed", "not_restorable"))
+               for k in UNDO_COUNTS])
+
+
+def _clamped(value, cls):
+    """A text cell cut to four lines on the screen (the whole text is its
+    title and in the host's details; print shows it all)."""
+    if not value:
+        return '<td class="%s"></td>' % cls
+    return '<td class="%s"><span title="%s">%s</span></td>' % (cls, esc(value), esc(value))
+
+
+CLEANING_HEADS = ["detection exit", "cleaning exit", "findings", "removed", "failed changes"]
+UNDO_HEADS = ["undo exit", "undo journal"] + ["undo " + c.replace("_", " ") for c in UNDO_COUNTS]
+
+
+def run_kinds(hosts):
+    """(cleaning columns shown, undo columns shown). A fleet run is a
+    cleaning (detection and maybe cleaning) or an undo; a host that took
+    part in neither (its records are missing) counts as the run's kind, and
+    a fleet of such hosts as a cleaning."""
+    undo = any("undo" in h.took_part for h in hosts)
+    cleaning = any("cleaning" in h.took_part for h in hosts) or not undo
+    return cleaning, undo
+
+
 def host_table(hosts):
-    heads = (["host", "status", "meaning", "restart pending", "detection exit", "cleaning exit", "findings",
-              "removed", "failed changes", "undo exit", "undo journal"]
-             + ["undo " + c.replace("_", " ") for c in UNDO_COUNTS] + list(KINDS)
-             + ["other", "result", "computer", "version", "notes"])
-    out = ["<table><thead><tr>"] + ["<th>%s</th>" % esc(h) for h in heads] + ["</tr></thead><tbody>"]
-    for h in hosts:
-        d, c, last = h.detection, h.cleaning, h.last
-
-        def num(v):
-            return '<td class="n">%s</td>' % esc("" if v is None else v)
-
-        cells = ['<td class="t">%s</td>' % esc(clean_text(h.name, 255)),
-                 '<td class="%s">%s</td>' % (h.status, esc(h.status)),
-                 "<td>%s</td>" % esc(h.meaning),
-                 "<td>%s</td>" % esc("" if h.restart_pending is None else ("yes" if h.restart_pending else "no")),
-                 num(exit_text(h.exits["detection"])), num(exit_text(h.exits["cleaning"])),
-                 num(d.found if d else None), num(c.removed if c else None), num(c.failed if c else None),
-                 num(exit_text(h.exits["undo"])), "<td>%s</td>" % esc(h.undo_journal)]
-        cells += [num(h.undo.undo[k] if h.undo else None) for k in UNDO_COUNTS]
-        cells += [num(d.kinds[k] if d else None) for k in KINDS]
-        cells += [num(d.other_kinds if d else None),
-                  "<td>%s</td>" % esc(last.result if last else ""),
-                  '<td class="t">%s</td>' % esc(last.computer if last else ""),
-                  "<td>%s</td>" % esc(last.tool_version if last else ""),
-                  "<td>%s</td>" % esc("; ".join(h.notes))]
-        out.append("<tr>" + "".join(cells) + "</tr>")
+    show_cleaning, show_undo = run_kinds(hosts)
+    heads = (["host", "status", "restart pending"] + (CLEANING_HEADS if show_cleaning else [])
+             + (UNDO_HEADS if show_undo else []) + ["result", "meaning"])
+    # Notes tell of missing or unreadable records; a fleet without any gives
+    # their room to the meaning.
+    show_notes = any(h.notes for h in hosts)
+    if show_notes:
+        heads.append("notes")
+    out = ['<table class="hosts"><thead><tr>'] + ["<th>%s</th>" % esc(h) for h in heads]
+    out.append("</tr></thead><tbody>")
+    for h in page_order(hosts):
+        last = h.last
+        cells = ["<td>%s</td>" % host_name(h), _text(h.status, h.status), _text(yes_no(h.restart_pending))]
+        if show_cleaning:
+            cells += _cleaning_cells(h)
+        if show_undo:
+            cells += _undo_cells(h)
+        cells += [_text(last.result if last else ""), _clamped(h.meaning, "w m")]
+        if show_notes:
+            cells.append(_clamped("; ".join(h.notes), "w"))
+        out.append('<tr class="%s">%s</tr>' % (h.status, "".join(cells)))
     out.append("</tbody></table>")
     return "".join(out)
 
 
-def findings_section(hosts):
-    out = []
-    for h in hosts:
-        for phase in PHASES:
-            r = h.reports[phase]
-            if not r or not r.findings:
-                continue
-            out.append("<details><summary>%s: %s (%d listed%s)</summary>"
-                       % (esc(clean_text(h.name, 255)), esc(phase), len(r.findings),
-                          "" if r.listed_all else ", more in the report"))
-            out.append("<table><thead><tr><th>kind</th><th>action</th><th>succeeded</th><th>key</th>"
-                       "<th>value</th><th>data</th></tr></thead><tbody>")
-            for f in r.findings:
-                out.append('<tr><td>%s</td><td>%s</td><td>%s</td><td class="t">%s</td><td class="t">%s</td>'
-                           '<td class="t">%s</td></tr>'
-                           % (esc(f.scan), esc(f.action), "yes" if f.succeeded else "no", esc(f.key),
-                              esc(f.value_name), esc(f.data)))
-            out.append("</tbody></table></details>")
-    return "".join(out) or "<p>No findings.</p>"
+def _brief(h):
+    """What the summary line of a host's details says after its status."""
+    parts = []
+    d, c, u = h.detection, h.cleaning, h.undo
+    if d:
+        parts.append("%d finding%s" % (d.found, "" if d.found == 1 else "s"))
+    if c and c.removed is not None:
+        parts.append("%d removed" % c.removed)
+    if c and c.failed:
+        parts.append("%d failed change%s" % (c.failed, "" if c.failed == 1 else "s"))
+    if u and u.undo["restored"] is not None:
+        parts.append("%d put back" % u.undo["restored"])
+    if h.notes:
+        parts.append("%d note%s" % (len(h.notes), "" if len(h.notes) == 1 else "s"))
+    return ", ".join(parts)
+
+
+def host_details(h):
+    """One host's details: the facts its records give, its detection's
+    findings by kind, and the findings of each run."""
+    last, d = h.last, h.detection
+    brief = _brief(h)
+    out = ['<details><summary>%s<span class="st %s">%s</span>%s</summary>'
+           % (host_name(h), h.status, esc(h.status), '<span class="muted">%s</span>' % esc(brief) if brief else "")]
+    facts = [("meaning", h.meaning), ("restart pending", yes_no(h.restart_pending)),
+             ("result", last.result if last else ""), ("computer", last.computer if last else ""),
+             ("version", last.tool_version if last else ""), ("notes", "; ".join(h.notes))]
+    out.append('<table class="facts"><tbody>')
+    out += ['<tr><th>%s</th><td>%s</td></tr>' % (esc(k), esc(v)) for k, v in facts if v]
+    out.append("</tbody></table>")
+    if d:
+        # The same counts as the CSV's per-kind columns.
+        out.append('<table class="kinds"><thead><tr>%s</tr></thead><tbody><tr>%s</tr></tbody></table>'
+                   % ("".join("<th>%s</th>" % esc(k) for k in KINDS + ("other",)),
+                      "".join(_count(d.kinds[k]) for k in KINDS) + _count(d.other_kinds)))
+    for phase in PHASES:
+        r = h.reports[phase]
+        if not r or not r.findings:
+            continue
+        out.append("<p>%s: %d finding%s listed%s</p>"
+                   % (esc(phase), len(r.findings), "" if len(r.findings) == 1 else "s",
+                      "" if r.listed_all else ", more in the report"))
+        out.append('<table class="findings"><thead><tr><th>kind</th><th>action</th><th>succeeded</th><th>key</th>'
+                   "<th>value</th><th>data</th></tr></thead><tbody>")
+        for f in r.findings:
+            out.append('<tr><td>%s</td><td>%s</td><td>%s</td><td class="t">%s</td><td class="t">%s</td>'
+                       '<td class="t">%s</td></tr>'
+                       % (esc(f.scan), esc(f.action), "yes" if f.succeeded else "no", esc(f.key),
+                          esc(f.value_name), esc(f.data)))
+        out.append("</tbody></table>")
+    out.append("</details>")
+    return "".join(out)
 
 
 def render_html(hosts, title):
@@ -431,7 +572,9 @@ def render_html(hosts, title):
     statuses = collections.Counter(h.status for h in hosts)
     pending = sum(1 for h in hosts if h.restart_pending)
     generated = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
-    summary = "".join('<span>%s: %d</span>' % (esc(s), statuses.get(s, 0)) for s in STATUSES)
+    summary = "".join('<span class="%s">%s: %d</span>' % (s, esc(s), statuses.get(s, 0))
+                      for s in sorted(STATUSES, key=STATUS_ORDER.get))
+    cleaning, undo = run_kinds(hosts)
     return "".join([
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">",
         # Nothing but the inline style may load or run, whatever a cell holds.
@@ -440,10 +583,13 @@ def render_html(hosts, title):
         "<h1>%s</h1>" % esc(title),
         "<p class=\"totals\"><span>hosts: %d</span>%s<span>restart pending: %d</span></p>"
         % (len(hosts), summary, pending),
-        "<p>Generated %s. Findings are those of each host's detection run.</p>" % esc(generated),
-        "<h2>Findings by kind</h2>", chart_svg(totals),
+        "<p class=\"muted\">Generated %s. %s Hosts that need attention come first: failed, changed, unknown, "
+        "then ok.</p>" % (esc(generated), "An undo of an earlier cleaning." if undo and not cleaning
+                          else "Findings are those of each host's detection run."),
         "<h2>Hosts</h2>", host_table(hosts),
-        "<h2>Findings per host</h2>", findings_section(hosts),
+        # An undo run has no findings to chart.
+        "<h2>Findings by kind</h2>" + chart_svg(totals) if cleaning else "",
+        "<h2>Host details</h2>", "".join(host_details(h) for h in page_order(hosts)) or "<p>No hosts.</p>",
         "</body></html>\n",
     ])
 

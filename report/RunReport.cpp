@@ -29,6 +29,7 @@ const char* actionName(Action action)
     case Action::Rewritten: return "rewritten";
     case Action::Restored: return "restored";
     case Action::Kept: return "kept";
+    case Action::RemovedAtRestart: return "removed_at_restart";
     }
     return "found";
 }
@@ -41,6 +42,17 @@ const char* profileStateName(ProfileState state)
     case ProfileState::Skipped: return "skipped";
     }
     return "skipped";
+}
+
+const char* placeKindName(PlaceKind kind)
+{
+    switch (kind) {
+    case PlaceKind::UserHive: return "user_hive";
+    case PlaceKind::ClassHive: return "class_hive";
+    case PlaceKind::Key: return "key";
+    case PlaceKind::Folder: return "folder";
+    }
+    return "key";
 }
 
 const char* resultName(Result result)
@@ -71,7 +83,8 @@ namespace {
 
 bool isChange(Action action)
 {
-    return action == Action::Removed || action == Action::Rewritten || action == Action::Restored;
+    return action == Action::Removed || action == Action::Rewritten || action == Action::Restored ||
+           action == Action::RemovedAtRestart;
 }
 
 // Registry key names compare ignoring the case of ASCII letters.
@@ -96,6 +109,8 @@ void RunReport::noteUnreadableKey(const std::wstring& key, uint32_t status)
 {
     unreadableKeys_.push_back(UnreadableKey{key, status});
 }
+
+void RunReport::notePlaceNotRead(PlaceNotRead place) { placesNotRead_.push_back(std::move(place)); }
 
 void RunReport::noteKeySecurity(KeySecurityChange change) { keySecurity_.push_back(std::move(change)); }
 

@@ -34,6 +34,13 @@ enum class Action {
     Rewritten,  // a value rewritten without the item
     Restored,   // a hijacked value set back to its original
     Kept,       // seen and deliberately left in place
+    RemovedAtRestart,  // a file registered for deletion at the next restart (still there now)
+};
+
+// A junction, symbolic link or mount point the file side did not follow.
+struct LinkNotFollowed {
+    std::wstring path;
+    std::wstring target;  // where it points; empty when the system does not tell
 };
 
 const char* scanName(Scan scan);
@@ -66,6 +73,24 @@ struct StoppedProcess {
 struct UnreadableKey {
     std::wstring key;
     uint32_t status = 0;  // the system's status code
+};
+
+// What kind of place a run had to read and could not.
+enum class PlaceKind {
+    UserHive,   // a profile's NTUSER.DAT that could not be loaded
+    ClassHive,  // a profile's UsrClass.dat that could not be loaded
+    Key,        // a registry key that stayed unreadable, or whose subkeys or values could not be listed
+    Folder,     // a folder of the file side that could not be opened or listed
+};
+const char* placeKindName(PlaceKind kind);
+
+// A place the run had to read and could not: what lies there is not known,
+// so a run that found nothing elsewhere cannot call the machine clean.
+struct PlaceNotRead {
+    PlaceKind kind = PlaceKind::Key;
+    std::wstring place;   // the hive file, the key's full native name, or the folder
+    std::wstring sid;     // the profile a hive belongs to; empty for keys and folders
+    std::wstring reason;  // why, as the place's ERROR record says it ("error 32", "status 0xC0000022")
 };
 
 // A registry key whose security the run took over or put back.
@@ -147,7 +172,7 @@ struct UndoCounts {
 
 struct Counts {
     uint64_t findings = 0;  // findings of detection (action Found)
-    uint64_t removed = 0;   // changes that took effect (Removed, Rewritten, Restored)
+    uint64_t removed = 0;   // changes that took effect (Removed, Rewritten, Restored, RemovedAtRestart)
     uint64_t failed = 0;    // changes that failed
 };
 
@@ -167,6 +192,8 @@ public:
     std::wstring undoJournal;
     // Files the cleaning deleted whose content was too large for the journal.
     std::vector<std::wstring> undoFilesNotKept;
+    // Links on the file side's way that were not followed, in the order met.
+    std::vector<LinkNotFollowed> linksNotFollowed;
     UndoCounts undo;  // an undo run's outcome
     std::vector<Profile> profiles;  // filled through noteProfile
     bool restartNeeded = false;
@@ -177,6 +204,8 @@ public:
     void noteFinding(Finding finding);
     void noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated);
     void noteUnreadableKey(const std::wstring& key, uint32_t status);
+    // Appended as given; the scans' records note each place once per run.
+    void notePlaceNotRead(PlaceNotRead place);
     void noteKeySecurity(KeySecurityChange change);
     void noteProfile(const std::wstring& sid, const std::wstring& profilePath, ProfileState state,
                      const std::wstring& reason = std::wstring());
@@ -215,6 +244,7 @@ public:
     const std::vector<Finding>& findings() const { return findings_; }
     const std::vector<StoppedProcess>& processes() const { return processes_; }
     const std::vector<UnreadableKey>& unreadableKeys() const { return unreadableKeys_; }
+    const std::vector<PlaceNotRead>& placesNotRead() const { return placesNotRead_; }
     const std::vector<KeySecurityChange>& keySecurity() const { return keySecurity_; }
     Counts counts() const;
 
@@ -225,6 +255,7 @@ private:
     std::vector<Finding> findings_;
     std::vector<StoppedProcess> processes_;
     std::vector<UnreadableKey> unreadableKeys_;
+    std::vector<PlaceNotRead> placesNotRead_;
     std::vector<KeySecurityChange> keySecurity_;
 };
 

@@ -1,5 +1,6 @@
 #include "cleaner/patterns/StringExtraction.h"
 
+#include "platform/fs/Folder.h"
 #include "platform/streams/RawFile.h"
 
 #include <cstdint>
@@ -94,20 +95,18 @@ private:
     uint64_t run_[PassCount] = {0, 0, 0};
 };
 
-// Reads the whole file through the feeder; false on an open or read failure.
-template <class Sink>
-bool feedFile(const std::wstring& path, Sink& sink)
+// Reads the whole of an open file through the feeder; false on a read
+// failure. `read(buffer, count)` answers the bytes read, 0 or less on failure.
+template <class Sink, class Read>
+bool feedOpenFile(uint64_t size, Read read, Sink& sink)
 {
-    RawFile file(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeRead});
-    if (file.getError() != 0) return false;
-    const uint64_t size = file.size();
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunkSize]);
     RunFeeder<Sink> feeder(sink);
     uint64_t done = 0;
     while (done < size) {
         uint64_t left = size - done;
         uint32_t want = left < kChunkSize ? static_cast<uint32_t>(left) : kChunkSize;
-        int32_t got = file.input().read(buffer.get(), want);
+        int32_t got = read(buffer.get(), want);
         if (got <= 0) return false;  // a read error, or the file shrank
         feeder.feed(buffer.get(), static_cast<size_t>(got));
         done += static_cast<uint32_t>(got);
@@ -115,6 +114,16 @@ bool feedFile(const std::wstring& path, Sink& sink)
     }
     feeder.finish(size);
     return true;
+}
+
+// Reads the whole file through the feeder; false on an open or read failure.
+template <class Sink>
+bool feedFile(const std::wstring& path, Sink& sink)
+{
+    RawFile file(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeRead});
+    if (file.getError() != 0) return false;
+    return feedOpenFile(file.size(), [&file](uint8_t* buffer, uint32_t want) { return file.input().read(buffer, want); },
+                        sink);
 }
 
 // Collects the strings of each sequence separately so that they can be
@@ -197,6 +206,15 @@ bool extractStrings(const std::wstring& path, std::vector<std::wstring>& strings
     CollectingSink sink;
     if (!feedFile(path, sink)) return false;
     sink.moveInto(strings);
+    return true;
+}
+
+bool fileStringsContain(ReadableFile& file, const std::vector<std::wstring>& needles, bool& found)
+{
+    MatchingSink sink(needles);
+    if (!feedOpenFile(file.size(), [&file](uint8_t* buffer, uint32_t want) { return file.read(buffer, want); }, sink))
+        return false;
+    found = sink.found();
     return true;
 }
 

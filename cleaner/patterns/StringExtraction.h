@@ -26,3 +26,7 @@ bool extractStrings(const std::wstring& path, std::vector<std::wstring>& strings
 // needle, whatever the length of the strings. False, with `found` unchanged,
 // when the file could not be opened or read up to the point of the decision.
 bool fileStringsContain(const std::wstring& path, const std::vector<std::wstring>& needles, bool& found);
+// The same for a file opened through its folder (Folder.h), read from where
+// it stands.
+class ReadableFile;
+bool fileStringsContain(ReadableFile& file, const std::vector<std::wstring>& needles, bool& found);

@@ -1,8 +1,11 @@
 #include "cleaner/profiles/ProfileHives.h"
 
+#include "platform/fs/Folder.h"
+
 #include "base/CaseFolding.h"
 
 #include "base/TestSeams.h"
+#include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/profiles/UserProfiles.h"
 #include "cleaner/traversal/ValueStrings.h"
@@ -77,12 +80,17 @@ bool isOwnMountName(const std::wstring& name)
     return isPlainSid(base) || sidOfOwnMount(base, sid);
 }
 
-// A regular file (not a directory, not a link to something else).
+// A regular file (not a directory, not a link to something else), as the
+// folder that holds it lists it.
 bool isPlainFile(const std::wstring& path)
 {
-    const DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+    const size_t slash = path.rfind(L'\\');
+    if (slash == std::wstring::npos || slash + 1 >= path.size()) return false;
+    Folder folder;
+    LinkMet link;
+    if (Folder::openStart(path.substr(0, slash == 2 ? 3 : slash), folder, link).failed()) return false;
+    FolderEntry entry;
+    return folder.entry(path.substr(slash + 1), entry).ok() && !entry.isDirectory() && !entry.isLink();
 }
 
 std::wstring number(long value) { return std::to_wstring(value); }
@@ -164,7 +172,12 @@ void ProfileHives::mountUnloadedProfiles()
     std::vector<std::wstring> sids;
     {
         NativeRegistry list;
-        if (list.open(nullptr, profileListPath, keyReadAccess | keyWow64_64).failed()) return;
+        const RegistryResult opened = list.open(nullptr, profileListPath, keyReadAccess | keyWow64_64);
+        if (opened.failed()) {
+            // Without the list no profile that is not signed in is looked at.
+            if (!opened.notFound()) registryfailures::keyUnreadable(*records_, profileListPath, opened);
+            return;
+        }
         std::wstring name;
         uint64_t lastWrite = 0;
         for (uint32_t index = 0; list.enumerateSubkey(index, name, lastWrite).ok(); ++index) sids.push_back(name);
@@ -175,9 +188,16 @@ void ProfileHives::mountUnloadedProfiles()
         uint32_t type = 0;
         std::vector<uint8_t> data;
         std::wstring directory;
-        if (profile.open(nullptr, std::wstring(profileListPath) + L"\\" + sid, keyReadAccess | keyWow64_64).ok() &&
-            profile.queryValue(L"ProfileImagePath", type, data).ok())
-            directory = textUpToNul(data);
+        const std::wstring entry = std::wstring(profileListPath) + L"\\" + sid;
+        const RegistryResult opened = profile.open(nullptr, entry, keyReadAccess | keyWow64_64);
+        if (opened.failed() && !opened.notFound() && !userHiveMounted(sid)) {
+            // Where its hive file lies is not known: the profile is not looked at.
+            registryfailures::keyUnreadable(*records_, entry, opened);
+            records_->report().noteProfile(sid, std::wstring(), report::ProfileState::Skipped,
+                                           L"its profile list entry could not be read");
+            continue;
+        }
+        if (opened.ok() && profile.queryValue(L"ProfileImagePath", type, data).ok()) directory = textUpToNul(data);
         if (!directory.empty() && !expandEnvironment(directory)) directory.clear();
         mountProfile(sid, directory);
     }
@@ -220,6 +240,7 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         records_->error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped,
                                        L"NTUSER.DAT could not be loaded (error " + number(error) + L")");
+        records_->placeNotRead(report::PlaceKind::UserHive, userFile, L"error " + number(error), sid);
         return;
     }
     users_.emplace_back(sid, name);
@@ -241,6 +262,7 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         loaded += L" and " + classFile + L" at [" + userRoot + classes + L"]";
     } else {
         records_->error(shown + L"could not load " + classFile + L" (error " + number(error) + L")");
+        records_->placeNotRead(report::PlaceKind::ClassHive, classFile, L"error " + number(error), sid);
     }
     records_->info(loaded);
     records_->report().noteProfile(sid, directory, report::ProfileState::Loaded);

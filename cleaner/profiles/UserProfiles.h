@@ -12,8 +12,10 @@
 // user hive that belongs to a user (userOfHive: a name beginning with 'S',
 // a user security identifier, or an offline profile's mount), in hive
 // order, as stored (variables inside are expanded later, as tokens). A
-// profile key that cannot be opened or read is logged (WARNING record in
-// `records`) and skipped. True when at least one profile was found.
+// profile key that is not there, or holds no path, is logged (WARNING record
+// in `records`) and skipped; one that is there but refused gets the ERROR
+// record of registryfailures::keyUnreadable and counts as a place not read.
+// True when at least one profile was found.
 bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into);
 
 // True for the folder layout of the 5.x generation (Windows 2000, XP,

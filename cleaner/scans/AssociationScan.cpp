@@ -14,13 +14,14 @@
 #include "base/CaseFolding.h"
 #include "cleaner/traversal/ValueStrings.h"
 #include "cleaner/traversal/RegistryTraversal.h"
-#include "platform/fs/FileRemoval.h"
+#include "platform/fs/Folder.h"
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 
 #include <windows.h>
 
 #include <iterator>
+#include <map>
 
 using report::Scan;
 
@@ -68,15 +69,41 @@ bool AssociationScan::scanAssociationsAndStartup()
 
     std::vector<std::wstring> templates = {L"%appdata%", L"%localappdata%"};
     templates.insert(templates.end(), std::begin(kStartupFolderTemplates), std::end(kStartupFolderTemplates));
-    std::set<std::wstring> folders;
-    expandForProfiles(context, templates, folders);  // whatever could be expanded is scanned
-    for (const std::wstring& folder : folders) {
-        DWORD attributes = GetFileAttributesW(folder.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-        records.info(L"Processing " + folder);
-        if (!StartupFolderScan(context).scanFolder(folder)) return false;
+    std::map<std::wstring, ProfileFolder> folders;
+    profileFolders(context, templates, folders);  // whatever could be expanded is scanned
+    // Folders whose access lists shut the administrators out are listed and
+    // cleaned with backup and restore rights, their security unchanged.
+    const FileSystemPrivileges privileges;
+    bool complete = true;
+    for (const auto& place : folders) {
+        // Each folder is reached from its profile's directory down, one step
+        // at a time: a link on the way (a user can make any folder of the
+        // profile one) leads out of the profile and is not entered.
+        Folder profile, folder;
+        LinkMet link;
+        FileResult opened = Folder::openStart(place.second.profile, profile, link);
+        if (opened.ok()) opened = profile.openBelow(place.second.below, folder, link);
+        if (opened.isLink()) {
+            // The junctions Windows itself keeps in a profile for older
+            // programs ("Start Menu", "Application Data") lead to folders of
+            // the same profile, which are scanned under their own names.
+            if (isBelowFolder(link.target, place.second.profile))
+                records.info(L"Not entering " + link.path + L": it leads to " + link.target + L" in the same profile");
+            else
+                StartupFolderScan::linkNotFollowed(records, link);
+            continue;
+        }
+        if (opened.notFound() || opened.kind() == FileResult::Kind::Other) continue;  // no such folder here
+        if (opened.failed()) {
+            StartupFolderScan::folderNotRead(records, StartupFolderScan::FolderStep::Open, place.first, opened);
+            complete = false;
+            continue;
+        }
+        records.info(L"Processing " + place.first);
+        // A folder that fails does not stop the others.
+        complete = StartupFolderScan(context).scanFolder(folder) && complete;
     }
-    return true;
+    return complete;
 }
 
 VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
@@ -204,9 +231,9 @@ VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const 
     // the startup folders of this machine's profiles and in the tool's
     // backup folder go with it.
     const std::vector<std::wstring> templates(std::begin(kStartupFolderTemplates), std::end(kStartupFolderTemplates));
-    std::set<std::wstring> profileFolders;
-    expandForProfiles(context, templates, profileFolders);  // whatever could be expanded counts
-    const std::vector<std::wstring> folders = startupRecordFolders(profileFolders);
+    std::map<std::wstring, ProfileFolder> startupFolders;
+    profileFolders(context, templates, startupFolders);  // whatever could be expanded counts
+    const std::vector<RecordFolder> folders = startupRecordFolders(startupFolders);
     std::wstring file;
     if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
     if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
@@ -214,21 +241,92 @@ VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const 
     return Remove;
 }
 
-void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::vector<std::wstring>& folders)
+namespace {
+
+// What a record's file is, looked at through its folder `folder` (opened
+// without passing a link): nothing to delete (missing or a directory),
+// a link, or a regular file.
+enum class RecordFile { Nothing, Link, File };
+
+RecordFile recordFileIn(const Folder& folder, const std::wstring& name, LinkMet& link)
 {
+    FolderEntry entry;
+    if (folder.entry(name, entry).failed() || entry.isDirectory()) return RecordFile::Nothing;
+    const FileResult checked = folder.check(name, false, link);
+    if (checked.isLink() || entry.isLink()) return RecordFile::Link;
+    return checked.ok() ? RecordFile::File : RecordFile::Nothing;
+}
+
+// Whether something is at `full` at all, looked at from its volume's root
+// (a link on the way counts as something there).
+bool somethingAt(const std::wstring& full)
+{
+    const size_t slash = full.rfind(L'\\');
+    if (slash == std::wstring::npos) return false;
+    Folder parent;
+    LinkMet link;
+    const FileResult opened = Folder::openPath(full.substr(0, slash == 2 ? 3 : slash), parent, link);
+    if (opened.isLink()) return true;
+    FolderEntry entry;
+    return opened.ok() && parent.entry(full.substr(slash + 1), entry).ok() && !entry.isDirectory();
+}
+
+}  // namespace
+
+void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::vector<RecordFolder>& folders)
+{
+    const FileSystemPrivileges privileges;
     std::wstring full;
-    switch (judgeRecordFile(path, folders, full)) {
-    case RecordFileVerdict::Missing:
-    case RecordFileVerdict::Directory:
+    const RecordFolder* place = recordFolderOf(path, folders, full);
+    const std::wstring outside = L"Keeping file [" + path + L"]: outside the startup folders";
+    if (place == nullptr) {
+        if (somethingAt(full)) records.info(outside);
         return;  // no file to delete: no record
-    case RecordFileVerdict::Outside:
-        records.info(L"Keeping file [" + path + L"]: outside the startup folders");
+    }
+    // From the profile's (or the Windows) directory down to the file's
+    // folder, without passing a link.
+    Folder start, startupFolder, folder;
+    LinkMet link;
+    FileResult opened = Folder::openStart(place->start, start, link);
+    if (opened.ok()) opened = start.openBelow(place->below, startupFolder, link);
+    if (opened.isLink()) {
+        records.info(L"Keeping file [" + path + L"]: its way passes through the link " + link.path);
         return;
-    case RecordFileVerdict::Delete:
+    }
+    if (opened.failed()) return;  // no startup folder here: no file in it
+    const std::wstring rest = full.substr(place->full.size() + 1);
+    const size_t slash = rest.rfind(L'\\');
+    const std::wstring name = slash == std::wstring::npos ? rest : rest.substr(slash + 1);
+    const Folder* holder = &startupFolder;
+    if (slash != std::wstring::npos) {
+        // Below the startup folder, a link leads out of it.
+        opened = startupFolder.openBelow(rest.substr(0, slash), folder, link);
+        if (opened.isLink()) {
+            records.info(outside);
+            return;
+        }
+        if (opened.failed()) return;
+        holder = &folder;
+    }
+    switch (recordFileIn(*holder, name, link)) {
+    case RecordFile::Nothing: return;
+    case RecordFile::Link: records.info(outside); return;
+    case RecordFile::File: break;
+    }
+    const ChangePath::FileChange change = changes.removeFile(*holder, name);
+    switch (change.outcome) {
+    case RemovalOutcome::Removed:
+        findings.removedFile(Scan::StartupRecords, path, true, L"Deleted infected file " + path);
+        return;
+    case RemovalOutcome::ScheduledAtRestart:
+        findings.fileLeftToRestart(Scan::StartupRecords, path, L"File will be deleted at the next restart " + path);
+        return;
+    case RemovalOutcome::Failed:
         break;
     }
-    // The very path the verdict is about.
-    const bool removed = changes.removeFile(full) != RemovalOutcome::Failed;
-    findings.removedFile(Scan::StartupRecords, path, removed,
-                         (removed ? L"Deleted infected file " : L"Failed to delete infected file ") + path);
+    if (change.cause.isLink()) {
+        records.info(outside);
+        return;
+    }
+    findings.removedFile(Scan::StartupRecords, path, false, L"Failed to delete infected file " + path);
 }

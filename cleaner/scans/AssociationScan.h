@@ -3,6 +3,7 @@
 // extensions bound to them, the startup-folder records, and (cleaning) the
 // startup and application-data folders (StartupFolderScan.h).
 #include "cleaner/scans/ScanUnit.h"
+#include "cleaner/scans/StartupRecordFiles.h"
 
 #include <cstdint>
 #include <string>
@@ -31,5 +32,5 @@ public:
     // other file that exists stays, with an INFO record saying so. A missing
     // path or a directory gives no record. A failed deletion is recorded
     // (ERROR) and changes nothing else.
-    void deleteInfectedFile(const std::wstring& path, const std::vector<std::wstring>& folders);
+    void deleteInfectedFile(const std::wstring& path, const std::vector<RecordFolder>& folders);
 };

@@ -46,7 +46,10 @@ int DrevanixCleaner::detect()
     // A key whose security could not be put back after it was read is a
     // change detection must not leave behind unreported.
     if (records.securityFailures != 0) return DetectionFailed;
-    return findings.infectionFound ? ThreatFound : ThreatNotFound;
+    if (findings.infectionFound) return ThreatFound;
+    // Nothing found is "not found" only where every place could be read: a
+    // profile, key or folder that could not be may hold the threat.
+    return records.placesNotRead() != 0 ? DetectionFailed : ThreatNotFound;
 }
 
 namespace {
@@ -84,7 +87,8 @@ private:
 int DrevanixCleaner::clean(StatusRow*)
 {
     std::unique_ptr<UndoKeeper> keeper;
-    if (!undoJournalPath.empty()) keeper = std::make_unique<UndoKeeper>(records, undoJournalPath, profileHives);
+    if (!undoJournalPath.empty())
+        keeper = std::make_unique<UndoKeeper>(records, undoJournalPath, profileHives, undoJournalReserved);
     const int result = cleanWith(keeper.get());
     if (keeper && !keeper->journalWritten().empty()) {
         records.report().undoJournal = keeper->journalWritten();
@@ -115,5 +119,9 @@ int DrevanixCleaner::cleanWith(UndoKeeper* keeper)
     // this cleaning or in the detection before it (a forced run cleans
     // whatever detection answered).
     if (records.securityFailures != 0) findings.removalFailed = true;
-    return foldersDone && !findings.removalFailed ? CleanedRestartNow : CleaningFailed;
+    // A place the run could not read, in this cleaning or in the detection
+    // before it (a profile's hive is loaded once per run), may still hold
+    // the threat, however much was removed elsewhere.
+    const bool everyPlaceRead = records.placesNotRead() == 0;
+    return foldersDone && !findings.removalFailed && everyPlaceRead ? CleanedRestartNow : CleaningFailed;
 }

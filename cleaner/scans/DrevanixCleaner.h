@@ -31,7 +31,14 @@ public:
     bool parseArguments(const std::vector<std::wstring>& arguments) override;
     void printUsage() override;
     // IUsermodeCleaner
+    // ThreatFound when an infection was found; DetectionFailed when a key's
+    // security could not be put back, or when nothing was found but a place
+    // the scans must read could not be (Records::placeNotRead); otherwise
+    // ThreatNotFound.
     int detect() override;
+    // CleaningFailed when a change failed, a key's security could not be put
+    // back, or a place could not be read in this run (detection included),
+    // even when everything found was removed; otherwise CleanedRestartNow.
     int clean(StatusRow* progress) override;
     std::wstring threatNames() override;
     std::wstring versionString() override;
@@ -54,6 +61,9 @@ public:
     // Where a cleaning keeps what it changes, to be put back by an undo run
     // (created with the first change); empty: no journal is kept.
     std::wstring undoJournalPath;
+    // The run holds the journal's name from its start (its empty file is
+    // written rather than a new one).
+    bool undoJournalReserved = false;
 
 private:
     // The cleaning's scans with `keeper` (may be null) keeping each change.

@@ -126,6 +126,12 @@ void Findings::removedFile(Scan scan, const std::wstring& path, bool succeeded, 
     records_.report().noteFile(scan, Action::Removed, path, succeeded);
 }
 
+void Findings::fileLeftToRestart(Scan scan, const std::wstring& path, const std::wstring& record)
+{
+    records_.info(record);
+    records_.report().noteFile(scan, Action::RemovedAtRestart, path, true);
+}
+
 void Findings::stoppedProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool stopped,
                               const std::wstring& record)
 {

@@ -84,6 +84,9 @@ public:
     // `record` as INFO when it went (or goes at the next restart), as ERROR
     // when not; a Removed entry either way, failed when it did not go.
     void removedFile(report::Scan scan, const std::wstring& path, bool succeeded, const std::wstring& record);
+    // A file the cleaning could only register for deletion at the next
+    // restart: `record` as INFO, a RemovedAtRestart entry.
+    void fileLeftToRestart(report::Scan scan, const std::wstring& path, const std::wstring& record);
     // A script host process the cleaning stopped (`stopped`) or could not
     // stop: `record` as INFO or ERROR, and the report's process entry.
     void stoppedProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool stopped,

@@ -1,6 +1,7 @@
 // The profile directories of the loaded user hives (from the profile list
 // of the machine hive), and path templates expanded for each of them.
 #include "cleaner/scans/ProfileList.h"
+#include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/ValueStrings.h"
 #include "cleaner/traversal/RegistryTraversal.h"
@@ -24,8 +25,14 @@ bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into)
         if (!userOfHive(hive, sid)) continue;
         const std::wstring path = kProfileList + sid;
         NativeRegistryEx key;
-        if (key.open(nullptr, path, keyAllAccess).failed()) {
+        const RegistryResult opened = key.open(nullptr, path, keyAllAccess);
+        if (opened.notFound()) {
             records.warning(L"Could not open " + path);
+            continue;
+        }
+        if (opened.failed()) {
+            // The profile's folders are not known, so none of them is looked at.
+            registryfailures::keyUnreadable(records, path, opened);
             continue;
         }
         uint32_t type = 0;
@@ -57,6 +64,29 @@ bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& te
                 continue;
             }
             into.insert(path);
+        }
+    }
+    return complete;
+}
+
+bool profileFolders(ScanContext& context, const std::vector<std::wstring>& templates,
+                    std::map<std::wstring, ProfileFolder>& into)
+{
+    if (context.profiles.empty() && !loadProfiles(context.records, context.profiles)) return false;
+    const bool legacy = legacyProfileLayout();
+    bool complete = true;
+    for (const std::wstring& pathTemplate : templates) {
+        for (const std::wstring& profile : context.profiles) {
+            std::wstring base, path;
+            if (!expandTemplate(L"%USERPROFILE%", profile, legacy, base) ||
+                !expandTemplate(pathTemplate, profile, legacy, path)) {
+                complete = false;
+                continue;
+            }
+            while (base.size() > 3 && base.back() == L'\\') base.pop_back();
+            if (path.size() <= base.size() + 1 || path.compare(0, base.size(), base) != 0 || path[base.size()] != L'\\')
+                continue;
+            into.emplace(path, ProfileFolder{base, path.substr(base.size() + 1)});
         }
     }
     return complete;

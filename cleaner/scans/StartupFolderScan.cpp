@@ -3,29 +3,14 @@
 // such an extension or the script's registry reader.
 #include "cleaner/scans/StartupFolderScan.h"
 
-#include "cleaner/scans/ProfileList.h"
-#include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/patterns/StringExtraction.h"
-#include "platform/fs/DirWalker.h"
-#include "platform/fs/FileRemoval.h"
+#include "cleaner/traversal/ScanRecords.h"
 #include "report/RunReport.h"
 
-#include <set>
 #include <vector>
 
 using report::Action;
 using report::Scan;
-
-namespace {
-
-bool isDotEntry(const std::wstring& path)
-{
-    size_t slash = path.rfind(L'\\');
-    std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
-    return name == L"." || name == L"..";
-}
-
-}  // namespace
 
 std::wstring fileExtension(const std::wstring& path)
 {
@@ -36,124 +21,213 @@ std::wstring fileExtension(const std::wstring& path)
 
 namespace {
 
-// The first entry of a one-level walk of `directory` whose extension is an
-// associated one (entries valid or not, files or directories).
-bool findAssociatedFile(const std::set<std::wstring>& extensions, const std::wstring& directory,
-                        std::wstring& infectedPath)
+bool isAssociated(const std::set<std::wstring>& extensions, const std::wstring& name)
 {
-    DirWalker walker;
-    if (walker.init(directory) != 0) return false;
-    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
-        DirWalkerEntry entry = *it;
-        if (extensions.count(L"." + fileExtension(entry.path)) != 0) {
-            infectedPath = entry.path;
-            return true;
-        }
-    }
-    return false;
-}
-
-// True when `directory` holds a subdirectory (other than "." and "..").
-bool holdsSubdirectory(const std::wstring& directory)
-{
-    DirWalker walker;
-    if (walker.init(directory) != 0) return false;
-    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
-        DirWalkerEntry entry = *it;
-        if (entry.valid && entry.isDirectory && !isDotEntry(entry.path)) return true;
-    }
-    return false;
+    return extensions.count(L"." + fileExtension(name)) != 0;
 }
 
 }  // namespace
 
-bool StartupFolderScan::scanFolder(const std::wstring& folder)
+void StartupFolderScan::linkNotFollowed(scanlog::Records& records, const LinkMet& link)
 {
+    records.warning(L"Not entering " + link.path + L": it is a link to " +
+                    (link.target.empty() ? std::wstring(L"a place the system does not name") : link.target));
+    records.report().linksNotFollowed.push_back(report::LinkNotFollowed{link.path, link.target});
+}
+
+void StartupFolderScan::folderNotRead(scanlog::Records& records, FolderStep step, const std::wstring& path,
+                                      const FileResult& result)
+{
+    records.error((step == FolderStep::Open ? L"Could not open folder " : L"Could not list folder ") + path + L" (" +
+                  result.text() + L")");
+    records.placeNotRead(report::PlaceKind::Folder, path, result.text());
+}
+
+bool StartupFolderScan::scanFolder(const std::wstring& path)
+{
+    Folder folder;
+    LinkMet link;
+    const FileResult opened = Folder::openStart(path, folder, link);
+    if (opened.isLink()) {
+        linkNotFollowed(records, link);
+        return true;
+    }
+    if (opened.notFound()) return true;
+    if (opened.failed()) {
+        folderNotRead(records, FolderStep::Open, path, opened);
+        return false;
+    }
+    return scanFolder(folder);
+}
+
+bool StartupFolderScan::scanFolder(const Folder& folder)
+{
+    std::vector<FolderEntry> entries;
+    const FileResult listed = folder.list(entries);
+    if (listed.failed()) {
+        folderNotRead(records, FolderStep::List, folder.path(), listed);
+        return false;
+    }
     std::vector<std::wstring> needles(context.associatedExtensions.begin(), context.associatedExtensions.end());
     needles.push_back(L"RegRead");
 
-    DirWalker walker;
-    if (walker.init(folder) != 0) return true;
-    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
-        DirWalkerEntry entry = *it;
-        if (!entry.valid) {
-            records.warning(L"Invalid Path [" + entry.path + L"]");
-            continue;
-        }
-        if (entry.isDirectory) {
-            if (isDotEntry(entry.path)) continue;
-            // A junction or directory link leads out of the profile: what it
-            // points to is never the threat's own folder.
-            if (entry.isReparsePoint) continue;
-            std::wstring infected;
-            if (findAssociatedFile(context.associatedExtensions, entry.path, infected)) {
-                findings.notedFile(Scan::StartupFolders, L"Found infected file " + infected, Action::Found, infected);
-                // The threat drops its payload into a flat folder of its own;
-                // a folder with subfolders belongs to an application, and only
-                // the threat's files go from it.
-                const bool removed = holdsSubdirectory(entry.path) ? deleteInfectedFiles(entry.path)
-                                                                   : deleteInfectedDirectory(entry.path);
-                if (!removed) return false;
+    bool complete = true;
+    for (const FolderEntry& entry : entries) {
+        if (entry.isDirectory()) {
+            // Without an associated extension there is nothing to look for
+            // in a subfolder.
+            if (context.associatedExtensions.empty()) continue;
+            Folder directory;
+            LinkMet link;
+            const FileResult opened = folder.openBelow(entry.name, directory, link);
+            if (opened.isLink()) {
+                // A junction or directory link leads out of the profile: what
+                // it points to is never the threat's own folder.
+                linkNotFollowed(records, link);
+                continue;
             }
+            std::vector<FolderEntry> inside;
+            const FileResult listedInside = opened.ok() ? directory.list(inside) : opened;
+            if (listedInside.failed()) {
+                if (listedInside.notFound()) continue;  // gone meanwhile
+                folderNotRead(records, FolderStep::List, folder.pathOf(entry.name), listedInside);
+                complete = false;
+                continue;
+            }
+            const FolderEntry* infected = nullptr;
+            bool holdsSubdirectory = false;
+            for (const FolderEntry& item : inside) {
+                if (!infected && isAssociated(context.associatedExtensions, item.name)) infected = &item;
+                if (item.isDirectory()) holdsSubdirectory = true;
+            }
+            if (!infected) continue;
+            findings.notedFile(Scan::StartupFolders, L"Found infected file " + directory.pathOf(infected->name),
+                               Action::Found, directory.pathOf(infected->name));
+            // The threat drops its payload into a flat folder of its own;
+            // a folder with subfolders belongs to an application, and only
+            // the threat's files go from it.
+            const bool removed =
+                holdsSubdirectory ? deleteInfectedFiles(directory) : deleteInfectedDirectory(folder, entry.name);
+            complete = complete && removed;
             continue;
         }
-        if (fileExtension(entry.path) != L"lnk") continue;
+        if (fileExtension(entry.name) != L"lnk" || entry.isLink()) continue;
         bool infected = false;
-        if (!fileStringsContain(entry.path, needles, infected)) {
-            records.warning(L"Could not extract strings from file " + entry.path);
+        ReadableFile shortcut;
+        if (folder.openForRead(entry.name, shortcut).failed() || !fileStringsContain(shortcut, needles, infected)) {
+            records.warning(L"Could not extract strings from file " + folder.pathOf(entry.name));
             continue;
         }
         if (!infected) continue;
-        if (!deleteFileWithRecords(entry.path)) return false;
+        complete = deleteFileWithRecords(folder, entry.name) != FileFate::Stays && complete;
     }
-    return true;
+    return complete;
 }
 
-bool StartupFolderScan::deleteInfectedDirectory(const std::wstring& directory)
+bool StartupFolderScan::deleteInfectedDirectory(const std::wstring& path)
 {
-    if (!deleteFilesIn(directory, false)) return false;
-    const wchar_t* record = L"Deleted infected directory ";
-    const RemovalOutcome outcome = changes.removeDirectory(directory);
-    switch (outcome) {
+    const size_t slash = path.rfind(L'\\');
+    Folder parent;
+    LinkMet link;
+    if (slash == std::wstring::npos) return false;
+    const FileResult opened = Folder::openStart(path.substr(0, slash), parent, link);
+    if (opened.isLink()) {
+        linkNotFollowed(records, link);
+        return false;
+    }
+    if (opened.failed()) return false;
+    return deleteInfectedDirectory(parent, path.substr(slash + 1));
+}
+
+bool StartupFolderScan::deleteInfectedDirectory(const Folder& parent, const std::wstring& name)
+{
+    const std::wstring path = parent.pathOf(name);
+    Folder directory;
+    LinkMet link;
+    const FileResult opened = parent.openBelow(name, directory, link);
+    if (opened.isLink()) {
+        linkNotFollowed(records, link);
+        return true;
+    }
+    if (opened.failed()) {
+        folderNotRead(records, FolderStep::Open, path, opened);
+        return false;
+    }
+    // Every file is tried; the directory goes (or is left to the restart)
+    // only when all of them went or will go.
+    const Emptied emptied = deleteFilesIn(directory, false);
+    if (emptied == Emptied::Failed) return false;
+    if (emptied == Emptied::LinkLeft) {
+        records.info(L"Keeping folder " + path + L": it holds a link that is not followed");
+        return true;
+    }
+    directory = Folder();  // the open handle would keep the directory from going
+    const ChangePath::FileChange change = changes.removeDirectory(parent, name);
+    switch (change.outcome) {
     case RemovalOutcome::Failed:
-        record = L"Failed to deleted infected directory ";
-        break;
+        findings.removedFile(Scan::StartupFolders, path, false, L"Failed to deleted infected directory " + path);
+        return false;
     case RemovalOutcome::ScheduledAtRestart:
-        record = L"Infected directory will be deleted at the next restart ";
-        break;
+        findings.removedFile(Scan::StartupFolders, path, true,
+                             L"Infected directory will be deleted at the next restart " + path);
+        return true;
     case RemovalOutcome::Removed:
         break;
     }
-    const bool removed = outcome != RemovalOutcome::Failed;
-    findings.removedFile(Scan::StartupFolders, directory, removed, record + directory);
-    return removed;
-}
-
-bool StartupFolderScan::deleteInfectedFiles(const std::wstring& directory)
-{
-    records.info(L"Keeping folder " + directory +
-                 L": it holds subfolders, so only the files with the threat's extensions are deleted");
-    return deleteFilesIn(directory, true);
-}
-
-bool StartupFolderScan::deleteFilesIn(const std::wstring& directory, bool onlyAssociated)
-{
-    DirWalker walker;
-    if (walker.init(directory) != 0) return true;
-    for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
-        DirWalkerEntry entry = *it;
-        if (!entry.valid || entry.isDirectory) continue;
-        if (onlyAssociated && context.associatedExtensions.count(L"." + fileExtension(entry.path)) == 0) continue;
-        // A failure ends the walk here: its cleanup records are written then.
-        if (!deleteFileWithRecords(entry.path)) return false;
-    }
+    findings.removedFile(Scan::StartupFolders, path, true, L"Deleted infected directory " + path);
     return true;
 }
 
-bool StartupFolderScan::deleteFileWithRecords(const std::wstring& path)
+bool StartupFolderScan::deleteInfectedFiles(const Folder& directory)
 {
-    const bool removed = changes.removeFile(path) != RemovalOutcome::Failed;
-    findings.removedFile(Scan::StartupFolders, path, removed,
-                         (removed ? L"Deleted file " : L"Failed to deleted file ") + path);
-    return removed;
+    records.info(L"Keeping folder " + directory.path() +
+                 L": it holds subfolders, so only the files with the threat's extensions are deleted");
+    return deleteFilesIn(directory, true) != Emptied::Failed;
+}
+
+StartupFolderScan::Emptied StartupFolderScan::deleteFilesIn(const Folder& directory, bool onlyAssociated)
+{
+    std::vector<FolderEntry> entries;
+    const FileResult listed = directory.list(entries);
+    if (listed.failed()) {
+        folderNotRead(records, FolderStep::List, directory.path(), listed);
+        return Emptied::Failed;
+    }
+    Emptied emptied = Emptied::All;
+    for (const FolderEntry& entry : entries) {
+        if (entry.isDirectory()) continue;
+        if (onlyAssociated && !isAssociated(context.associatedExtensions, entry.name)) continue;
+        switch (deleteFileWithRecords(directory, entry.name)) {
+        case FileFate::Gone: break;
+        case FileFate::Link:
+            if (emptied == Emptied::All) emptied = Emptied::LinkLeft;
+            break;
+        case FileFate::Stays: emptied = Emptied::Failed; break;
+        }
+    }
+    return emptied;
+}
+
+StartupFolderScan::FileFate StartupFolderScan::deleteFileWithRecords(const Folder& folder, const std::wstring& name)
+{
+    const std::wstring path = folder.pathOf(name);
+    const ChangePath::FileChange change = changes.removeFile(folder, name);
+    switch (change.outcome) {
+    case RemovalOutcome::Removed:
+        findings.removedFile(Scan::StartupFolders, path, true, L"Deleted file " + path);
+        return FileFate::Gone;
+    case RemovalOutcome::ScheduledAtRestart:
+        findings.fileLeftToRestart(Scan::StartupFolders, path, L"File will be deleted at the next restart " + path);
+        return FileFate::Gone;
+    case RemovalOutcome::Failed:
+        break;
+    }
+    if (change.cause.isLink()) {
+        // A file link's target lies elsewhere: neither it nor the link is
+        // touched.
+        linkNotFollowed(records, change.link);
+        return FileFate::Link;
+    }
+    findings.removedFile(Scan::StartupFolders, path, false, L"Failed to deleted file " + path);
+    return FileFate::Stays;
 }

@@ -26,25 +26,6 @@ bool isRoot(const std::wstring& full)
     return serverEnd == std::wstring::npos || full.find(L'\\', serverEnd + 1) == std::wstring::npos;
 }
 
-// True when `attributes` are those of a directory that is no junction or
-// symbolic link.
-bool isPlainDirectory(DWORD attributes)
-{
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
-// True when the folder (the first `folderLength` characters of `full`) and
-// every directory between it and the file are plain directories: no link
-// on the way leads elsewhere.
-bool reachedWithoutLinks(const std::wstring& full, size_t folderLength)
-{
-    for (size_t end = folderLength; end != std::wstring::npos && end < full.size(); end = full.find(L'\\', end + 1)) {
-        if (!isPlainDirectory(GetFileAttributesW(full.substr(0, end).c_str()))) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool normalisedFullPath(const std::wstring& path, std::wstring& full)
@@ -75,12 +56,13 @@ bool isBelowFolder(const std::wstring& full, const std::wstring& folder)
     return upcaseEqualIgnoringCase(full.substr(0, folder.size()), folder);
 }
 
-std::vector<std::wstring> startupRecordFolders(const std::set<std::wstring>& startupFolders)
+std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, ProfileFolder>& startupFolders)
 {
-    std::vector<std::wstring> folders;
+    std::vector<RecordFolder> folders;
     std::wstring full;
-    for (const std::wstring& folder : startupFolders)
-        if (normalisedFullPath(folder, full) && !isRoot(full)) folders.push_back(full);
+    for (const auto& folder : startupFolders)
+        if (normalisedFullPath(folder.first, full) && !isRoot(full))
+            folders.push_back(RecordFolder{full, folder.second.profile, folder.second.below});
 
     // The system's Windows directory, not the environment's %windir% (which
     // a session may set to anything).
@@ -92,22 +74,21 @@ std::vector<std::wstring> startupRecordFolders(const std::set<std::wstring>& sta
     }
     if (length != 0 && length < windows.size()) {
         windows.resize(length);
-        if (normalisedFullPath(windows + L"\\pss", full) && !isRoot(full)) folders.push_back(full);
+        std::wstring root;
+        if (normalisedFullPath(windows + L"\\pss", full) && !isRoot(full) && normalisedFullPath(windows, root))
+            folders.push_back(RecordFolder{full, root, L"pss"});
     }
     return folders;
 }
 
-RecordFileVerdict judgeRecordFile(const std::wstring& path, const std::vector<std::wstring>& folders,
-                                  std::wstring& full)
+const RecordFolder* recordFolderOf(const std::wstring& path, const std::vector<RecordFolder>& folders,
+                                   std::wstring& full)
 {
-    const bool normalised = normalisedFullPath(path, full);
-    if (!normalised) full = path;
-    // Without following a link: a link's own attributes.
-    const DWORD attributes = GetFileAttributesW(full.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return RecordFileVerdict::Missing;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return RecordFileVerdict::Directory;
-    if (!normalised || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return RecordFileVerdict::Outside;
-    for (const std::wstring& folder : folders)
-        if (isBelowFolder(full, folder) && reachedWithoutLinks(full, folder.size())) return RecordFileVerdict::Delete;
-    return RecordFileVerdict::Outside;
+    if (!normalisedFullPath(path, full)) {
+        full = path;
+        return nullptr;
+    }
+    for (const RecordFolder& folder : folders)
+        if (isBelowFolder(full, folder.full)) return &folder;
+    return nullptr;
 }

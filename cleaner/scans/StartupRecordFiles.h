@@ -6,8 +6,11 @@
 // files inside the folders such a record looks after: the startup folders
 // of the machine's profiles and the tool's own backup folder, %windir%\pss.
 // "Inside" is decided on normalised full paths, so ".." segments cannot
-// lead out, and never through a junction or symbolic link.
-#include <set>
+// lead out; the file is then reached from the profile's (or the Windows)
+// directory down through its folder (Folder.h), never through a link.
+#include "cleaner/scans/ProfileList.h"
+
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,22 +27,24 @@ bool normalisedFullPath(const std::wstring& path, std::wstring& full);
 // below itself.
 bool isBelowFolder(const std::wstring& full, const std::wstring& folder);
 
-// The folders a startup record's files may be deleted from: each of
-// `startupFolders` (already expanded for the profiles) normalised, plus the
-// system's Windows directory followed by "\pss". A folder that cannot be
-// normalised, or that is a drive's root, is left out.
-std::vector<std::wstring> startupRecordFolders(const std::set<std::wstring>& startupFolders);
-
-enum class RecordFileVerdict {
-    Missing,    // nothing there (or its attributes cannot be read)
-    Directory,  // a directory: never a file to delete
-    Outside,    // not a regular file inside `folders`: elsewhere, a link, or reached through a link
-    Delete,     // a regular file inside one of `folders`, reached through no link
+// A folder a startup record's files may be deleted from: its normalised
+// full path, and the folder a walk to it starts from (a profile's directory
+// or the Windows directory) with the way below that.
+struct RecordFolder {
+    std::wstring full;
+    std::wstring start;
+    std::wstring below;
 };
 
-// What may become of the file a record names. `full` receives the
-// normalised path that the verdict is about (the one to delete when the
-// verdict is Delete); it is `path` itself when the path cannot be
-// normalised. Only reads attributes.
-RecordFileVerdict judgeRecordFile(const std::wstring& path, const std::vector<std::wstring>& folders,
-                                  std::wstring& full);
+// The folders a startup record's files may be deleted from: each of the
+// profiles' startup folders (`startupFolders`, by full path, with their
+// profile and way), normalised, plus the system's Windows directory followed
+// by "\pss". A folder that cannot be normalised, or that is a drive's root,
+// is left out.
+std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, ProfileFolder>& startupFolders);
+
+// The folder of `folders` that `path` lies in, judged on its normalised
+// full path (`full`; the path itself when it cannot be normalised), or null
+// when it lies in none of them. Only reads the path's text.
+const RecordFolder* recordFolderOf(const std::wstring& path, const std::vector<RecordFolder>& folders,
+                                   std::wstring& full);

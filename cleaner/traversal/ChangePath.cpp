@@ -79,23 +79,49 @@ RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstr
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }
 
-RemovalOutcome ChangePath::removeItem(const std::wstring& path, bool directory)
+ChangePath::FileChange ChangePath::removeItem(const Folder& folder, const std::wstring& name, bool directory)
 {
-    if (keeper_ && !(directory ? keeper_->keepDirectory(path) : keeper_->keepFile(path)))
-        return RemovalOutcome::Failed;
-    if (directory ? removeDirectoryNow(path) : deleteFileNow(path)) {
-        changeMade();
-        return RemovalOutcome::Removed;
+    FileChange change;
+    if (keeper_ && !(directory ? keeper_->keepDirectory(folder, name) : keeper_->keepFile(folder, name))) {
+        // A link is neither kept nor removed (the keeper writes nothing for
+        // it): the caller names it.
+        change.cause = folder.check(name, directory, change.link);
+        if (change.cause.ok()) change.cause = FileResult::fromStatus(statusUnsuccessful);
+        return change;
     }
-    if (keeper_ && !keeper_->keepPendingDeletion(path)) return RemovalOutcome::Failed;
-    if (!deleteAtRestart(path)) return RemovalOutcome::Failed;
+    bool attributesKept = true;
+    change.cause = directory ? folder.removeEmptyFolder(name) : folder.removeFile(name, attributesKept);
+    if (change.cause.isLink()) static_cast<void>(folder.check(name, directory, change.link));
+    if (!attributesKept)
+        records_.warning(L"Could not give the other names of file " + folder.pathOf(name) +
+                         L" their attributes back");
+    if (change.cause.ok()) {
+        changeMade();
+        change.outcome = RemovalOutcome::Removed;
+        return change;
+    }
+    // Nothing is left to the restart that leads elsewhere or is not there.
+    if (change.cause.isLink() || change.cause.notFound()) return change;
+    if (keeper_ && !keeper_->keepPendingDeletion(folder.pathOf(name))) return change;
+    const FileResult registered = folder.removeAtRestart(name);
+    if (registered.failed()) {
+        change.cause = registered;
+        return change;
+    }
     changeMade();
-    return RemovalOutcome::ScheduledAtRestart;
+    change.outcome = RemovalOutcome::ScheduledAtRestart;
+    return change;
 }
 
-RemovalOutcome ChangePath::removeFile(const std::wstring& path) { return removeItem(path, false); }
+ChangePath::FileChange ChangePath::removeFile(const Folder& folder, const std::wstring& name)
+{
+    return removeItem(folder, name, false);
+}
 
-RemovalOutcome ChangePath::removeDirectory(const std::wstring& path) { return removeItem(path, true); }
+ChangePath::FileChange ChangePath::removeDirectory(const Folder& folder, const std::wstring& name)
+{
+    return removeItem(folder, name, true);
+}
 
 bool ChangePath::stopProcess(HostProcess& process, const std::wstring& image, uint32_t pid)
 {

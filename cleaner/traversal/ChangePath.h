@@ -15,6 +15,7 @@
 #include "platform/registry/NativeRegistryEx.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/fs/FileRemoval.h"
+#include "platform/fs/Folder.h"
 #include "platform/process/HostProcess.h"
 
 #include <cstdint>
@@ -36,9 +37,10 @@ public:
     // An open key with everything below it, its security (as it was before
     // a take-over) included.
     virtual bool keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath) = 0;
-    // A file or directory as it is (a directory is removed only when empty).
-    virtual bool keepFile(const std::wstring& path) = 0;
-    virtual bool keepDirectory(const std::wstring& path) = 0;
+    // The file or directory `name` of an open folder as it is (a directory
+    // is removed only when empty).
+    virtual bool keepFile(const Folder& folder, const std::wstring& name) = 0;
+    virtual bool keepDirectory(const Folder& folder, const std::wstring& name) = 0;
     // An entry the run is about to add to the restart's pending deletions.
     virtual bool keepPendingDeletion(const std::wstring& path) = 0;
     // A process about to be stopped (kept for the record; it cannot come back).
@@ -75,11 +77,22 @@ public:
                                   scanlog::ChangeClaims& claims);
 
     // ---- files and processes ----------------------------------------------------
-    // The removal of FileRemoval.h with the item kept first; a deletion left
-    // to the restart is kept as such before it is registered. Records are the
-    // caller's (they differ by outcome).
-    RemovalOutcome removeFile(const std::wstring& path);
-    RemovalOutcome removeDirectory(const std::wstring& path);
+    // What became of a file or directory: removed, left to the next restart
+    // (held by another process, or a directory still holding entries), or
+    // failed; `cause` names why it did not go now.
+    struct FileChange {
+        RemovalOutcome outcome = RemovalOutcome::Failed;
+        FileResult cause;
+        LinkMet link;  // the link, when `cause` is one
+    };
+    // Removes the file or the empty directory `name` of an open folder, kept
+    // first. An item that cannot go now is kept as a deletion left to the
+    // restart and registered for it, exactly as it is named; a link, or an
+    // item that is not there, is never registered. Records are the
+    // caller's (they differ by outcome), but for a file whose other names
+    // could not get its attributes back (a WARNING here).
+    FileChange removeFile(const Folder& folder, const std::wstring& name);
+    FileChange removeDirectory(const Folder& folder, const std::wstring& name);
     // Stops an open process (`image` and `pid` name it for the keeper):
     // kept first, with its command line, then terminated. True when it was
     // terminated; a process that could not be kept is left running.
@@ -89,7 +102,7 @@ private:
     // Step 1 and 3 around a registry change.
     RegistryResult settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath,
                           const std::wstring& shownPath, const std::wstring* valueName, scanlog::ChangeClaims& claims);
-    RemovalOutcome removeItem(const std::wstring& path, bool directory);
+    FileChange removeItem(const Folder& folder, const std::wstring& name, bool directory);
 
     scanlog::Records& records_;
     ChangeKeeper* keeper_;

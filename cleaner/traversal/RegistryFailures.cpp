@@ -18,6 +18,14 @@ void keyUnreadable(scanlog::Records& records, const std::wstring& path, const Re
 {
     records.error(L"Could not open key [" + path + L"] (status " + statusText(result) + L")");
     records.report().noteUnreadableKey(path, static_cast<uint32_t>(result.code()));
+    records.placeNotRead(report::PlaceKind::Key, path, L"status " + statusText(result));
+}
+
+void keyNotListed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result)
+{
+    records.error(L"Could not list key [" + path + L"] (status " + statusText(result) + L")");
+    records.report().noteUnreadableKey(path, static_cast<uint32_t>(result.code()));
+    records.placeNotRead(report::PlaceKind::Key, path, L"status " + statusText(result));
 }
 
 void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName,

@@ -13,9 +13,13 @@
 namespace registryfailures {
 
 // "Could not open key [<path>] (status 0x<8 hex digits>)", and the key is
-// listed among the run report's unreadable keys. Statuses that say the key
-// is simply not there are not failures; callers filter them.
+// listed among the run report's unreadable keys and among the places the run
+// could not read (Records::placeNotRead). Statuses that say the key is simply
+// not there are not failures; callers filter them.
 void keyUnreadable(scanlog::Records& records, const std::wstring& path, const RegistryResult& result);
+// "Could not list key [<path>] (status 0x...)": an open key whose subkeys or
+// values could not all be listed; noted as keyUnreadable notes it.
+void keyNotListed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result);
 // "Failed to change value [<key path>\<name>] (status 0x...)".
 void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName,
                        const RegistryResult& result);

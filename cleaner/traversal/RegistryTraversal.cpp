@@ -14,25 +14,35 @@ namespace {
 const wchar_t machinePrefix[] = L"\\Registry\\Machine\\";
 const wchar_t userRoot[] = L"\\Registry\\User";
 
-// Every subkey name of an open key, in enumeration order, up to the first
-// failing index.
-std::vector<std::wstring> subkeyNames(NativeRegistry& key)
+// Every subkey name of an open key (`path` names it), in enumeration order,
+// up to the first failing index. A listing that ends on anything but "no
+// more entries" leaves the key partly unread: it gets its ERROR record and
+// counts as a place not read, and the names listed so far are still walked.
+std::vector<std::wstring> subkeyNames(scanlog::Records& records, NativeRegistry& key, const std::wstring& path)
 {
     std::vector<std::wstring> names;
     std::wstring name;
     uint64_t lastWrite = 0;
-    for (uint32_t index = 0; key.enumerateSubkey(index, name, lastWrite).ok(); ++index) names.push_back(name);
+    RegistryResult status;
+    for (uint32_t index = 0; (status = key.enumerateSubkey(index, name, lastWrite)).ok(); ++index)
+        names.push_back(name);
+    if (!status.notFound()) registryfailures::keyNotListed(records, path, status);
     return names;
 }
 
-std::vector<std::wstring> valueNames(NativeRegistry& key)
+std::vector<std::wstring> valueNames(scanlog::Records& records, NativeRegistry& key, const std::wstring& path)
 {
     std::vector<std::wstring> names;
     std::wstring name;
     uint32_t type = 0;
-    for (uint32_t index = 0; key.enumerateValue(index, name, type).ok(); ++index) names.push_back(name);
+    RegistryResult status;
+    for (uint32_t index = 0; (status = key.enumerateValue(index, name, type)).ok(); ++index) names.push_back(name);
+    if (!status.notFound()) registryfailures::keyNotListed(records, path, status);
     return names;
 }
+
+// The name a walked key is known by in records.
+const std::wstring& shownPath(const RegistryKey& key) { return key.fullPath.empty() ? key.key.path : key.fullPath; }
 
 // Opens `name` below `parent` into `child` with the parent's access mask
 // (take-over included); the child's flag tells the outcome. A symbolic link
@@ -118,7 +128,7 @@ std::vector<std::wstring> loadedUserHives(scanlog::Records& records)
         registryfailures::keyUnreadable(records, userRoot, status);
         return hives;
     }
-    for (std::wstring& name : subkeyNames(users)) {
+    for (std::wstring& name : subkeyNames(records, users, userRoot)) {
         if (name.find(L"_Classes") == std::wstring::npos) hives.push_back(std::move(name));
     }
     return hives;
@@ -237,7 +247,7 @@ bool carryOut(ChangePath& changes, RegistryKey& parent, const std::wstring& name
 VisitResult forEachSubkey(ChangePath& changes, RegistryKey& key, SubkeyCallback cb)
 {
     if (!cb) return NotProcessed;
-    for (const std::wstring& name : subkeyNames(key.key)) {
+    for (const std::wstring& name : subkeyNames(changes.records(), key.key, shownPath(key))) {
         RegistryKey child;
         if (!openChild(changes.records(), key, name, child)) continue;
         scanlog::ChangeClaims claims(changes.records());  // before the callback: it claims into it
@@ -251,7 +261,8 @@ VisitResult forEachValue(ChangePath& changes, RegistryKey& key, ValueStringCallb
     if (!key.opened || !cb) return NotProcessed;
     // The names were just enumerated: the key has values, and the per-value
     // key-information read of processValueStrings is skipped.
-    for (const std::wstring& name : valueNames(key.key)) editValueStrings(changes, key, name, cb);
+    for (const std::wstring& name : valueNames(changes.records(), key.key, shownPath(key)))
+        editValueStrings(changes, key, name, cb);
     return Keep;
 }
 
@@ -259,7 +270,7 @@ VisitResult forEachSubkeyDefaultValue(ChangePath& changes, RegistryKey& key, con
                                       ValueStringCallback associationCheck)
 {
     RegistryKey child;
-    for (const std::wstring& name : subkeyNames(key.key)) {
+    for (const std::wstring& name : subkeyNames(changes.records(), key.key, shownPath(key))) {
         if (!openChild(changes.records(), key, name, child)) continue;
         child.tag = key.tag;
         scanlog::ChangeClaims claims(changes.records());

@@ -4,11 +4,13 @@
 // the level word), the message and "\r\n", written to the run's log file.
 // A refused write throws LoggerException out of the scan (the run then ends
 // on its fatal path).
+#include "base/CaseFolding.h"
 #include "log/LogFile.h"
 #include "log/Records.h"
 #include "report/RunReport.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace scanlog {
@@ -45,6 +47,17 @@ public:
     unsigned changeFailures = 0;
     unsigned securityFailures = 0;
 
+    // A place this run had to read and could not: a profile's hive that
+    // could not be loaded, a key that stayed unreadable, a folder that could
+    // not be listed (never one that is simply not there). The caller writes
+    // the ERROR record that names it and says why; the place is noted in the
+    // run report the first time it is met, and only then. While one is
+    // noted, neither detection nor cleaning ends as a success.
+    inline void placeNotRead(report::PlaceKind kind, const std::wstring& place, const std::wstring& reason,
+                             const std::wstring& sid = std::wstring());
+    // How many different places this run could not read.
+    size_t placesNotRead() const { return placesNotRead_.size(); }
+
 private:
     friend class ChangeClaims;
     inline void record(std::wstring text, bool claim);
@@ -53,6 +66,7 @@ private:
     LogFile& log_;
     report::RunReport& report_;
     ChangeClaims* innermost_ = nullptr;
+    std::vector<std::pair<report::PlaceKind, std::wstring>> placesNotRead_;
 };
 
 // Records that claim a change ("Deleted ...", "Restored ...") which a scan
@@ -121,6 +135,16 @@ private:
     ChangeClaims* outer_;
     std::vector<Record> pending_;
 };
+
+void Records::placeNotRead(report::PlaceKind kind, const std::wstring& place, const std::wstring& reason,
+                           const std::wstring& sid)
+{
+    // Keys and paths name the same place in any letter case.
+    for (const auto& known : placesNotRead_)
+        if (known.first == kind && asciiEqualIgnoringCase(known.second, place)) return;
+    placesNotRead_.emplace_back(kind, place);
+    report_.notePlaceNotRead(report::PlaceNotRead{kind, place, sid, reason});
+}
 
 void Records::record(std::wstring text, bool claim)
 {

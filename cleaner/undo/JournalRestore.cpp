@@ -8,7 +8,7 @@
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/KeySnapshot.h"
-#include "platform/fs/FileContent.h"
+#include "platform/fs/Folder.h"
 #include "platform/fs/PendingDeletions.h"
 #include "platform/registry/KeySecurity.h"
 #include "platform/registry/NativeRegistryEx.h"
@@ -19,6 +19,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <new>
 #include <vector>
 
 namespace {
@@ -175,10 +177,22 @@ public:
             // Put back last (see finishSecurity).
             securities_.push_back(index);
             return;
-        case 3: outcome = file(std::get<UndoFile>(record)); break;
-        case 4: outcome = directory(std::get<UndoDirectory>(record)); break;
+        case 3:
+            outcome = file(std::get<UndoFile>(record), index);
+            if (securityOf(index, std::get<UndoFile>(record).path)) count(outcome);
+            break;
+        case 4:
+            outcome = directory(std::get<UndoDirectory>(record), index);
+            if (securityOf(index, std::get<UndoDirectory>(record).path)) count(outcome);
+            break;
         case 5: outcome = pendingDeletion(std::get<UndoPendingDeletion>(record)); break;
         case 6: outcome = process(std::get<UndoProcess>(record)); break;
+        case 7:
+            // Read and counted with the file or directory record that follows
+            // it; without one (the write of the pair was cut), nothing was
+            // changed for it.
+            if (!followedByItem(index)) count(inPlace(L"no change for " + std::get<UndoItemSecurity>(record).path));
+            return;
         }
         count(outcome);
     }
@@ -211,16 +225,10 @@ public:
     void finishDirectories()
     {
         for (const UndoDirectory& entry : directories_) {
-            if (reparsePointOnPath(entry.path)) continue;
-            UniqueFileHandle handle(dyn::CreateFileW(entry.path.c_str(), FILE_WRITE_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-            if (handle.valid()) {
-                const FILETIME created = fileTimeOf(entry.times.creation), accessed = fileTimeOf(entry.times.lastAccess),
-                               written = fileTimeOf(entry.times.lastWrite);
-                SetFileTime(handle.get(), &created, &accessed, &written);
-            }
-            SetFileAttributesW(entry.path.c_str(), entry.attributes);
+            Folder parent;
+            std::wstring name;
+            if (openParent(entry.path, parent, name).failed()) continue;
+            static_cast<void>(parent.setState(name, entry.attributes, timesOf(entry.times)));
         }
     }
 
@@ -281,11 +289,6 @@ private:
         log_.error(L"Could not restore " + what + L" (status " + registryfailures::statusText(status) + L")");
         return Outcome::Failed;
     }
-    Outcome failedFile(const std::wstring& what)
-    {
-        log_.error(L"Could not restore " + what + L" (error " + std::to_wstring(GetLastError()) + L")");
-        return Outcome::Failed;
-    }
     Outcome conflict(const std::wstring& what)
     {
         log_.info(L"Keeping " + what + L": changed since the cleaning");
@@ -306,8 +309,19 @@ private:
     {
         const std::wstring what = valueShown(record);
         NativeRegistryEx key;
-        RegistryResult status = key.open(nullptr, livePath(record.key), keyQueryAndSet | record.key.view);
-        if (status.notFound()) return conflict(what);  // its key is gone
+        const std::wstring path = livePath(record.key);
+        RegistryResult status = key.open(nullptr, path, keyQueryAndSet | record.key.view);
+        if (status.notFound()) {
+            // Its key is gone. A value the cleaning deleted is then still as
+            // the cleaning left it (not there): the key is made again, level
+            // by level, and the value goes back into it. A rewritten value
+            // is gone with its key: changed since the cleaning.
+            if (!record.afterDeleted) return conflict(what);
+            status = createKeyPath(key, path, keyQueryAndSet | record.key.view);
+            if (status.failed()) return failed(what, status);
+            status = key.setValue(record.valueName, record.type, record.data);
+            return status.ok() ? restored(what) : failed(what, status);
+        }
         if (status.failed()) return failed(what, status);
         uint32_t type = 0;
         std::vector<uint8_t> data;
@@ -321,6 +335,28 @@ private:
         if (!asLeft) return conflict(what);
         status = key.setValue(record.valueName, record.type, record.data);
         return status.ok() ? restored(what) : failed(what, status);
+    }
+
+    // Creates the key at the full native path `path` and every missing key
+    // above it, one level at a time (the native service creates one level
+    // only), below the hive's root; `key` holds the last one.
+    static RegistryResult createKeyPath(NativeRegistryEx& key, const std::wstring& path, uint32_t access)
+    {
+        const std::wstring folded = upcase(path);
+        const std::wstring machine = L"\\REGISTRY\\MACHINE\\", users = L"\\REGISTRY\\USER\\";
+        size_t start = 0;
+        if (folded.compare(0, machine.size(), machine) == 0)
+            start = machine.size();
+        else if (folded.compare(0, users.size(), users) == 0)
+            start = path.find(L'\\', users.size());  // below the hive's own key
+        if (start == 0 || start == std::wstring::npos) return RegistryResult::fromStatus(statusUnsuccessful);
+        RegistryResult status;
+        for (size_t end = path.find(L'\\', start + 1);; end = path.find(L'\\', end + 1)) {
+            const std::wstring level = end == std::wstring::npos ? path : path.substr(0, end);
+            uint32_t disposition = 0;
+            status = key.create(nullptr, level, &disposition, access, 0);
+            if (status.failed() || end == std::wstring::npos) return status;
+        }
     }
 
     Outcome keyTree(const UndoKeyTree& record, size_t index)
@@ -382,80 +418,138 @@ private:
         return failed(what, status);
     }
 
-    // Attributes and times as the journal holds them, on a file that is in
-    // place (the cleaning may have cleared its attributes before a deletion
-    // that failed).
-    static bool applyFileState(const UndoFile& record, HANDLE handle)
+    static FileTimes timesOf(const UndoFileTimes& times)
     {
-        const FILETIME created = fileTimeOf(record.times.creation), accessed = fileTimeOf(record.times.lastAccess),
-                       modified = fileTimeOf(record.times.lastWrite);
-        return SetFileTime(handle, &created, &accessed, &modified) != FALSE;
+        FileTimes out;
+        out.creation = times.creation;
+        out.lastAccess = times.lastAccess;
+        out.lastWrite = times.lastWrite;
+        return out;
     }
 
-    Outcome file(const UndoFile& record)
+    // The folder that holds `path`, opened from its volume's root without
+    // passing any link, and the item's own name in it.
+    static FileResult openParent(const std::wstring& path, Folder& parent, std::wstring& name)
+    {
+        const size_t slash = path.rfind(L'\\');
+        if (slash == std::wstring::npos || slash + 1 >= path.size()) return FileResult::fromStatus(statusUnsuccessful);
+        name = path.substr(slash + 1);
+        LinkMet link;
+        return Folder::openPath(path.substr(0, slash + 1 == 3 ? 3 : slash), parent, link);
+    }
+
+    // True when the record after the security record at `index` is the
+    // file or directory it belongs to.
+    bool followedByItem(size_t index) const
+    {
+        if (index + 1 >= records_.size()) return false;
+        const std::wstring& path = std::get<UndoItemSecurity>(records_[index]).path;
+        const UndoRecord& next = records_[index + 1];
+        if (const UndoFile* file = std::get_if<UndoFile>(&next)) return file->path == path;
+        if (const UndoDirectory* directory = std::get_if<UndoDirectory>(&next)) return directory->path == path;
+        return false;
+    }
+
+    // The owner, access list and named streams kept with the item at
+    // `index` (written just before it); null when there are none.
+    const UndoItemSecurity* securityOf(size_t index, const std::wstring& path) const
+    {
+        if (index == 0) return nullptr;
+        const UndoItemSecurity* kept = std::get_if<UndoItemSecurity>(&records_[index - 1]);
+        return kept != nullptr && kept->path == path ? kept : nullptr;
+    }
+
+    Outcome failedFile(const std::wstring& what, const FileResult& result)
+    {
+        log_.error(L"Could not restore " + what + L" (" + result.text() + L")");
+        return Outcome::Failed;
+    }
+
+    // Opens the folder that holds `path` and looks for the item in it
+    // (`there`: found, not found or why not). False, with `early` the
+    // record's outcome, when the folder cannot be reached: nothing is
+    // written through a junction or link planted on the way.
+    bool locate(const std::wstring& path, const std::wstring& what, Folder& parent, std::wstring& name,
+                FileResult& there, FolderEntry& found, Outcome& early)
+    {
+        const FileResult opened = openParent(path, parent, name);
+        if (opened.isLink()) {
+            early = conflict(what);
+            return false;
+        }
+        if (opened.failed()) {
+            early = failedFile(what, opened);
+            return false;
+        }
+        there = parent.entry(name, found);
+        return true;
+    }
+
+    Outcome file(const UndoFile& record, size_t index)
     {
         const std::wstring what = L"file " + record.path;
-        // Nothing is written through a junction or link planted on the way.
-        if (reparsePointOnPath(record.path)) return conflict(what);
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (GetFileAttributesExW(record.path.c_str(), GetFileExInfoStandard, &data)) {
-            const uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        Folder parent;
+        std::wstring name;
+        FolderEntry found;
+        FileResult there;
+        Outcome early = Outcome::Failed;
+        if (!locate(record.path, what, parent, name, there, found, early)) return early;
+        if (there.ok()) {
+            if (found.isLink() || found.isDirectory()) return conflict(what);
             bool same = false;
             if (record.contentKept) {
                 std::vector<uint8_t> content;
-                if (!readFileContent(record.path, record.content.size(), content)) return conflict(what);
+                if (parent.readContent(name, record.content.size(), content).failed()) return conflict(what);
                 same = content == record.content;
             } else {
                 // Only its size and last write are known: a file held open
                 // by another process (its deletion left to the restart)
                 // is still that file.
-                FILETIME written = fileTimeOf(record.times.lastWrite);
-                same = size == record.size && CompareFileTime(&data.ftLastWriteTime, &written) == 0;
+                same = found.size == record.size && found.times.lastWrite == record.times.lastWrite;
             }
             if (!same) return conflict(what);
-            if (data.dwFileAttributes != record.attributes)
-                static_cast<void>(SetFileAttributesW(record.path.c_str(), record.attributes));
+            if (found.attributes != record.attributes)
+                static_cast<void>(parent.setState(name, record.attributes, FileTimes()));
             return inPlace(what);
         }
+        if (!there.notFound()) return failedFile(what, there);
         if (!record.contentKept) {
             log_.error(L"Could not restore " + what +
                        L": its content could not be kept in the undo journal (too large or held by another "
                        L"process)");
             return Outcome::Failed;
         }
-        UniqueFileHandle handle(dyn::CreateFileW(record.path.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!handle.valid()) return failedFile(what);
-        size_t done = 0;
-        bool ok = true;
-        while (ok && done < record.content.size()) {
-            DWORD written = 0;
-            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(record.content.size() - done, 1u << 20));
-            ok = WriteFile(handle.get(), record.content.data() + done, chunk, &written, nullptr) && written == chunk;
-            done += written;
+        ItemState state;
+        state.attributes = record.attributes;
+        state.times = timesOf(record.times);
+        if (const UndoItemSecurity* kept = securityOf(index, record.path)) {
+            state.security = kept->securityDescriptor;
+            for (const UndoStream& stream : kept->streams) state.streams.push_back(NamedStream{stream.name, stream.content});
         }
-        if (ok) ok = applyFileState(record, handle.get());
-        handle.reset();
-        if (ok) ok = SetFileAttributesW(record.path.c_str(), record.attributes) != FALSE;
-        if (ok) return restored(what);
-        const Outcome outcome = failedFile(what);
-        // No half-written file stays behind.
-        SetFileAttributesW(record.path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(record.path.c_str());
-        return outcome;
+        const FileResult created = parent.createFile(name, record.content, state);
+        if (created.ok()) return restored(what);
+        return failedFile(what, created);
     }
 
-    Outcome directory(const UndoDirectory& record)
+    Outcome directory(const UndoDirectory& record, size_t index)
     {
         const std::wstring what = L"directory " + record.path;
-        if (reparsePointOnPath(record.path)) return conflict(what);
-        const DWORD attributes = GetFileAttributesW(record.path.c_str());
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return conflict(what);
+        Folder parent;
+        std::wstring name;
+        FolderEntry found;
+        FileResult there;
+        Outcome early = Outcome::Failed;
+        if (!locate(record.path, what, parent, name, there, found, early)) return early;
+        if (there.ok()) {
+            if (!found.isDirectory() || found.isLink()) return conflict(what);
             directories_.push_back(record);
             return inPlace(what);
         }
-        if (!CreateDirectoryW(record.path.c_str(), nullptr)) return failedFile(what);
+        if (!there.notFound()) return failedFile(what, there);
+        ItemState state;
+        if (const UndoItemSecurity* kept = securityOf(index, record.path)) state.security = kept->securityDescriptor;
+        const FileResult created = parent.createFolder(name, state);
+        if (created.failed()) return failedFile(what, created);
         directories_.push_back(record);
         return restored(what);
     }
@@ -492,6 +586,55 @@ private:
     std::vector<UndoDirectory> directories_;
 };
 
+// Opens the journal at `path` as itself (never through a link, refused when
+// it is one), checks on that handle that only the administration can have
+// written it, and reads it whole from the same handle. False with `reason`
+// saying why otherwise.
+bool readTrustedJournal(const std::wstring& path, std::vector<uint8_t>& bytes, std::wstring& reason)
+{
+    const std::wstring full = Folder::fullPathOf(path);
+    const size_t slash = full.rfind(L'\\');
+    if (full.empty() || slash == std::wstring::npos || slash + 1 >= full.size()) {
+        reason = L"its path cannot be resolved";
+        return false;
+    }
+    Folder folder;
+    ReadableFile file;
+    LinkMet link;
+    FileResult opened = Folder::openStart(full.substr(0, slash == 2 ? 3 : slash), folder, link);
+    if (opened.ok()) opened = folder.openForRead(full.substr(slash + 1), file);
+    if (opened.isLink()) {
+        reason = L"it is a link or lies behind one";
+        return false;
+    }
+    if (opened.failed()) {
+        reason = L"it cannot be opened (" + opened.text() + L")";
+        return false;
+    }
+    if (!onlyAdministrationCanChange(file.nativeHandle(), reason)) return false;
+    // The reader's own bound: a journal is read whole up to 2 GiB.
+    if (file.size() > (2ull << 30)) {
+        reason = L"it is larger than any journal";
+        return false;
+    }
+    try {
+        bytes.assign(static_cast<size_t>(file.size()), 0);
+    } catch (const std::bad_alloc&) {
+        reason = L"it does not fit in memory";
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const int32_t got = file.read(bytes.data() + done, static_cast<uint32_t>(std::min<size_t>(bytes.size() - done, 1u << 20)));
+        if (got <= 0) {
+            reason = L"it cannot be read";
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 }  // namespace
 
 int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath)
@@ -499,14 +642,17 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
     report::RunReport& facts = records.report();
     facts.undoJournal = journalPath;
     // Everything in the journal is written back with administrator rights:
-    // only a file no one else could have written is read at all.
+    // only a file no one else could have written is read at all, and what is
+    // read is the file that was checked (one handle, opened without
+    // following a link).
     std::wstring reason;
-    if (!onlyAdministrationCanChange(journalPath, reason)) {
+    std::vector<uint8_t> bytes;
+    if (!readTrustedJournal(journalPath, bytes, reason)) {
         records.error(L"Undo journal " + journalPath + L" is not trusted: " + reason + L"; nothing is restored");
         return 10;
     }
     UndoJournalContents contents;
-    const UndoJournalReadResult read = readUndoJournal(journalPath, contents);
+    const UndoJournalReadResult read = parseUndoJournal(bytes, contents);
     if (!read.whole() && read.status != UndoJournalStatus::Damaged) {
         records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
         return 10;
@@ -529,6 +675,9 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
         records.info(describeUndoJournalResult(read) + L": " + journalPath);
 
     facts.undo.records = contents.records.size();
+    // Files and folders whose access lists shut the administrators out are
+    // put back with backup and restore rights, their security unchanged.
+    const FileSystemPrivileges filePrivileges;
     ProfileHives hives(records);
     hives.mountUnloadedProfiles();
     Restorer restorer(records, facts.undo, contents.records, hives);

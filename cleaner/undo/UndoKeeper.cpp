@@ -4,12 +4,13 @@
 #include "base/Version.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/KeySnapshot.h"
-#include "platform/fs/FileContent.h"
+#include "platform/fs/Folder.h"
 #include "platform/system/MachineIdentity.h"
 #include "report/RunReport.h"
 
 #include <windows.h>
 
+#include <algorithm>
 #include <new>
 
 namespace {
@@ -21,37 +22,16 @@ uint64_t fileTime(const FILETIME& time)
     return (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
-UndoFileTimes timesOf(const WIN32_FILE_ATTRIBUTE_DATA& data)
-{
-    UndoFileTimes times;
-    times.creation = fileTime(data.ftCreationTime);
-    times.lastAccess = fileTime(data.ftLastAccessTime);
-    times.lastWrite = fileTime(data.ftLastWriteTime);
-    return times;
-}
-
-// After a failed attribute read: true when the item is simply not there
-// (nothing to keep, its removal fails); otherwise it could not be read, an
-// ERROR record says so and it is not removed.
-bool isMissing(scanlog::Records& records, const std::wstring& path, const wchar_t* kind)
-{
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
-    records.error(L"Could not read " + std::wstring(kind) + L" " + path + L" for the undo journal (error " +
-                  std::to_wstring(error) + L"): it is not deleted");
-    return false;
-}
-
 }  // namespace
 
-UndoKeeper::UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives)
-    : records_(records), path_(std::move(path)), hives_(hives)
+UndoKeeper::UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives, bool reserved)
+    : records_(records), path_(std::move(path)), hives_(hives), reserved_(reserved)
 {
 }
 
 UndoKeeper::~UndoKeeper() { writer_.close(); }
 
-bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
+bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstring& what)
 {
     if (failed_) {
         records_.error(L"Not changing " + what + L": the undo journal could not be written");
@@ -66,7 +46,7 @@ bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
         header.runTime = fileTime(now);
         header.processId = GetCurrentProcessId();
         header.programVersion = DREVANIX_VERSION_WSTRING;
-        if (!writer_.create(path_, header)) {
+        if (!writer_.create(path_, header, reserved_)) {
             failed_ = true;
             records_.error(L"Could not create the undo journal " + path_ + L" (error " +
                            std::to_wstring(writer_.lastError()) + L"): nothing is changed");
@@ -77,7 +57,7 @@ bool UndoKeeper::append(const UndoRecord& record, const std::wstring& what)
     }
     bool written = false;
     try {
-        written = writer_.append(record);
+        written = writer_.append(records, count);
     } catch (const std::bad_alloc&) {
         written = false;
     }
@@ -183,42 +163,86 @@ bool UndoKeeper::keepKeySecurity(const std::wstring& key, const SecurityBytes& b
     return append(security, L"the security of key [" + key + L"]");
 }
 
-bool UndoKeeper::keepFile(const std::wstring& path)
+namespace {
+
+UndoFileTimes undoTimesOf(const FileTimes& times)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    // A file that is not there has nothing to keep; its deletion fails.
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return isMissing(records_, path, L"file");
+    UndoFileTimes out;
+    out.creation = times.creation;
+    out.lastAccess = times.lastAccess;
+    out.lastWrite = times.lastWrite;
+    return out;
+}
+
+// After a state that could not be read: true when the item is simply not
+// there (nothing to keep, its removal fails); otherwise an ERROR record says
+// why and it is not removed.
+bool missingOrRefused(scanlog::Records& records, const FileResult& read, const std::wstring& path, const wchar_t* kind)
+{
+    if (read.notFound()) return true;
+    // A link is not removed: the change path names it.
+    if (read.isLink()) return false;
+    records.error(L"Could not read " + std::wstring(kind) + L" " + path + L" for the undo journal (" + read.text() +
+                  L"): it is not deleted");
+    return false;
+}
+
+}  // namespace
+
+bool UndoKeeper::keepFile(const Folder& folder, const std::wstring& name)
+{
+    const std::wstring path = folder.pathOf(name);
+    ItemState state;
+    const uint64_t streamRoom = std::min<uint64_t>(kMaxStreamBytes, kMaxRunFileBytes - fileBytes_);
+    const FileResult read = folder.state(name, false, streamRoom, state);
+    if (read.failed()) return missingOrRefused(records_, read, path, L"file");
     // The folder's times before this run took anything out of it: a folder
     // emptied and removed would be kept with the times of its emptying.
-    const size_t slash = path.find_last_of(L"\\/");
-    if (slash != std::wstring::npos) {
-        const std::wstring folder = upcase(path.substr(0, slash));
-        WIN32_FILE_ATTRIBUTE_DATA folderData;
-        if (folderTimes_.count(folder) == 0 &&
-            GetFileAttributesExW(path.substr(0, slash).c_str(), GetFileExInfoStandard, &folderData))
-            folderTimes_[folder] = timesOf(folderData);
+    const std::wstring folderKey = upcase(folder.path());
+    FileTimes folderTimes;
+    if (folderTimes_.count(folderKey) == 0 && folder.ownTimes(folderTimes).ok())
+        folderTimes_[folderKey] = undoTimesOf(folderTimes);
+
+    UndoItemSecurity security;
+    security.path = path;
+    security.securityDescriptor = state.security;
+    uint64_t streamBytes = 0;
+    for (NamedStream& stream : state.streams) {
+        streamBytes += stream.content.size();
+        security.streams.push_back(UndoStream{stream.name, std::move(stream.content)});
     }
+    if (!state.streamsComplete)
+        records_.warning(L"File " + path + L" has named streams that cannot be kept in the undo journal");
+
     UndoFile file;
     file.path = path;
-    file.attributes = data.dwFileAttributes;
-    file.times = timesOf(data);
-    file.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    file.attributes = state.attributes;
+    file.times = undoTimesOf(state.times);
+    file.size = state.size;
     const std::wstring what = L"file " + path;
-    const bool fits = file.size <= kMaxFileBytes && fileBytes_ + file.size <= kMaxRunFileBytes;
+    const bool fits = file.size <= kMaxFileBytes && fileBytes_ + streamBytes + file.size <= kMaxRunFileBytes;
     // A file another process holds shut cannot be read; like one over the
     // bounds it is kept by name, size and times, and its deletion goes on
-    // (at the restart, when it is held).
-    bool read = false;
-    try {
-        read = fits && readFileContent(path, kMaxFileBytes, file.content);
+    // (at the restart, when it is held). Any other read that fails leaves
+    // the file where it is.
+    bool kept = false;
+    if (fits) {
+        FileResult content;
+        try {
+            content = folder.readContent(name, kMaxFileBytes, file.content);
+        } catch (const std::bad_alloc&) {
+            content = FileResult::fromStatus(static_cast<long>(0xC0000017));  // no memory
+        }
+        if (content.failed() && content.kind() != FileResult::Kind::SharingViolation) {
+            file.content.clear();
+            return missingOrRefused(records_, content, path, L"file");
+        }
         // It may have changed since its size was read: the journal holds
         // what was read.
-        if (read) file.size = file.content.size();
-        read = read && fileBytes_ + file.size <= kMaxRunFileBytes;
-    } catch (const std::bad_alloc&) {
-        read = false;  // kept by name, size and times like a file too large
+        kept = content.ok() && fileBytes_ + streamBytes + file.content.size() <= kMaxRunFileBytes;
+        if (kept) file.size = file.content.size();
     }
-    if (read) {
+    if (kept) {
         file.contentKept = true;
         fileBytes_ += file.size;
     } else {
@@ -228,20 +252,27 @@ bool UndoKeeper::keepFile(const std::wstring& path)
         records_.warning(L"File " + path + (fits ? L" cannot be read" : L" is too large") +
                          L" for the undo journal: only its name, size and times are kept");
     }
-    return append(file, what);
+    fileBytes_ += streamBytes;
+    const UndoRecord together[2] = {std::move(security), std::move(file)};
+    return append(together, 2, what);
 }
 
-bool UndoKeeper::keepDirectory(const std::wstring& path)
+bool UndoKeeper::keepDirectory(const Folder& folder, const std::wstring& name)
 {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data))
-        return isMissing(records_, path, L"directory");
+    const std::wstring path = folder.pathOf(name);
+    ItemState state;
+    const FileResult read = folder.state(name, true, 0, state);
+    if (read.failed()) return missingOrRefused(records_, read, path, L"directory");
+    UndoItemSecurity security;
+    security.path = path;
+    security.securityDescriptor = state.security;
     UndoDirectory directory;
     directory.path = path;
-    directory.attributes = data.dwFileAttributes;
+    directory.attributes = state.attributes;
     const auto before = folderTimes_.find(upcase(path));
-    directory.times = before != folderTimes_.end() ? before->second : timesOf(data);
-    return append(directory, L"directory " + path);
+    directory.times = before != folderTimes_.end() ? before->second : undoTimesOf(state.times);
+    const UndoRecord together[2] = {std::move(security), std::move(directory)};
+    return append(together, 2, L"directory " + path);
 }
 
 bool UndoKeeper::keepPendingDeletion(const std::wstring& path)

@@ -26,11 +26,17 @@ public:
     // (recorded as not kept, named in the report), and its deletion goes on.
     static constexpr uint64_t kMaxFileBytes = 64ull << 20;
     static constexpr uint64_t kMaxRunFileBytes = 512ull << 20;
+    // Named streams of one file are kept up to this many bytes in all (they
+    // count towards the run's bound too); a file with more is kept without
+    // the streams over it, with a WARNING record.
+    static constexpr uint64_t kMaxStreamBytes = 16ull << 20;
 
     // `path`: the journal file to create with the first item; `hives` tells
     // which user hives the run loaded from profile files; what could not be
     // kept goes to `records`.
-    UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives);
+    // With `reserved`, the run holds the journal's name (ReservedName.h):
+    // its empty file is written instead of a new one.
+    UndoKeeper(scanlog::Records& records, std::wstring path, const ProfileHives& hives, bool reserved = false);
     ~UndoKeeper() override;
     UndoKeeper(const UndoKeeper&) = delete;
     UndoKeeper& operator=(const UndoKeeper&) = delete;
@@ -38,8 +44,8 @@ public:
     bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
                    const std::vector<uint8_t>* newData, uint32_t newType) override;
     bool keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath) override;
-    bool keepFile(const std::wstring& path) override;
-    bool keepDirectory(const std::wstring& path) override;
+    bool keepFile(const Folder& folder, const std::wstring& name) override;
+    bool keepDirectory(const Folder& folder, const std::wstring& name) override;
     bool keepPendingDeletion(const std::wstring& path) override;
     bool keepProcess(const std::wstring& image, uint32_t pid, const std::wstring& commandLine) override;
     // A key about to be taken over (`key` its full native name).
@@ -51,7 +57,9 @@ public:
     unsigned filesNotKept() const { return filesNotKept_; }
 
 private:
-    bool append(const UndoRecord& record, const std::wstring& what);
+    bool append(const UndoRecord& record, const std::wstring& what) { return append(&record, 1, what); }
+    // Records that belong together, written and flushed at once.
+    bool append(const UndoRecord* records, size_t count, const std::wstring& what);
     UndoKeyLocation locate(const std::wstring& fullPath, uint32_t access) const;
     UndoKeyLocation locateKey(NativeRegistry& key, const std::wstring& fullPath) const;
 
@@ -60,6 +68,7 @@ private:
     const std::wstring empty_;
     const ProfileHives& hives_;
     UndoJournalWriter writer_;
+    bool reserved_ = false;
     bool created_ = false;
     bool failed_ = false;
     uint64_t fileBytes_ = 0;

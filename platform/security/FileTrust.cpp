@@ -39,8 +39,13 @@ bool onlyAdministrationCanChange(const std::wstring& path, std::wstring& reason)
         reason = L"it cannot be opened (error " + std::to_wstring(GetLastError()) + L")";
         return false;
     }
+    return onlyAdministrationCanChange(file.get(), reason);
+}
+
+bool onlyAdministrationCanChange(void* file, std::wstring& reason)
+{
     BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(file.get(), &information)) {
+    if (!GetFileInformationByHandle(file, &information)) {
         reason = L"its attributes cannot be read";
         return false;
     }
@@ -55,11 +60,11 @@ bool onlyAdministrationCanChange(const std::wstring& path, std::wstring& reason)
     std::vector<uint8_t> descriptor(1024);
     ULONG needed = 0;
     const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
-    long status = ZwQuerySecurityObject(file.get(), parts, descriptor.data(), static_cast<ULONG>(descriptor.size()),
+    long status = ZwQuerySecurityObject(file, parts, descriptor.data(), static_cast<ULONG>(descriptor.size()),
                                         &needed);
     if (status == nt::statusBufferTooSmall && needed > descriptor.size() && needed < 65536) {
         descriptor.assign(needed, 0);
-        status = ZwQuerySecurityObject(file.get(), parts, descriptor.data(), needed, &needed);
+        status = ZwQuerySecurityObject(file, parts, descriptor.data(), needed, &needed);
     }
     PSID owner = nullptr;
     BOOL defaulted = FALSE, present = FALSE;

@@ -10,6 +10,9 @@
 // whose access list lets no one else write it, delete it or change its
 // security. False otherwise, with `reason` saying why.
 bool onlyAdministrationCanChange(const std::wstring& path, std::wstring& reason);
+// The same for a file already open (with READ_CONTROL and attribute rights),
+// so that what is then read from that handle is the file that was checked.
+bool onlyAdministrationCanChange(void* file, std::wstring& reason);
 
 // True when `fullPath` (a full path "C:\...") or any folder on its way is a
 // junction or symbolic link: what is written there would land elsewhere.

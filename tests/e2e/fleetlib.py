@@ -11,9 +11,13 @@ transport and runs fleet/clean_fleet.yml on them with ansible-playbook.
 The registry: snapshots of everything detection reads and a cleaning may
 change, without Wine's own keys, to compare a host before and after.
 
-The page: the tags and attributes it uses, the cells of its tables, and
-the values of its chart's bars.
+Hand-made report folders: run reports in the program's shape, the
+outcome records the playbook writes, and the merge run on such a folder.
+
+The page: the tags and attributes it uses, the cells of its tables (the
+host table apart), the values of its chart's bars, and each host's details.
 """
+import csv
 import html.parser
 import json
 import os
@@ -21,6 +25,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 import reglib
 import scanslib as s
@@ -29,6 +34,10 @@ import winelib
 
 FLEET = os.path.join(winelib.ROOT, "fleet")
 PLAYBOOK = os.path.join(FLEET, "clean_fleet.yml")
+MERGE = os.path.join(FLEET, "merge_reports.py")
+KINDS = ["autorun", "user_clsid", "local_server32", "clsid_registration", "xsw", "associations",
+         "startup_records", "startup_folders"]
+UNDO_COUNTS = ["restored", "in_place", "conflicts", "failed", "not_restorable"]
 
 # The cleaning switch leaves the restart to the administrator: exit 3010.
 CLEANED = 3010
@@ -249,25 +258,45 @@ class Fleet:
 
 
 class PageParser(html.parser.HTMLParser):
-    """Collects the tags, attributes and text of a page; text per table cell."""
+    """Collects the tags, attributes and text of a page: text per table cell
+    (`rows` all rows of the page, `tables` the rows of each table with its
+    class), the chart's bars, and per host's details the name its summary
+    shows (the title of its host span) and the tables inside."""
 
     def __init__(self):
         super().__init__(convert_charrefs=True)
         self.tags, self.attributes, self.rows, self.bars = set(), set(), [], {}
+        self.tables, self.details = [], []
+        self._tables_open = []
         self._row = self._cell = None
-        self._in_table = 0
         self._title = None
+        self._details = None
+        self._in_summary = False
 
     def handle_starttag(self, tag, attrs):
         self.tags.add(tag)
+        attributes = dict(attrs)
         for name, value in attrs:
             self.attributes.add((tag, name))
-        if tag == "tr":
+        if tag == "table":
+            table = {"class": attributes.get("class") or "", "rows": []}
+            self.tables.append(table)
+            self._tables_open.append(table)
+            if self._details is not None:
+                self._details["tables"].append(table)
+        elif tag == "tr":
             self._row = []
         elif tag in ("td", "th"):
             self._cell = ""
         elif tag == "title" and self._row is None:
             self._title = ""
+        elif tag == "details":
+            self._details = {"host": None, "summary": "", "tables": []}
+            self.details.append(self._details)
+        elif tag == "summary":
+            self._in_summary = True
+        elif tag == "span" and self._in_summary and "host" in (attributes.get("class") or "").split():
+            self._details["host"] = attributes.get("title")
 
     def handle_endtag(self, tag):
         if tag in ("td", "th") and self._row is not None:
@@ -275,18 +304,28 @@ class PageParser(html.parser.HTMLParser):
             self._cell = None
         elif tag == "tr" and self._row is not None:
             self.rows.append(self._row)
+            if self._tables_open:
+                self._tables_open[-1]["rows"].append(self._row)
             self._row = None
+        elif tag == "table" and self._tables_open:
+            self._tables_open.pop()
         elif tag == "title" and self._title is not None:
             if ": " in self._title:
                 kind, n = self._title.rsplit(": ", 1)
                 self.bars[kind] = int(n)
             self._title = None
+        elif tag == "summary":
+            self._in_summary = False
+        elif tag == "details":
+            self._details = None
 
     def handle_data(self, data):
         if self._cell is not None:
             self._cell += data
         if self._title is not None:
             self._title += data
+        if self._in_summary and self._details is not None:
+            self._details["summary"] += data
 
 
 def parse_page(page):
@@ -296,7 +335,125 @@ def parse_page(page):
     return p
 
 
+def host_table(parsed):
+    """The rows of the hosts table (its head first)."""
+    tables = [t for t in parsed.tables if "hosts" in t["class"].split()] or parsed.tables[:1]
+    return tables[0]["rows"]
+
+
 def host_rows(parsed):
     """The rows of the hosts table, by host name (first column)."""
-    heads = parsed.rows[0]
-    return {row[0]: dict(zip(heads, row)) for row in parsed.rows[1:] if len(row) == len(heads)}
+    rows = host_table(parsed)
+    heads = rows[0]
+    return {row[0]: dict(zip(heads, row)) for row in rows[1:] if len(row) == len(heads)}
+
+
+def host_details(parsed):
+    """Per host (the whole name its details' summary carries as title):
+    {"facts": {name: text}, "kinds": {kind: count text} (empty without a
+    detection report), "summary": the summary's text}."""
+    result = {}
+    for d in parsed.details:
+        facts, kinds = {}, {}
+        for table in d["tables"]:
+            if "facts" in table["class"].split():
+                facts.update({row[0]: row[1] for row in table["rows"] if len(row) == 2})
+            elif "kinds" in table["class"].split() and len(table["rows"]) == 2:
+                kinds = dict(zip(*table["rows"]))
+        result[d["host"]] = {"facts": facts, "kinds": kinds, "summary": d["summary"]}
+    return result
+
+
+# ---- hand-made report folders ---------------------------------------------------------------
+def text(value):
+    return {"text": value, "length": len(value), "truncated": False, "archive_entry": None}
+
+
+def finding(scan, action="found", key="\\Registry\\Machine\\SOFTWARE\\x", value="v", data="d", succeeded=True):
+    return {"scan": scan, "hive": "HKLM", "view": "64", "key": key,
+            "value_name": text(value) if value is not None else None, "value_type": 1,
+            "data": text(data) if data is not None else None, "action": action, "succeeded": succeeded,
+            "archive_entry": None}
+
+
+def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=False, computer="WS"):
+    """A run report in the program's shape (schema_version 1)."""
+    findings = list(findings)
+    return {
+        "schema_version": 1,
+        "tool": {"name": "DrevanixCleaner", "version": "1.0.3.0"},
+        "host": {"name": computer, "machine_guid": "4F308E56-97B9-46C1-AB5F-28DD58C48691",
+                 "os": {"major": 6, "minor": 1, "build": 7601, "product_type": 1, "wow64": True}},
+        "account": {"name": "WS\\admin", "sid": "S-1-5-21-0-0-0-1000"},
+        "run": {"started_utc": "2026-12-12T10:15:00Z", "ended_utc": "2026-12-12T10:15:09Z", "switches": ["/s"],
+                "modes": {"silent": True, "forced": False, "debug": False, "list_only": False,
+                          "leave_restart": False},
+                "log_file": "DrevanixCleaner.exe_20261212.101500.42.log",
+                "archive_file": "DrevanixCleaner.exe_20261212.101500.42.zip"},
+        "profiles": [], "findings": findings, "processes_stopped": [], "unreadable_keys": [],
+        "restart_needed": restart_needed, "result": result, "exit_code": exit_code,
+        "counts": {"findings": sum(1 for f in findings if isinstance(f, dict) and f["action"] == "found"),
+                   "removed": removed,
+                   "failed": failed},
+    }
+
+
+def outcome(host, status, restart_pending, detection, cleaning=None, meaning="m"):
+    """The outcome record the playbook writes."""
+    def phase(name, code):
+        return {"exit_code": code, "switches": ["/s" if name == "detection" else "/r"],
+                "files": [name + ".json", name + ".log"]}
+    return {"host": host, "transport": "windows", "run": "run-20261212-101500", "status": status,
+            "restart_pending": restart_pending, "meaning": meaning,
+            "detection": phase("detection", detection) if detection is not None else None,
+            "cleaning": phase("cleaning", cleaning) if cleaning is not None else None}
+
+
+def undo_outcome(host, status, undo, restored=0):
+    """The outcome record and report of an undo run: `undo` is the exit code
+    of /u, None when the run it undid left no journal of the host."""
+    doc = outcome(host, status, False, None)
+    doc["undo"] = None if undo is None else {"exit_code": undo, "switches": ["/u", "C:\\t\\cleaning.undo"],
+                                             "files": ["undo.json", "undo.log"]}
+    doc["undo_of"] = {"reports": "/fleet/first", "run": "run-20261212-101500",
+                      "journal": None if undo is None else "/fleet/first/%s/cleaning.undo" % host}
+    files = {"outcome.json": doc}
+    if undo is not None:
+        r = report(undo, "restored" if undo == 0 else "failed", computer=host.upper())
+        r["undo"] = {"records": restored + 1, "restored": restored, "in_place": 1, "conflicts": 0, "failed": 0,
+                     "not_restorable": 0}
+        files["undo.json"] = r
+    return files
+
+
+def write_host(root, name, files):
+    """files: {file name: dict (written as JSON) | bytes | callable(path)}."""
+    folder = os.path.join(root, name)
+    os.makedirs(folder)
+    for file_name, content in files.items():
+        path = os.path.join(folder, file_name)
+        if callable(content):
+            content(path)
+        elif isinstance(content, bytes):
+            with open(path, "wb") as f:
+                f.write(content)
+        else:
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(content, f)
+
+
+def run_merge(root):
+    """Runs the merge on a reports folder: (CSV rows as dicts, page text)."""
+    csv_path, html_path = os.path.join(root, "summary.csv"), os.path.join(root, "summary.html")
+    with tempfile.TemporaryFile() as out:
+        code = subprocess.run([sys.executable, MERGE, root, "--csv", csv_path, "--html", html_path],
+                              stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL).returncode
+        out.seek(0)
+        output = out.read().decode("utf-8", "replace")
+    if code != 0:
+        raise AssertionError("merge failed (%d):\n%s" % (code, output))
+    with open(csv_path, newline="", encoding="utf-8") as f:
+        rows = list(csv.DictReader(f))
+    with open(html_path, encoding="utf-8") as f:
+        page = f.read()
+    return rows, page

@@ -1,6 +1,7 @@
 """Copies of the sleeper tool (tests/tools/host_sleeper.cpp) running inside a
 Wine prefix under chosen image names, for tests that watch the cleaner stop
-(or spare) processes, or that need a file held open without sharing."""
+(or spare) processes, or that need a file held open without sharing or a
+named mutex held."""
 import os
 import shutil
 import subprocess
@@ -13,7 +14,7 @@ class Sleeper:
     """One running copy. `pid` is its Windows process id; `exit_code()` is
     None while it runs (the Wine process is the Unix process we started)."""
 
-    def __init__(self, prefix, directory, image_name, seconds=300, hold=None):
+    def __init__(self, prefix, directory, image_name, seconds=300, hold=None, mutex=None):
         os.makedirs(directory, exist_ok=True)
         self.image = os.path.join(directory, image_name)
         shutil.copy(tool("host_sleeper"), self.image)
@@ -23,6 +24,8 @@ class Sleeper:
         args = ["wine", self.image, str(seconds), "--ready", prefix.windows_path(ready)]
         if hold:
             args += ["--hold", prefix.windows_path(hold)]
+        if mutex:
+            args += ["--mutex", mutex]
         self._out = open(self.image + ".out", "wb")
         self.proc = subprocess.Popen(args, env=prefix.env, stdout=self._out, stderr=self._out,
                                      stdin=subprocess.DEVNULL)

@@ -18,7 +18,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import reglib  # noqa: E402
 import winelib  # noqa: E402
-from fleetlib import BY_NAME, FLEET, HOSTS, MISSING_KEY, Fleet, host_rows, parse_page, recap, run_to_file  # noqa: E402
+from fleetlib import (BY_NAME, FLEET, HOSTS, MISSING_KEY, Fleet, host_details, host_rows, parse_page,  # noqa: E402
+                      recap, run_to_file)
 
 MERGE = os.path.join(FLEET, "merge_reports.py")
 WORK = os.path.join(winelib.ROOT, "build", "fleet-e2e")
@@ -148,12 +149,17 @@ class FleetRun(unittest.TestCase):
         table = host_rows(parser)
         self.assertEqual(sorted(table), sorted(BY_NAME))
         columns = {"status": "status", "restart_pending": "restart pending", "detection_exit": "detection exit",
-                   "cleaning_exit": "cleaning exit", "findings": "findings", "result": "result",
-                   **{k: k for k in KINDS}}
+                   "cleaning_exit": "cleaning exit", "findings": "findings", "result": "result"}
+        details = host_details(parser)
         for h in HOSTS:
             expected = self.expected_row(h)
             self.assertEqual({page: table[h.name][page] for page in columns.values()},
                              {page: expected[csv_column] for csv_column, page in columns.items()}, h.name)
+            # The per-kind counts are in the host's details; a host that
+            # sent no detection report has none.
+            self.assertEqual(details[h.name]["kinds"],
+                             {**{k: expected[k] for k in KINDS}, "other": expected["other_kinds"]}
+                             if h.detection is not None else {}, h.name)
         totals = {k: sum(h.kinds.get(k, 0) for h in REACHABLE) for k in KINDS}
         totals["other"] = 0
         self.assertEqual(parser.bars, totals)

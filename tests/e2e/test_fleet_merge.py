@@ -6,115 +6,15 @@ gives a complete summary in which no markup gets through and no CSV cell
 starts a formula."""
 import copy
 import csv
-import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-import winelib  # noqa: E402
-from fleetlib import host_rows, parse_page  # noqa: E402
-
-TOOL = os.path.join(winelib.ROOT, "fleet", "merge_reports.py")
-KINDS = ["autorun", "user_clsid", "local_server32", "clsid_registration", "xsw", "associations",
-         "startup_records", "startup_folders"]
-UNDO_COUNTS = ["restored", "in_place", "conflicts", "failed", "not_restorable"]
-
-
-def text(value):
-    return {"text": value, "length": len(value), "truncated": False, "archive_entry": None}
-
-
-def finding(scan, action="found", key="\\Registry\\Machine\\SOFTWARE\\x", value="v", data="d", succeeded=True):
-    return {"scan": scan, "hive": "HKLM", "view": "64", "key": key,
-            "value_name": text(value) if value is not None else None, "value_type": 1,
-            "data": text(data) if data is not None else None, "action": action, "succeeded": succeeded,
-            "archive_entry": None}
-
-
-def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=False, computer="WS"):
-    """A run report in the program's shape (schema_version 1)."""
-    findings = list(findings)
-    return {
-        "schema_version": 1,
-        "tool": {"name": "DrevanixCleaner", "version": "1.0.3.0"},
-        "host": {"name": computer, "machine_guid": "4F308E56-97B9-46C1-AB5F-28DD58C48691",
-                 "os": {"major": 6, "minor": 1, "build": 7601, "product_type": 1, "wow64": True}},
-        "account": {"name": "WS\\admin", "sid": "S-1-5-21-0-0-0-1000"},
-        "run": {"started_utc": "2026-12-12T10:15:00Z", "ended_utc": "2026-12-12T10:15:09Z", "switches": ["/s"],
-                "modes": {"silent": True, "forced": False, "debug": False, "list_only": False,
-                          "leave_restart": False},
-                "log_file": "DrevanixCleaner.exe_20261212.101500.42.log",
-                "archive_file": "DrevanixCleaner.exe_20261212.101500.42.zip"},
-        "profiles": [], "findings": findings, "processes_stopped": [], "unreadable_keys": [],
-        "restart_needed": restart_needed, "result": result, "exit_code": exit_code,
-        "counts": {"findings": sum(1 for f in findings if isinstance(f, dict) and f["action"] == "found"),
-                   "removed": removed,
-                   "failed": failed},
-    }
-
-
-def outcome(host, status, restart_pending, detection, cleaning=None, meaning="m"):
-    """The outcome record the playbook writes."""
-    def phase(name, code):
-        return {"exit_code": code, "switches": ["/s" if name == "detection" else "/r"],
-                "files": [name + ".json", name + ".log"]}
-    return {"host": host, "transport": "windows", "run": "run-20261212-101500", "status": status,
-            "restart_pending": restart_pending, "meaning": meaning,
-            "detection": phase("detection", detection) if detection is not None else None,
-            "cleaning": phase("cleaning", cleaning) if cleaning is not None else None}
-
-
-def undo_outcome(host, status, undo, restored=0):
-    """The outcome record and report of an undo run: `undo` is the exit code
-    of /u, None when the run it undid left no journal of the host."""
-    doc = outcome(host, status, False, None)
-    doc["undo"] = None if undo is None else {"exit_code": undo, "switches": ["/u", "C:\\t\\cleaning.undo"],
-                                             "files": ["undo.json", "undo.log"]}
-    doc["undo_of"] = {"reports": "/fleet/first", "run": "run-20261212-101500",
-                      "journal": None if undo is None else "/fleet/first/%s/cleaning.undo" % host}
-    files = {"outcome.json": doc}
-    if undo is not None:
-        r = report(undo, "restored" if undo == 0 else "failed", computer=host.upper())
-        r["undo"] = {"records": restored + 1, "restored": restored, "in_place": 1, "conflicts": 0, "failed": 0,
-                     "not_restorable": 0}
-        files["undo.json"] = r
-    return files
-
-
-def write_host(root, name, files):
-    """files: {file name: dict (written as JSON) | bytes | callable(path)}."""
-    folder = os.path.join(root, name)
-    os.makedirs(folder)
-    for file_name, content in files.items():
-        path = os.path.join(folder, file_name)
-        if callable(content):
-            content(path)
-        elif isinstance(content, bytes):
-            with open(path, "wb") as f:
-                f.write(content)
-        else:
-            with open(path, "w", encoding="utf-8") as f:
-                json.dump(content, f)
-
-
-def run_merge(root):
-    csv_path, html_path = os.path.join(root, "summary.csv"), os.path.join(root, "summary.html")
-    with tempfile.TemporaryFile() as out:
-        code = subprocess.run([sys.executable, TOOL, root, "--csv", csv_path, "--html", html_path],
-                              stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL).returncode
-        out.seek(0)
-        output = out.read().decode("utf-8", "replace")
-    if code != 0:
-        raise AssertionError("merge failed (%d):\n%s" % (code, output))
-    with open(csv_path, newline="", encoding="utf-8") as f:
-        rows = list(csv.DictReader(f))
-    with open(html_path, encoding="utf-8") as f:
-        page = f.read()
-    return rows, page
+from fleetlib import (KINDS, UNDO_COUNTS, finding, host_rows, outcome, parse_page, report, run_merge,  # noqa: E402
+                      undo_outcome, write_host)
 
 
 class WellFormedFleet(unittest.TestCase):
@@ -297,8 +197,10 @@ HOSTILE = [
 
 ALLOWED_TAGS = {"html", "head", "meta", "title", "style", "body", "h1", "h2", "p", "span", "svg", "text", "rect",
                 "table", "thead", "tbody", "tr", "th", "td", "details", "summary"}
+# A host name cut to fit its column carries the whole name as its title
+# (escaped like every other text).
 ALLOWED_ATTRIBUTES = {"lang", "charset", "http-equiv", "content", "class", "xmlns", "width", "height", "role",
-                      "aria-label", "x", "y", "font-size", "text-anchor", "fill"}
+                      "aria-label", "x", "y", "font-size", "text-anchor", "fill", "title"}
 
 
 class HostileFleet(unittest.TestCase):
@@ -339,6 +241,7 @@ class HostileFleet(unittest.TestCase):
         self.assertIn("&lt;script&gt;alert(1)&lt;/script&gt;", self.page)
         self.assertIn("&quot;&gt;&lt;img src=x onerror=alert(1)&gt;", self.page)
         self.assertIn(HOST_MARKUP, host_rows(self.parsed))
+        self.assertIn('title="&lt;img src=x onerror=alert(2)&gt;"', self.page)
 
     def test_no_csv_cell_starts_a_formula(self):
         with open(os.path.join(self.root, "summary.csv"), newline="", encoding="utf-8") as f:

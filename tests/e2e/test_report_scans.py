@@ -204,9 +204,9 @@ class ReportOfAnInfection(unittest.TestCase):
 
 class ReportOfAFailedRemoval(unittest.TestCase):
     """A payload file held open and no way to delete it at the restart, and a
-    hijacked class key with a subkey that administrators may neither open nor
-    take over (owned by SYSTEM, which under Wine leaves them no ownership to
-    take): the report says which removals failed, and the run failed."""
+    hijacked class key with a subkey that administrators may not open, not
+    even by taking it over: the report says which removals failed, and the
+    run failed."""
 
     def test_failed_removal(self):
         prefix = winelib.Prefix.clone("report-failed-removal")
@@ -225,7 +225,10 @@ class ReportOfAFailedRemoval(unittest.TestCase):
         plan.deny_all(machine("System\\CurrentControlSet\\Control\\Session Manager"))
         clsid = classes + "\\CLSID\\" + s.HIJACKED
         plan.value(clsid + "\\Locked", "", REG_SZ, "x")
-        plan.sddl(clsid + "\\Locked", "O:SYD:P(A;;KR;;;SY)")
+        # A locked subkey is taken over and goes with its key; one owned by
+        # SYSTEM with the administrators shut out cannot be taken over under
+        # Wine, so the key stays.
+        plan.sddl(clsid + "\\Locked", "O:SYD:P(A;;KA;;;SY)")
         reglib.plant(prefix, plan)
         holder = sleeperlib.Sleeper(prefix, prefix.drive_c("holder"), "holder.exe", hold=payload)
         self.addCleanup(holder.stop)

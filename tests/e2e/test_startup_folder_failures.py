@@ -1,14 +1,15 @@
 """The folder phase when files resist: a payload file held open by another
 process is registered for deletion at the restart (and its directory with
-it); when the restart registration is refused too, the scan stops with an
-ERROR record, the abandoned walk's cleanup record, and the run fails."""
+it), with records and a report action that say so; when the restart
+registration is refused too, the file gets an ERROR record, the folder phase
+goes on with the next folder, and the run fails."""
 import os
-import re
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import reglib  # noqa: E402
+import reportlib  # noqa: E402
 import sleeperlib  # noqa: E402
 import winelib  # noqa: E402
 
@@ -50,7 +51,13 @@ class HeldPayload(unittest.TestCase):
         result = self.prefix.run_program([])
         self.assertEqual(result.code, 5, result.output)
         records = bodies(result)
-        self.assertIn("INFO: Deleted file " + self.payload, records)
+        # Held open, the file is still there: it is left to the restart and
+        # never claimed deleted.
+        self.assertIn("INFO: File will be deleted at the next restart " + self.payload, records)
+        self.assertNotIn("INFO: Deleted file " + self.payload, records)
+        report = reportlib.report_of(result)
+        actions = [(x["data"]["text"], x["action"]) for x in report["findings"] if x["scan"] == "startup_folders"]
+        self.assertIn((self.payload, "removed_at_restart"), actions)
         # The folder still holds the file: it goes at the restart, and the
         # record says so instead of claiming it gone.
         self.assertIn("INFO: Infected directory will be deleted at the next restart " + self.payload_dir, records)
@@ -69,9 +76,8 @@ class HeldPayload(unittest.TestCase):
         self.assertEqual(result.code, 10, result.output)
         records = bodies(result)
         at = records.index("ERROR: Failed to deleted file " + self.payload)
-        # The walk of the directory is abandoned at that file.
-        self.assertRegex(records[at + 1], r"^INFO: DirWalkerIterator::cleanup\('%s', 'w\.xyz', [0-9A-F]{8}\)$"
-                         % re.escape(self.payload_dir))
+        # The folder phase goes on with the next folder.
+        self.assertTrue([b for b in records[at + 1:] if b.startswith("INFO: Processing ") and "Startup" in b], records)
         self.assertNotIn("INFO: Deleted infected directory " + self.payload_dir, records)
         self.assertTrue(os.path.exists(self.unix_payload))
 

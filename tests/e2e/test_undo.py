@@ -883,7 +883,11 @@ class KilledCleaning(unittest.TestCase):
     def test_the_journal_of_a_killed_cleaning_gives_back_the_machine(self):
         self.assertEqual(self.code, -signal.SIGKILL,
                          "the cleaning ended before it was killed (journal of %d bytes)" % self.journal_size)
-        self.assertFalse([f for f in os.listdir(self.killed.cwd) if f.endswith(".json")], "the killed run ended")
+        # The run takes its report's name at its start; a run that ended
+        # would have written the report into it.
+        self.assertFalse([f for f in os.listdir(self.killed.cwd)
+                          if f.endswith(".json") and os.path.getsize(os.path.join(self.killed.cwd, f)) > 0],
+                         "the killed run ended")
         self.infected.assert_as_before(self, self.after)
         self.assertFalse([b for b in bodies(self.undo) if b.startswith("ERROR: ")], bodies(self.undo))
         check_undo_run(self, self.undo, 0)

@@ -2,11 +2,12 @@
 // seconds (default 120) and ends with code 0. Tests run copies of it under
 // the host names (dllhost.exe, regsvr32.exe) and check who terminated it.
 //
-//   host_sleeper.exe [seconds] [--ready file] [--hold file]
+//   host_sleeper.exe [seconds] [--ready file] [--hold file] [--mutex name]
 //
 // --ready writes the process id (decimal) into the file once running;
 // --hold keeps the file open without sharing for as long as it sleeps
-// (exit code 3 when that file cannot be opened).
+// (exit code 3 when that file cannot be opened); --mutex creates and owns a
+// mutex of that name for as long as it sleeps (exit code 4 when it cannot).
 #include <windows.h>
 
 #include <cstdio>
@@ -25,6 +26,8 @@ int wmain(int argc, wchar_t** argv)
             held = CreateFileW(argv[++i], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                nullptr);
             if (held == INVALID_HANDLE_VALUE) return 3;
+        } else if (std::wcscmp(argv[i], L"--mutex") == 0 && i + 1 < argc) {
+            if (CreateMutexW(nullptr, TRUE, argv[++i]) == nullptr) return 4;
         } else {
             seconds = std::wcstoul(argv[i], nullptr, 10);
         }

@@ -211,6 +211,81 @@ TEST_CASE("/r cleans without asking, never asks for the restart, and ends with 3
     appSinks.report.clear();
 }
 
+TEST_CASE("a run that could not read every place says so after detection and after the cleaning")
+{
+    // The cleaner answers as the product's does with a place not read:
+    // detection 4 when it found nothing, 0 when it found the threat, and a
+    // cleaning 4 however much it removed.
+    using report::Result;
+    struct Case {
+        std::vector<std::wstring> args;
+        int detection;
+        int cleaning;
+        int code;
+        Result result;
+        int linesSaid;                       // "Not every place could be read" on the console and in the log
+        std::vector<std::wstring> records;  // in this order
+        std::vector<std::wstring> console;  // in this order
+    };
+    const std::wstring said = L"Not every place could be read: 2 places not read";
+    const std::wstring shown = said + L" (each is named in the log)";
+    const std::wstring scanIncomplete =
+        L"Scan Incomplete\r\nNot every place could be read: " + kThreat + L" cannot be ruled out. [YES]";
+    const Case cases[] = {
+        {{}, 4, 1, 10, Result::Failed, 1, {L"INFO: " + said, L"INFO: Detection failed"}, {shown, scanIncomplete}},
+        {{L"/n"}, 4, 1, 10, Result::Failed, 1, {L"INFO: " + said, L"INFO: Detection failed"}, {shown, scanIncomplete}},
+        {{L"/s"}, 4, 1, 10, Result::Failed, 1, {L"INFO: " + said, L"INFO: Detection failed"}, {shown}},
+        // With the threat found it ends as it would, the places said all the same.
+        {{L"/s"}, 0, 1, 10, Result::Infected, 1, {L"INFO: " + said, L"INFO: Cleaning canceled by user"}, {shown}},
+        {{}, 0, 4, 10, Result::Failed, 2,
+         {L"INFO: " + said, L"INFO: Cleaning status: 4", L"INFO: " + said, L"INFO: Cleaning failed"},
+         {shown, shown,
+          L"Cleaning Incomplete\r\nNot every place could be read: " + kThreat + L" may still be in your system. [YES]"}},
+        // Forced: no box is shown, the lines are.
+        {{L"/f"}, 4, 4, 10, Result::Failed, 2, {L"INFO: " + said, L"INFO: Cleaning failed"}, {shown, shown}},
+    };
+    for (const Case& c : cases) {
+        std::wstring label;
+        for (const auto& a : c.args) label += a + L" ";
+        label += L"detect " + std::to_wstring(c.detection) + L" clean " + std::to_wstring(c.cleaning);
+        CAPTURE(label);
+        appSinks.report.clear();
+        appSinks.report.notePlaceNotRead(
+            {report::PlaceKind::UserHive, L"C:\\users\\held\\NTUSER.DAT", L"S-1-5-21-1-2-3-1001", L"error 32"});
+        appSinks.report.notePlaceNotRead(
+            {report::PlaceKind::Key, L"\\Registry\\Machine\\Locked", L"", L"status 0xC0000022"});
+        const RunResult r = runWith(c.args, c.detection, c.cleaning);
+        CAPTURE(r.records);
+        CAPTURE(r.console);
+        CHECK(r.code == c.code);
+        CHECK(appSinks.report.result == c.result);
+        size_t count = 0;
+        for (size_t at = r.console.find(shown); at != std::wstring::npos; at = r.console.find(shown, at + 1)) ++count;
+        CHECK(count == static_cast<size_t>(c.linesSaid));
+        size_t at = 0;
+        for (const auto& record : c.records) {
+            CAPTURE(record);
+            at = r.records.find(record, at);
+            CHECK(at != std::wstring::npos);
+            if (at == std::wstring::npos) break;
+            ++at;
+        }
+        at = 0;
+        for (const auto& text : c.console) {
+            CAPTURE(text);
+            at = r.console.find(text, at);
+            CHECK(at != std::wstring::npos);
+            if (at == std::wstring::npos) break;
+            ++at;
+        }
+        // Nothing in the run calls the machine clean or the threat absent.
+        CHECK(!contains(r.records, L"not found"));
+        CHECK(!contains(r.console, L"successfully removed"));
+        CHECK(!contains(r.console, L"Error Occured"));
+    }
+    appSinks.report.clear();
+}
+
 TEST_CASE("usage ends the run with 1 before anything is scanned")
 {
     for (const auto& args : {std::vector<std::wstring>{L"/?"}, std::vector<std::wstring>{L"-H", L"/s"}}) {

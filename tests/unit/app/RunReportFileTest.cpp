@@ -90,6 +90,26 @@ TEST_CASE("the JSON form carries every part of the report")
     CHECK(j["unreadable_keys"] == json::array({{{"key", "\\Registry\\Machine\\Locked"}, {"status", "0xC0000022"}}}));
 }
 
+TEST_CASE("the places a run could not read are listed with their kind, profile and reason")
+{
+    RunReport r;
+    CHECK(json::parse(reportJson(r))["places_not_read"] == json::array());
+    r.notePlaceNotRead({PlaceKind::UserHive, L"C:\\users\\held\\NTUSER.DAT", L"S-1-5-21-1-2-3-1001", L"error 32"});
+    r.notePlaceNotRead({PlaceKind::ClassHive, L"C:\\users\\held\\UsrClass.dat", L"S-1-5-21-1-2-3-1001",
+                        L"error 5"});
+    r.notePlaceNotRead({PlaceKind::Key, L"\\Registry\\Machine\\Locked", L"", L"status 0xC0000022"});
+    r.notePlaceNotRead({PlaceKind::Folder, L"C:\\users\\held\\AppData", L"", L"status 0xC0000043"});
+    CHECK(json::parse(reportJson(r))["places_not_read"] ==
+          json::array({{{"kind", "user_hive"}, {"place", "C:\\users\\held\\NTUSER.DAT"},
+                        {"sid", "S-1-5-21-1-2-3-1001"}, {"reason", "error 32"}},
+                       {{"kind", "class_hive"}, {"place", "C:\\users\\held\\UsrClass.dat"},
+                        {"sid", "S-1-5-21-1-2-3-1001"}, {"reason", "error 5"}},
+                       {{"kind", "key"}, {"place", "\\Registry\\Machine\\Locked"}, {"sid", nullptr},
+                        {"reason", "status 0xC0000022"}},
+                       {{"kind", "folder"}, {"place", "C:\\users\\held\\AppData"}, {"sid", nullptr},
+                        {"reason", "status 0xC0000043"}}}));
+}
+
 TEST_CASE("a key path that is not valid UTF-16 goes along as hex")
 {
     RunReport r;

@@ -119,6 +119,13 @@ std::vector<UndoRecord> sampleRecords()
     records.push_back(UndoPendingDeletion{L"\\??\\C:\\x\\run.js", L""});
     records.push_back(UndoPendingDeletion{L"\\??\\C:\\a", L"!\\??\\C:\\b"});
     records.push_back(UndoProcess{L"C:\\Windows\\System32\\dllhost.exe", 1234, L"dllhost.exe /Processid:{X}"});
+    // A file's owner, access list and named streams (one empty), and a
+    // directory whose security could not be read.
+    records.push_back(UndoItemSecurity{L"C:\\Users\\ann\\AppData\\Roaming\\x\\w.xyz",
+                                       {1, 0, 4, 0x80, 0x14, 0, 0, 0},
+                                       {UndoStream{L":Zone.Identifier:$DATA", {'[', 'Z', ']'}},
+                                        UndoStream{L":empty:$DATA", {}}}});
+    records.push_back(UndoItemSecurity{L"C:\\Users\\ann\\AppData\\Roaming\\x", {}, {}});
     return records;
 }
 
@@ -380,7 +387,7 @@ TEST_CASE("UndoJournal: whole records that do not parse are damage")
         {"the sample process record", 7, process, S::Complete},
         {"a byte left over", 7, leftOver, S::Damaged},
         {"type 0", 0, process, S::Damaged},
-        {"type 8", 8, process, S::Damaged},
+        {"type 9", 9, process, S::Damaged},
         {"a text count of 0xFFFFFFFF", 7, hugeText, S::Damaged},
         {"view 0x300", 1, badView, S::Damaged},
         {"content of a file not kept", 4, notKept, S::Damaged},
@@ -413,7 +420,10 @@ TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile
     const Bytes current = writtenJournal({});
     Bytes old(current.begin(), current.begin() + headerEnd(current));
     storeU32(old, 8, 1);  // the header is the same in both versions
-    const std::pair<uint32_t, Bytes> records[] = {{2, nestedTreePayload(3, 1)}, {7, payloadOf(sampleRecords().back())}};
+    UndoRecord process;
+    for (const UndoRecord& record : sampleRecords())
+        if (std::holds_alternative<UndoProcess>(record)) process = record;
+    const std::pair<uint32_t, Bytes> records[] = {{2, nestedTreePayload(3, 1)}, {7, payloadOf(process)}};
     for (const auto& record : records) {
         const Bytes framed = frame(record.first, record.second);
         old.insert(old.end(), framed.begin(), framed.end());
@@ -430,7 +440,7 @@ TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile
     REQUIRE(root.children[0].children.size() == 1);
     CHECK_FALSE(root.isVolatile);
     CHECK_FALSE(root.children[0].isVolatile);
-    CHECK(contents.records[1] == sampleRecords().back());
+    CHECK(contents.records[1] == process);
 
     // A version 2 node read as version 1 leaves bytes over; the other way
     // round, the fields run out.

@@ -36,12 +36,12 @@ public:
         presentWhenAsked = key.queryKeyCounts(subkeys, values).ok();
         return accept_;
     }
-    bool keepFile(const std::wstring&) override
+    bool keepFile(const Folder&, const std::wstring&) override
     {
         asked.push_back(L"file");
         return accept_;
     }
-    bool keepDirectory(const std::wstring&) override
+    bool keepDirectory(const Folder&, const std::wstring&) override
     {
         asked.push_back(L"directory");
         return accept_;
@@ -125,7 +125,10 @@ TEST_CASE("a file the keeper refuses stays; a kept one goes")
         REQUIRE(TempDir::writeFile(file, "payload"));
         RecordingKeeper keeper(accept);
         ChangePath changes(testSinks.records, &keeper);
-        CHECK((changes.removeFile(file) == RemovalOutcome::Removed) == accept);
+        Folder folder;
+        LinkMet link;
+        REQUIRE(Folder::openStart(dir.path(), folder, link).ok());
+        CHECK((changes.removeFile(folder, L"payload.dvx").outcome == RemovalOutcome::Removed) == accept);
         CHECK((GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES) == !accept);
         CHECK(keeper.asked == std::vector<std::wstring>{L"file"});
         // A process is asked for before it is stopped; none is open here, so

@@ -338,3 +338,57 @@ TEST_CASE("forEachUserClassDefault checks the default value of every user class 
     CHECK(visits.paths[at] == extension);
     CHECK_FALSE(userClass.has(L""));
 }
+
+TEST_CASE("a walked key whose subkeys or values cannot be listed is an ERROR record and a place not read")
+{
+    // Wine checks the handle's rights on every listing: a key opened
+    // without KEY_ENUMERATE_SUB_KEYS (8) cannot list its subkeys, one
+    // without KEY_QUERY_VALUE (1) its values.
+    struct Case {
+        const char* what;
+        uint32_t access;
+        bool subkeys;
+    };
+    const Case cases[] = {{"subkeys", 0x20001 | scratch::view64, true}, {"values", 0x20008 | scratch::view64, false}};
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        scratch::Key root;
+        root.make(L"child");
+        root.set(L"", L"v", regSz, raw::sz(L"text"));
+        scanlog::Records records(testSinks.log, testSinks.report);
+        ChangePath walk(records);
+        RegistryKey key;
+        REQUIRE(openMachineKey(records, key, c.access, root.subpath));
+        LogCapture log(testSinks.log);
+        Visits visits;
+        if (c.subkeys)
+            CHECK(forEachSubkey(walk, key, withContext(onSubkey, &visits)) == Keep);
+        else
+            CHECK(forEachValue(walk, key, withContext(onValue, &visits)) == Keep);
+        CHECK(visits.paths.empty());
+        CHECK(log.text().find(L"ERROR: Could not list key [" + root.path + L"] (status 0xC0000022)") !=
+              std::wstring::npos);
+        CHECK(records.placesNotRead() == 1);
+        REQUIRE_FALSE(testSinks.report.placesNotRead().empty());
+        const report::PlaceNotRead& place = testSinks.report.placesNotRead().back();
+        CHECK(place.kind == report::PlaceKind::Key);
+        CHECK(place.place == root.path);
+        CHECK(place.reason == L"status 0xC0000022");
+    }
+
+    // A key that lists completely, and a key that is not there, are no
+    // places not read.
+    scratch::Key root;
+    root.make(L"child");
+    scanlog::Records records(testSinks.log, testSinks.report);
+    ChangePath walk(records);
+    RegistryKey key;
+    REQUIRE(openMachineKey(records, key, scanAccess64, root.subpath));
+    Visits visits;
+    CHECK(forEachSubkey(walk, key, withContext(onSubkey, &visits)) == Keep);
+    CHECK(forEachValue(walk, key, withContext(onValue, &visits)) == Keep);
+    RegistryKey missing;
+    CHECK_FALSE(openMachineKey(records, missing, scanAccess64, root.subpath + L"\\absent"));
+    CHECK(records.placesNotRead() == 0);
+    testSinks.report.clear();
+}

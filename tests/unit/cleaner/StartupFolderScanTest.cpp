@@ -100,11 +100,7 @@ TEST_CASE("cleaning a folder with an associated extension")
     CHECK(gone > std::max(file1, file2));
     CHECK(indexOf(records, "INFO: Deleted file " + narrow(dir / L"reader.lnk")) >= 0);
     CHECK(indexOf(records, "INFO: Deleted file " + narrow(dir / L"ext.lnk")) >= 0);
-    // The search of q, left at the infected file, is closed with its record
-    // before the finding is reported.
-    REQUIRE(found >= 1);
-    CHECK(records[found - 1].rfind("INFO: DirWalkerIterator::cleanup('" + q + "', 'w.xyz', ", 0) == 0);
-    CHECK(records.size() == 7);
+    CHECK(records.size() == 6);
 }
 
 TEST_CASE("without associated extensions only shortcuts naming the script reader go")
@@ -150,9 +146,9 @@ TEST_CASE("entries that cannot be used are reported and left alone")
     cleaner.context.detectOnly = false;
     SUBCASE("a missing folder")
     {
+        // Nothing to scan, nothing to tell.
         CHECK(StartupFolderScan(cleaner.context).scanFolder(dir / L"missing"));
-        CHECK(narrowRecords(log) == std::vector<std::string>{"ERROR: consistency error: 00000010",
-                                                             "WARNING: Invalid Path [" + narrow(dir.path()) + "]"});
+        CHECK(narrowRecords(log).empty());
     }
     SUBCASE("a shortcut that cannot be read")
     {
@@ -165,5 +161,28 @@ TEST_CASE("entries that cannot be used are reported and left alone")
         CHECK(TempDir::exists(path));
         CHECK(narrowRecords(log) ==
               std::vector<std::string>{"WARNING: Could not extract strings from file " + narrow(path)});
+    }
+    SUBCASE("a folder that cannot be listed is a place not read; a missing one is none")
+    {
+        cleaner.context.associatedExtensions = {L".xyz"};
+        const std::wstring held = dir / L"payload";
+        REQUIRE(CreateDirectoryW(held.c_str(), nullptr));
+        // Held open without sharing by another handle: the scan cannot open it.
+        HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                               nullptr);
+        REQUIRE(h != INVALID_HANDLE_VALUE);
+        CHECK(StartupFolderScan(cleaner.context).scanFolder(dir / L"missing"));
+        CHECK(cleaner.records.placesNotRead() == 0);
+        CHECK_FALSE(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
+        CloseHandle(h);
+        CHECK(narrowRecords(log) ==
+              std::vector<std::string>{"ERROR: Could not list folder " + narrow(held) + " (status 0xC0000043)"});
+        CHECK(cleaner.records.placesNotRead() == 1);
+        REQUIRE_FALSE(testSinks.report.placesNotRead().empty());
+        const report::PlaceNotRead& place = testSinks.report.placesNotRead().back();
+        CHECK(place.kind == report::PlaceKind::Folder);
+        CHECK(place.place == held);
+        CHECK(place.reason == L"status 0xC0000043");
+        testSinks.report.clear();
     }
 }

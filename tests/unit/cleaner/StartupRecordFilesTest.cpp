@@ -14,17 +14,6 @@ namespace {
 
 std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
 
-const char* verdictName(RecordFileVerdict v)
-{
-    switch (v) {
-    case RecordFileVerdict::Missing: return "missing";
-    case RecordFileVerdict::Directory: return "directory";
-    case RecordFileVerdict::Outside: return "outside";
-    case RecordFileVerdict::Delete: return "delete";
-    }
-    return "?";
-}
-
 }  // namespace
 
 TEST_CASE("normalised full paths resolve dot segments and separators; device paths are refused")
@@ -82,49 +71,43 @@ TEST_CASE("the folders are the profiles' startup folders, normalised, and the Wi
     const UINT length = GetSystemWindowsDirectoryW(windows, MAX_PATH);
     REQUIRE((length > 0 && length < MAX_PATH));
 
-    const std::vector<std::wstring> folders =
-        startupRecordFolders({L"C:\\u\\a\\..\\Start Menu\\Programs\\Startup\\", L"C:\\", L"C:\\u\\.."});
+    const std::vector<RecordFolder> folders = startupRecordFolders(
+        {{L"C:\\u\\a\\..\\Start Menu\\Programs\\Startup\\", {L"C:\\u", L"Start Menu\\Programs\\Startup"}},
+         {L"C:\\", {L"C:\\", L""}},
+         {L"C:\\u\\..", {L"C:\\u", L".."}}});
     REQUIRE(folders.size() == 2);
-    CHECK(narrow(folders[0]) == "C:\\u\\Start Menu\\Programs\\Startup");
-    CHECK(narrow(folders[1]) == narrow(std::wstring(windows) + L"\\pss"));
+    CHECK(narrow(folders[0].full) == "C:\\u\\Start Menu\\Programs\\Startup");
+    CHECK(narrow(folders[0].start) == "C:\\u");
+    CHECK(narrow(folders[1].full) == narrow(std::wstring(windows) + L"\\pss"));
+    CHECK(narrow(folders[1].below) == "pss");
 }
 
-TEST_CASE("a record's file is deleted only when it is a regular file inside the folders")
+TEST_CASE("a record's file is a candidate only when its normalised path lies inside the folders")
 {
-    TempDir dir;
-    const std::wstring startup = dir / L"Startup", pss = dir / L"pss", documents = dir / L"Documents";
-    for (const std::wstring& d : {startup, startup + L"\\sub", dir / L"Startup2", pss, documents})
-        REQUIRE(TempDir::makeDirectory(d));
-    for (const std::wstring& f : {startup + L"\\w.lnk", startup + L"\\sub\\deep.lnk", dir / L"Startup2\\x.lnk",
-                                  pss + L"\\w.lnk.Startup", documents + L"\\thesis.docx"})
-        REQUIRE(TempDir::writeFile(f, "data"));
-    const std::vector<std::wstring> folders = {startup, pss};
+    const std::wstring dir = L"C:\\t";
+    const std::wstring startup = dir + L"\\Startup", pss = dir + L"\\pss", documents = dir + L"\\Documents";
+    const std::vector<RecordFolder> folders = {{startup, dir, L"Startup"}, {pss, dir, L"pss"}};
 
     struct Case {
         std::wstring path;
-        RecordFileVerdict verdict;
-        std::wstring full;  // the path the verdict is about
+        bool inside;
+        std::wstring full;  // the path the judgement is about
     } cases[] = {
-        {startup + L"\\w.lnk", RecordFileVerdict::Delete, startup + L"\\w.lnk"},
-        {startup + L"\\sub\\deep.lnk", RecordFileVerdict::Delete, startup + L"\\sub\\deep.lnk"},
-        {pss + L"\\w.lnk.Startup", RecordFileVerdict::Delete, pss + L"\\w.lnk.Startup"},
-        {dir / L"STARTUP\\W.LNK", RecordFileVerdict::Delete, dir / L"STARTUP\\W.LNK"},
-        {startup + L"\\sub\\..\\w.lnk", RecordFileVerdict::Delete, startup + L"\\w.lnk"},
-        {documents + L"\\thesis.docx", RecordFileVerdict::Outside, documents + L"\\thesis.docx"},
-        {startup + L"\\..\\Documents\\thesis.docx", RecordFileVerdict::Outside, documents + L"\\thesis.docx"},
-        {dir / L"Startup2\\x.lnk", RecordFileVerdict::Outside, dir / L"Startup2\\x.lnk"},
-        {L"\\\\?\\" + startup + L"\\w.lnk", RecordFileVerdict::Outside, L"\\\\?\\" + startup + L"\\w.lnk"},
-        {startup + L"\\sub", RecordFileVerdict::Directory, startup + L"\\sub"},
-        {startup + L"\\missing.lnk", RecordFileVerdict::Missing, startup + L"\\missing.lnk"},
+        {startup + L"\\w.lnk", true, startup + L"\\w.lnk"},
+        {startup + L"\\sub\\deep.lnk", true, startup + L"\\sub\\deep.lnk"},
+        {pss + L"\\w.lnk.Startup", true, pss + L"\\w.lnk.Startup"},
+        {dir + L"\\STARTUP\\W.LNK", true, dir + L"\\STARTUP\\W.LNK"},
+        {startup + L"\\sub\\..\\w.lnk", true, startup + L"\\w.lnk"},
+        {documents + L"\\thesis.docx", false, documents + L"\\thesis.docx"},
+        {startup + L"\\..\\Documents\\thesis.docx", false, documents + L"\\thesis.docx"},
+        {dir + L"\\Startup2\\x.lnk", false, dir + L"\\Startup2\\x.lnk"},
+        {L"\\\\?\\" + startup + L"\\w.lnk", false, L"\\\\?\\" + startup + L"\\w.lnk"},
+        {startup, false, startup},
     };
     for (const Case& c : cases) {
         CAPTURE(narrow(c.path));
         std::wstring full;
-        const RecordFileVerdict verdict = judgeRecordFile(c.path, folders, full);
-        CHECK(std::string(verdictName(verdict)) == verdictName(c.verdict));
+        CHECK((recordFolderOf(c.path, folders, full) != nullptr) == c.inside);
         CHECK(narrow(full) == narrow(c.full));
     }
-    // Judging reads attributes only.
-    CHECK(TempDir::exists(startup + L"\\w.lnk"));
-    CHECK(TempDir::exists(documents + L"\\thesis.docx"));
 }

@@ -2,7 +2,7 @@
 // leaves the session manager's pending list, the others stay as they were.
 #include "support/TempDir.h"
 
-#include "platform/fs/FileRemoval.h"
+#include "platform/fs/Folder.h"
 #include "platform/fs/PendingDeletions.h"
 #include "platform/registry/NativeRegistry.h"
 
@@ -41,8 +41,11 @@ TEST_CASE("a deletion at the restart is taken back alone")
     REQUIRE(TempDir::writeFile(first, "1"));
     REQUIRE(TempDir::writeFile(second, "2"));
     const std::vector<uint8_t> before = pendingList();
-    REQUIRE(deleteAtRestart(first));
-    REQUIRE(deleteAtRestart(second));
+    Folder folder;
+    LinkMet link;
+    REQUIRE(Folder::openStart(dir.path(), folder, link).ok());
+    REQUIRE(folder.removeAtRestart(L"first.dvx").ok());
+    REQUIRE(folder.removeAtRestart(L"second.dvx").ok());
     REQUIRE(listed(first));
 
     bool removed = false;

@@ -1,0 +1,48 @@
+"""The file-call check on small trees: a call of a Win32 or native file
+function in a layer that cleans is reported with its file and line; the same
+names in comments, in platform/ or as parts of longer names are not."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_file_calls.py")
+
+
+def check(files):
+    with tempfile.TemporaryDirectory() as root:
+        for path, text in files.items():
+            full = os.path.join(root, path)
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "w") as f:
+                f.write(text)
+        proc = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
+        return proc.returncode, proc.stdout.splitlines()
+
+
+class FileCalls(unittest.TestCase):
+    def test_calls_above_the_platform_are_reported(self):
+        cases = [
+            ("cleaner/scans/X.cpp", "void f() {\n  DeleteFileW(p);\n}\n", "cleaner/scans/X.cpp:2: calls DeleteFileW"),
+            ("report/Y.cpp", "int g() { return dyn::CreateFileW(a, b); }\n", "report/Y.cpp:1: calls CreateFileW"),
+            ("log/Z.h", "bool h() { return GetFileAttributesExW (p, q, r); }\n", "log/Z.h:1: calls GetFileAttributesExW"),
+            ("cleaner/W.cpp", "s = ZwQueryDirectoryFile(h);\n", "cleaner/W.cpp:1: calls ZwQueryDirectoryFile"),
+        ]
+        for path, text, line in cases:
+            with self.subTest(path=path):
+                code, lines = check({path: text})
+                self.assertEqual(code, 1)
+                self.assertEqual([l.split(";")[0] for l in lines], [line])
+
+    def test_comments_other_layers_and_longer_names_pass(self):
+        code, lines = check({
+            "cleaner/A.cpp": "// DeleteFileW(p) is not called here\n/* MoveFileExW(a) */\nint x = myDeleteFileW(p);\n",
+            "platform/fs/B.cpp": "DeleteFileW(p);\n",
+            "app/C.cpp": "ReadFile(h, b, n, &r, 0);\n",
+        })
+        self.assertEqual((code, lines), (0, []))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
