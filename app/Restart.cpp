@@ -1,8 +1,8 @@
 #include "app/Restart.h"
 
 #include "base/DynamicFunctions.h"
-#include "base/HandleKinds.h"
 #include "base/TestSeams.h"
+#include "platform/fs/RunFile.h"
 #include "platform/security/Privileges.h"
 
 bool restartSystem()
@@ -15,14 +15,7 @@ bool restartSystem()
     // the file, so that a test can tell whether one was made (Wine restarts
     // nothing either way).
     const std::wstring mark = seams::value(L"RESTART_MARK");
-    if (!mark.empty()) {
-        UniqueFileHandle file(dyn::CreateFileW(mark.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (file.valid()) {
-            DWORD written = 0;
-            WriteFile(file.get(), "restart\r\n", 9, &written, nullptr);
-        }
-    }
+    if (!mark.empty()) (void)appendToFile(mark, "restart\r\n");
 #endif
     if (dyn::InitiateSystemShutdownExW(nullptr, nullptr, 0, FALSE, TRUE,
                                        SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_OPERATINGSYSTEM |

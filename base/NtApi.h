@@ -116,4 +116,5 @@ NTSTATUS NTAPI ZwReadFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apc
                           PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key);
 NTSTATUS NTAPI ZwWriteFile(HANDLE file, HANDLE event, PVOID apcRoutine, PVOID apcContext, PIO_STATUS_BLOCK io,
                            PVOID buffer, ULONG length, PLARGE_INTEGER offset, PULONG key);
+ULONG NTAPI RtlNtStatusToDosError(NTSTATUS status);
 }

@@ -1,6 +1,7 @@
 #include "platform/fs/ReservedName.h"
 
 #include "base/DynamicFunctions.h"
+#include "platform/fs/RunFile.h"
 #include "platform/security/AdminOnlySecurity.h"
 
 #include <windows.h>
@@ -37,12 +38,25 @@ bool ReservedName::reserve(const std::wstring& path, bool& taken, unsigned long&
 void ReservedName::release(bool removeIfEmpty)
 {
     if (!handle_.valid()) return;
-    LARGE_INTEGER size;
-    size.QuadPart = 1;
-    const bool empty = removeIfEmpty && dyn::GetFileSizeEx(handle_.get(), &size) && size.QuadPart == 0;
+    BY_HANDLE_FILE_INFORMATION held;
+    const bool empty = removeIfEmpty && GetFileInformationByHandle(handle_.get(), &held) &&
+                       held.nFileSizeHigh == 0 && held.nFileSizeLow == 0;
     handle_.reset();
-    // Deleting by name deletes whatever has the name now, never what a link
-    // planted there would point to.
-    if (empty) DeleteFileW(path_.c_str());
+    if (!empty) {
+        path_.clear();
+        return;
+    }
+    // The name is opened again (the run's writers share no deletion, so
+    // the held handle could not have the right to delete), as itself and
+    // never through a link, and deleted through that handle only when it is
+    // still the very file the run held and still empty: never whatever
+    // another process put at the name once it was let go.
+    UniqueFileHandle again(dyn::CreateFileW(path_.c_str(), FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE, 0, nullptr,
+                                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION now;
+    if (again.valid() && GetFileInformationByHandle(again.get(), &now) &&
+        now.dwVolumeSerialNumber == held.dwVolumeSerialNumber && now.nFileIndexHigh == held.nFileIndexHigh &&
+        now.nFileIndexLow == held.nFileIndexLow && now.nFileSizeHigh == 0 && now.nFileSizeLow == 0)
+        (void)deleteRunFile(again.get());
     path_.clear();
 }
