@@ -116,6 +116,10 @@ class VersionResource(unittest.TestCase):
                          ("Microsoft.Windows.Common-Controls", "6.0.0.0"))
         level = manifest.find(f"{v3}trustInfo/{v3}security/{v3}requestedPrivileges/{v3}requestedExecutionLevel")
         self.assertEqual((level.get("level"), level.get("uiAccess")), ("requireAdministrator", "false"))
+        ws = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+        long_paths = manifest.find(f"{v3}application/{v3}windowsSettings/{ws}longPathAware")
+        self.assertIsNotNone(long_paths)
+        self.assertEqual(long_paths.text, "true")
 
 
 if __name__ == "__main__":
