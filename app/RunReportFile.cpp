@@ -288,6 +288,7 @@ bool writeReportFile(const std::wstring& path, const report::RunReport& report, 
     bool opened = false;
     try {
         const std::string text = reportJson(report);
+        SetLastError(ERROR_SUCCESS);
         RawFile file(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeCreate});
         if (file.getError() != 0) {
             if (error) *error = GetLastError();

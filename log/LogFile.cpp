@@ -34,8 +34,10 @@ bool LogFile::write(const std::wstring& text)
     if (!isOpen_ || !file_) return false;
     if (writeFailed_) return false;
     uint32_t bytes = static_cast<uint32_t>(text.size() * sizeof(wchar_t));
+    // A write cut short sets no error: 0 then, never an older one.
+    SetLastError(ERROR_SUCCESS);
     if (file_->output().write(text.data(), bytes) == static_cast<int32_t>(bytes)) return true;
-    // The system's error of the write that failed: nothing has run since.
+    // The system's error of the write that failed (nothing has run since).
     writeError_ = GetLastError();
     writeFailed_ = true;
     return false;

@@ -186,7 +186,8 @@ struct RunFileFailure {
     bool happened() const { return !file.empty(); }
 };
 
-// "Could not write <file> (error N)", with what a full disk's error means.
+// "Could not write <file> (error N)", with what a full disk's error means;
+// "(the write did not complete)" when no error is known.
 std::wstring runFileFailureText(const RunFileFailure& failure);
 
 class RunReport {

@@ -46,8 +46,9 @@ std::wstring Findings::backupToArchive(const std::wstring& prefix, const std::ws
     uint32_t length = static_cast<uint32_t>(content.size() * 2 + 2);
     std::vector<uint8_t> bytes(length);
     std::memcpy(bytes.data(), content.c_str(), length);
+    SetLastError(ERROR_SUCCESS);
     if (!archive_.addData(name, bytes.data(), length)) {
-        // The system's error of the write that failed, when it was one.
+        // The system's error of the write that failed (0 when none was set).
         archiveWriteError = GetLastError();
         archiveWriteFailed = true;
         return std::wstring();

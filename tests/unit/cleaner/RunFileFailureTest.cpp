@@ -43,7 +43,7 @@ TEST_CASE("the failure's text names the file and what a full disk's error means"
         {112, L"Could not write run.undo (error 112, the disk is full)"},
         {39, L"Could not write run.undo (error 39, the disk is full)"},
         {53, L"Could not write run.undo (error 53)"},
-        {0, L"Could not write run.undo"},
+        {0, L"Could not write run.undo (the write did not complete)"},
     };
     for (const Case& c : cases) {
         CAPTURE(c.error);
