@@ -12,6 +12,7 @@
 #include "log/Manipulators.h"
 #include "log/Records.h"
 #include "report/RunReport.h"
+#include "cleaner/traversal/ScanRecords.h"
 
 #include <cstdio>
 #include <initializer_list>
@@ -27,12 +28,52 @@ std::wstring finishReport(RunSinks& sinks, const std::wstring& path, int exitCod
     report::RunReport& facts = sinks.report;
     facts.exitCode = exitCode;
     facts.endedUtc = utcNow();
-    if (writeReportFile(path, facts)) return path;
+    unsigned long error = 0;
+    if (writeReportFile(path, facts, &error)) return path;
     try {
         startError(sinks.log) << L"Couldn't write report file " << path << L"\r\n";
     } catch (...) {
     }
+    // A report that could not be written whole is left empty, and its
+    // empty file goes with the run's end (RunFileNames): the console says so.
+    try {
+        report::RunFileFailure failure;
+        failure.file = path;
+        failure.error = error;
+        sinks.console << ConsoleColor(12) << L"ERROR: " << report::runFileFailureText(failure)
+                      << L": no report is left" << ConsoleColor(7) << L"\r\n";
+    } catch (...) {
+    }
     return std::wstring();
+}
+
+// A write to one of the run's files failed (RunFileFailure): the run made
+// no change after it. The console (and the log, while it can be written)
+// says which file and why, and where every change made so far is kept.
+// Answers the run code. Never throws.
+int stoppedByFailedWrite(RunSinks& sinks)
+{
+    report::RunReport& facts = sinks.report;
+    const std::wstring failure =
+        report::runFileFailureText(facts.runFileFailure) + L": the run stopped, nothing more was changed";
+    // An undo run names the journal it read: what it put back is in its
+    // log and report, as far as they could be written.
+    std::wstring kept;
+    if (!facts.modes.undo)
+        kept = facts.undoJournal.empty() ? std::wstring(L"Nothing was changed.")
+                                         : L"Every change made is kept in the undo journal " + facts.undoJournal;
+    try {
+        sinks.console << ConsoleColor(12) << L"ERROR: " << failure << ConsoleColor(7) << L"\r\n";
+        if (!kept.empty()) sinks.console << kept << L"\r\n";
+    } catch (...) {
+    }
+    try {
+        startError(sinks.log) << failure << L"\r\n";
+        if (!kept.empty()) startInfo(sinks.log) << kept << L"\r\n";
+    } catch (...) {
+    }
+    facts.result = report::Result::Failed;
+    return RunFailed;
 }
 
 // The summary, the last line the run prints. Never throws.
@@ -68,9 +109,11 @@ int failedBeforeStart(report::RunReport& facts, const std::string& message)
 // wrote none.
 class RunFileNames {
 public:
+    // The report's and the journal's names are the last two reserved: an
+    // empty report (one that could not be written whole) goes too.
     ~RunFileNames()
     {
-        for (size_t i = 0; i < count_; ++i) names_[i].release(i == count_ - 1);
+        for (size_t i = 0; i < count_; ++i) names_[i].release(count_ == kNames && i >= kNames - 2);
     }
 
     // Reserves each path in order. False at the first that cannot be
@@ -150,15 +193,39 @@ int entryPoint(int argc, wchar_t** argv)
         // Inside the handler: a log that refuses even its first record ends
         // the run through the fatal path instead of aborting the process.
         startRecord(sinks.log) << L"Begin" << L"\r\n";
-        sinks.archive.open(archivePath, false, kArchivePassword);
+        // An archive that cannot even be created empty could keep nothing:
+        // the run stops before anything is looked at.
+        if (!sinks.archive.open(archivePath, false, kArchivePassword))
+            facts.noteRunFileFailure(archivePath, GetLastError());
         if (seams::enabled(L"THROW")) throw 1;
-        code = runCleaning(sinks, argc, argv, journalPath);
+        try {
+            if (!facts.runFileFailure.happened()) code = runCleaning(sinks, argc, argv, journalPath);
+        } catch (const scanlog::RunStopped&) {
+            // A run file could not be written: settled just below.
+        } catch (const LoggerException&) {
+            // Only a log that could not be written stops the run cleanly;
+            // any other refusal takes the fatal path.
+            if (!sinks.log.writeFailed()) throw;
+        }
+        if (sinks.log.writeFailed()) facts.noteRunFileFailure(logPath, sinks.log.writeError());
+        if (facts.runFileFailure.happened()) code = stoppedByFailedWrite(sinks);
         // Written before the restart: the machine may go down at once.
         reportName = finishReport(sinks, reportPath, code);
         if (code == RunRestart && !restartSystem()) {
             sinks.console.ask(L"Restart Failed", L"Couldn't restart the system. Please restart manually.", 0, 3);
         }
-        startRecord(sinks.log) << L"End" << L"\r\n";
+        try {
+            startRecord(sinks.log) << L"End" << L"\r\n";
+        } catch (const LoggerException&) {
+            if (!sinks.log.writeFailed()) throw;
+            // The log's last record could not be written: the run ends
+            // failed, and the report says so.
+            if (!facts.runFileFailure.happened()) {
+                facts.noteRunFileFailure(logPath, sinks.log.writeError());
+                code = stoppedByFailedWrite(sinks);
+                reportName = finishReport(sinks, reportPath, code);
+            }
+        }
     } catch (...) {
         // A failing sink must not turn the fatal path itself into a crash.
         try {

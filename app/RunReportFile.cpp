@@ -282,22 +282,36 @@ std::string reportJson(const report::RunReport& report)
     return root.dump(2) + "\n";
 }
 
-bool writeReportFile(const std::wstring& path, const report::RunReport& report)
+bool writeReportFile(const std::wstring& path, const report::RunReport& report, unsigned long* error)
 {
+    if (error) *error = 0;
+    bool opened = false;
     try {
         const std::string text = reportJson(report);
+        SetLastError(ERROR_SUCCESS);
         RawFile file(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeCreate});
-        if (file.getError() != 0) return false;
+        if (file.getError() != 0) {
+            if (error) *error = GetLastError();
+            return false;
+        }
+        opened = true;
         // Written in pieces: one write call carries at most 2^31 - 1 bytes.
         constexpr size_t kPiece = 1 << 20;
         for (size_t at = 0; at < text.size(); at += kPiece) {
             const uint32_t count = static_cast<uint32_t>(text.size() - at < kPiece ? text.size() - at : kPiece);
-            if (file.output().write(text.data() + at, count) != static_cast<int32_t>(count)) return false;
+            if (file.output().write(text.data() + at, count) != static_cast<int32_t>(count)) {
+                if (error) *error = GetLastError();
+                break;
+            }
         }
-        return file.getError() == 0;
+        if (file.getError() == 0) return true;
     } catch (...) {
-        return false;
+        if (error && *error == 0) *error = ERROR_NOT_ENOUGH_MEMORY;
     }
+    // No part of a report stays: the file is emptied again (created anew),
+    // so that no reader takes a cut report for the run's.
+    if (opened) RawFile emptied(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeCreate});
+    return false;
 }
 
 std::string summaryLine(const report::RunReport& report, const std::wstring& reportName)

@@ -22,8 +22,10 @@ std::string reportJson(const report::RunReport& report);
 
 // Creates (replaces) the file and writes the report into it. False when the
 // file could not be created or not every byte was written, or when memory
-// ran out; never throws.
-bool writeReportFile(const std::wstring& path, const report::RunReport& report);
+// ran out; never throws. A report that could not be written whole leaves
+// the file empty (0 bytes), never a part of it; `error` (when given) gets
+// the system's error (0 when not known).
+bool writeReportFile(const std::wstring& path, const report::RunReport& report, unsigned long* error = nullptr);
 
 // "DrevanixCleaner result=removed findings=12 removed=12 failed=0 restart=yes
 // exit=3010 report=<file name>": printable ASCII only and shorter than 2,048

@@ -1,5 +1,7 @@
 #include "log/LogFile.h"
 
+#include <windows.h>
+
 LogFile::~LogFile()
 {
     delete file_;
@@ -11,6 +13,8 @@ bool LogFile::open(const std::wstring& path)
     delete file_;
     file_ = nullptr;
     isOpen_ = false;
+    writeFailed_ = false;
+    writeError_ = 0;
     file_ = new RawFile(0xFFFFFFFFu, 0, FileOpenRequest{path.c_str(), FileModeCreate});
     const uint16_t bom = 0xFEFF;
     if (file_->output().write(&bom, 2) != 2) return false;
@@ -28,8 +32,15 @@ void LogFile::close()
 bool LogFile::write(const std::wstring& text)
 {
     if (!isOpen_ || !file_) return false;
+    if (writeFailed_) return false;
     uint32_t bytes = static_cast<uint32_t>(text.size() * sizeof(wchar_t));
-    return file_->output().write(text.data(), bytes) == static_cast<int32_t>(bytes);
+    // A write cut short sets no error: 0 then, never an older one.
+    SetLastError(ERROR_SUCCESS);
+    if (file_->output().write(text.data(), bytes) == static_cast<int32_t>(bytes)) return true;
+    // The system's error of the write that failed (nothing has run since).
+    writeError_ = GetLastError();
+    writeFailed_ = true;
+    return false;
 }
 
 ILogger& LogFile::operator<<(ILoggable& item)

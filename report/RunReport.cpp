@@ -6,6 +6,16 @@
 
 namespace report {
 
+std::wstring runFileFailureText(const RunFileFailure& failure)
+{
+    // ERROR_HANDLE_DISK_FULL, ERROR_DISK_FULL
+    const bool full = failure.error == 39 || failure.error == 112;
+    std::wstring text = L"Could not write " + failure.file;
+    // A write cut short sets no error.
+    if (failure.error == 0) return text + L" (the write did not complete)";
+    return text + L" (error " + std::to_wstring(failure.error) + (full ? L", the disk is full)" : L")");
+}
+
 const char* scanName(Scan scan)
 {
     switch (scan) {

@@ -176,6 +176,20 @@ struct Counts {
     uint64_t failed = 0;    // changes that failed
 };
 
+// The first write to one of the run's own files (log, quarantine archive,
+// undo journal, report) that failed: a full disk, a lost network folder.
+// From then on the run makes no further change and ends failed.
+struct RunFileFailure {
+    std::wstring file;        // the file's name; empty while every write succeeded
+    unsigned long error = 0;  // the system's error (0 when not known)
+
+    bool happened() const { return !file.empty(); }
+};
+
+// "Could not write <file> (error N)", with what a full disk's error means;
+// "(the write did not complete)" when no error is known.
+std::wstring runFileFailureText(const RunFileFailure& failure);
+
 class RunReport {
 public:
     // ---- the run's facts, filled by the entry point and the cleaning run ----
@@ -199,6 +213,15 @@ public:
     bool restartNeeded = false;
     Result result = Result::Failed;
     int exitCode = 0;
+    // Not part of the report file: the first failed write of a run file
+    // (noteRunFileFailure). Later failures keep the first.
+    RunFileFailure runFileFailure;
+    void noteRunFileFailure(const std::wstring& file, unsigned long error)
+    {
+        if (runFileFailure.happened() || file.empty()) return;
+        runFileFailure.file = file;
+        runFileFailure.error = error;
+    }
 
     // ---- noted by the scans ----
     void noteFinding(Finding finding);

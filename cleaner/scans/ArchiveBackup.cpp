@@ -3,6 +3,8 @@
 #include "archive/Zipper.h"
 #include "cleaner/scans/Findings.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -44,7 +46,13 @@ std::wstring Findings::backupToArchive(const std::wstring& prefix, const std::ws
     uint32_t length = static_cast<uint32_t>(content.size() * 2 + 2);
     std::vector<uint8_t> bytes(length);
     std::memcpy(bytes.data(), content.c_str(), length);
-    if (!archive_.addData(name, bytes.data(), length)) return std::wstring();
+    SetLastError(ERROR_SUCCESS);
+    if (!archive_.addData(name, bytes.data(), length)) {
+        // The system's error of the write that failed (0 when none was set).
+        archiveWriteError = GetLastError();
+        archiveWriteFailed = true;
+        return std::wstring();
+    }
     archivedDigests.push_back(digest);
     archivedEntries.push_back(name);
     return name;

@@ -89,7 +89,15 @@ int DrevanixCleaner::clean(StatusRow*)
     std::unique_ptr<UndoKeeper> keeper;
     if (!undoJournalPath.empty())
         keeper = std::make_unique<UndoKeeper>(records, undoJournalPath, profileHives, undoJournalReserved);
-    const int result = cleanWith(keeper.get());
+    int result = CleaningFailed;
+    try {
+        result = cleanWith(keeper.get());
+    } catch (...) {
+        // A run that stops (a file of the run could not be written) still
+        // names the journal of what it changed.
+        if (keeper) records.report().undoJournal = keeper->journalWritten();
+        throw;
+    }
     if (keeper && !keeper->journalWritten().empty()) {
         records.report().undoJournal = keeper->journalWritten();
         // Said once the cleaning is over: its own records keep their order.

@@ -150,7 +150,14 @@ void Findings::processGone(const std::wstring& name, uint32_t pid, uint32_t pare
 
 std::wstring Findings::copyToArchive(const std::wstring& prefix, const std::wstring& content)
 {
+    archiveWriteFailed = false;
     const std::wstring entry = backupToArchive(prefix, content);
     if (entry.empty()) records_.backupFailed();
+    // The quarantine keeps what the change takes away: without the copy no
+    // change is made, and the run stops.
+    if (entry.empty() && archiveWriteFailed && !records_.report().archiveFile.empty()) {
+        records_.runFileFailed(records_.report().archiveFile, archiveWriteError);
+        throw scanlog::RunStopped();
+    }
     return entry;
 }

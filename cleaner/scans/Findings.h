@@ -101,6 +101,9 @@ public:
     // earlier); empty when it could not be stored.
     std::wstring backupToArchive(const std::wstring& prefix, const std::wstring& content);
     // backupToArchive, with the "ERR_PCCR1..." record when the copy failed.
+    // When the run's archive (the report's archiveFile) could not be
+    // written, the run stops here, before the change the copy was to cover:
+    // the failure is noted (Records::runFileFailed) and RunStopped thrown.
     std::wstring copyToArchive(const std::wstring& prefix, const std::wstring& content);
 
     // Detection found the threat (an Infected finding).
@@ -110,6 +113,10 @@ public:
     // The digests of the contents stored in the archive, and the entry of each.
     std::vector<std::wstring> archivedDigests;
     std::vector<std::wstring> archivedEntries;
+    // The archive refused an entry (backupToArchive), and the system's error
+    // then.
+    bool archiveWriteFailed = false;
+    unsigned long archiveWriteError = 0;
 
 private:
     // Claims `record`, copies `stored` (when `copy` names a prefix) and notes

@@ -2,8 +2,11 @@
 // Log-file records of the scans and the undo run, and the run report they
 // feed. A record is the record start of log/Records.h ("[" time "] - " and
 // the level word), the message and "\r\n", written to the run's log file.
-// A refused write throws LoggerException out of the scan (the run then ends
-// on its fatal path).
+// A write the log file refuses because the file could not be written (a
+// full disk, a lost network folder) is not thrown: the run notes the failed
+// run file and stops at the next change a scan is about to decide
+// (RunStopped). Any other refused write throws LoggerException out of the
+// scan (the run then ends on its fatal path).
 #include "base/CaseFolding.h"
 #include "log/LogFile.h"
 #include "log/Records.h"
@@ -16,6 +19,12 @@
 namespace scanlog {
 
 class ChangeClaims;
+
+// Thrown once one of the run's own files could not be written, where the
+// run can stop without a change half made: before a scan decides its next
+// change (ChangeClaims), or before a change whose quarantine copy could not
+// be written. The entry point ends the run as failed.
+class RunStopped {};
 
 // Where one run's scans write what they found and did: the log file and the
 // run report, both owned by whoever runs the scans, with the claims pending
@@ -42,6 +51,15 @@ public:
     // the message itself ends with a line feed.
     void backupFailed() { error(L"ERR_PCCR1...\n"); }
 
+    // A write to one of the run's own files failed: the first is noted in
+    // the report (RunFileFailure) with an ERROR record naming the file and
+    // the error (written while the log can still be written). No change is
+    // made after it: the undo keeper keeps nothing more, and the next
+    // change a scan is about to decide throws RunStopped.
+    inline void runFileFailed(const std::wstring& file, unsigned long error);
+    // A run file could not be written: the run changes nothing more.
+    bool stopping() const { return report_.runFileFailure.happened(); }
+
     // Registry changes that failed in this run (RegistryFailures.h), and
     // put-backs of key security that failed (KeySecurityRecords.h).
     unsigned changeFailures = 0;
@@ -61,7 +79,7 @@ public:
 private:
     friend class ChangeClaims;
     inline void record(std::wstring text, bool claim);
-    void write(const std::wstring& text) { startRecord(log_) << text << L"\r\n"; }
+    inline void write(const std::wstring& text);
 
     LogFile& log_;
     report::RunReport& report_;
@@ -81,8 +99,11 @@ private:
 // record is written at once.
 class ChangeClaims {
 public:
+    // Throws RunStopped when a run file could not be written: no further
+    // change is decided.
     explicit ChangeClaims(Records& records) : records_(records), outer_(records.innermost_)
     {
+        if (records.stopping()) throw RunStopped();
         records.innermost_ = this;
     }
     // Unsettled records are passed on as after a failed change; a refused
@@ -144,6 +165,26 @@ void Records::placeNotRead(report::PlaceKind kind, const std::wstring& place, co
         if (known.first == kind && asciiEqualIgnoringCase(known.second, place)) return;
     placesNotRead_.emplace_back(kind, place);
     report_.notePlaceNotRead(report::PlaceNotRead{kind, place, sid, reason});
+}
+
+void Records::runFileFailed(const std::wstring& file, unsigned long error)
+{
+    if (stopping()) return;
+    report_.noteRunFileFailure(file, error);
+    this->error(report::runFileFailureText(report_.runFileFailure) + L": the run stops, nothing more is changed");
+}
+
+void Records::write(const std::wstring& text)
+{
+    try {
+        startRecord(log_) << text << L"\r\n";
+    } catch (const LoggerException&) {
+        if (!log_.writeFailed()) throw;
+        // The log cannot be written any more: the run stops as after any
+        // failed write of its files, and the console tells why at its end.
+        report_.noteRunFileFailure(report_.logFile.empty() ? std::wstring(L"the log file") : report_.logFile,
+                                   log_.writeError());
+    }
 }
 
 void Records::record(std::wstring text, bool claim)

@@ -37,6 +37,11 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
         records_.error(L"Not changing " + what + L": the undo journal could not be written");
         return false;
     }
+    // Another of the run's files could not be written: nothing more changes.
+    if (records_.stopping()) {
+        records_.error(L"Not changing " + what + L": the run stops");
+        return false;
+    }
     if (!created_) {
         UndoJournalHeader header;
         header.machineGuid = host::machineGuid();
@@ -51,6 +56,7 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
             records_.error(L"Could not create the undo journal " + path_ + L" (error " +
                            std::to_wstring(writer_.lastError()) + L"): nothing is changed");
             records_.error(L"Not changing " + what + L": the undo journal could not be written");
+            records_.runFileFailed(path_, writer_.lastError());
             return false;
         }
         created_ = true;
@@ -65,6 +71,8 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
     if (!writer_.usable()) failed_ = true;
     records_.error(L"Could not keep " + what + L" in the undo journal (error " + std::to_wstring(writer_.lastError()) +
                    L"): it is not changed");
+    // The journal's file could not be written: the run stops.
+    if (failed_) records_.runFileFailed(path_, writer_.lastError());
     return false;
 }
 

@@ -116,6 +116,23 @@ class FleetRun(unittest.TestCase):
                         with open(os.path.join(WORK, "first", "reports", h.name, name), "rb") as f:
                             self.assertEqual(f.read(), original)
 
+    def test_the_job_folders_on_the_hosts_are_for_the_administration_only(self):
+        # Wine gives a file the access its mode bits allow: the folder of the
+        # runs, each run folder and its phase folders let no one but the
+        # prefix's owner in, as the Windows transport's access list lets
+        # only Administrators and SYSTEM in.
+        for h in REACHABLE:
+            runs = h.prefix.drive_c("ProgramData", "DrevanixFleet")
+            folders = [runs]
+            for run in os.listdir(runs):
+                folders.append(os.path.join(runs, run))
+                folders.extend(os.path.join(runs, run, p) for p in os.listdir(os.path.join(runs, run))
+                               if os.path.isdir(os.path.join(runs, run, p)))
+            self.assertGreaterEqual(len(folders), 3, folders)
+            for folder in folders:
+                with self.subTest(host=h.name, folder=folder):
+                    self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+
     # ---- the merged summary ---------------------------------------------------------------------
     @staticmethod
     def expected_row(h):

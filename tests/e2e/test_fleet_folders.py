@@ -1,0 +1,100 @@
+"""The folders the fleet job makes on Windows hosts are for the
+administration only.
+
+No Windows host runs here, so the Windows transport's tasks are read: every
+folder they create or take (the folder of the runs, the run folder, each
+phase's folder, the temporary folder of an undo's journal) goes through
+files/admin_folder.ps1, which gives it a protected access list for
+Administrators and SYSTEM only; no task creates a folder any other way; the
+run and phase folders must be new, and only the folder of the runs (which
+earlier runs leave) and the journal's folder (just made by win_tempfile) may
+exist before. The Wine transport's folders, whose access follows their mode
+bits, are checked after a real fleet run (test_fleet.py)."""
+import glob
+import os
+import re
+import sys
+import unittest
+
+import yaml
+
+sys.path.insert(0, os.path.dirname(__file__))
+from fleetlib import FLEET  # noqa: E402
+
+ROLE = os.path.join(FLEET, "roles", "drevanix_clean")
+WINDOWS_TASKS = os.path.join(ROLE, "tasks", "windows")
+SCRIPT = os.path.join(ROLE, "files", "admin_folder.ps1")
+ADMIN_ONLY = "O:BAD:PAI(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"
+# The folders the Windows transport makes, and whether one may exist before.
+EXPECTED = {
+    "{{ drevanix_remote_dir }}": "allowed",
+    "{{ drevanix_run_dir }}": "new",
+    "{{ drevanix_run_dir }}\\{{ drevanix_phase }}": "new",
+    "{{ drevanix_journal_dir.path }}": "allowed",
+}
+
+
+def windows_tasks():
+    for path in sorted(glob.glob(os.path.join(WINDOWS_TASKS, "*.yml"))):
+        with open(path, encoding="utf-8") as f:
+            for task in yaml.safe_load(f) or []:
+                yield os.path.basename(path), task
+
+
+def module_of(task):
+    for key, value in task.items():
+        if key.startswith("ansible.windows.") or key.startswith("community.windows."):
+            return key, value or {}
+    return None, {}
+
+
+class WindowsFolders(unittest.TestCase):
+    def test_every_folder_goes_through_the_access_list_script(self):
+        made = {}
+        for file, task in windows_tasks():
+            module, args = module_of(task)
+            with self.subTest(file=file, task=task.get("name")):
+                # No folder is created by a module that gives it the
+                # parent's access list.
+                if module == "ansible.windows.win_file":
+                    self.assertNotEqual(args.get("state"), "directory")
+                if module == "ansible.windows.win_powershell":
+                    self.assertEqual(args.get("script"), "{{ lookup('ansible.builtin.file', 'admin_folder.ps1') }}")
+                    # A refusal fails the task.
+                    self.assertEqual(args.get("error_action"), "stop")
+                    params = args.get("parameters") or {}
+                    made[params["Path"]] = params["Existing"]
+        self.assertEqual(made, EXPECTED)
+
+    def test_the_journal_folder_gets_the_list_before_the_journal_goes_in(self):
+        names = [(module_of(t)[0], module_of(t)[1]) for f, t in windows_tasks() if f == "journal.yml"]
+        modules = [m for m, _ in names]
+        protect = [i for i, (m, a) in enumerate(names) if m == "ansible.windows.win_powershell"]
+        self.assertEqual(len(protect), 1)
+        self.assertLess(modules.index("ansible.windows.win_tempfile"), protect[0])
+        self.assertLess(protect[0], modules.index("ansible.windows.win_copy"))
+
+    def test_the_run_folder_is_made_before_the_program_is_copied(self):
+        names = [module_of(t)[0] for f, t in windows_tasks() if f == "stage.yml"]
+        protect = [i for i, m in enumerate(names) if m == "ansible.windows.win_powershell"]
+        self.assertEqual(len(protect), 2)
+        self.assertLess(max(protect), names.index("ansible.windows.win_copy"))
+
+    def test_the_script_sets_a_protected_list_for_administrators_and_system_only(self):
+        with open(SCRIPT, encoding="utf-8") as f:
+            text = f.read()
+        self.assertEqual(re.findall(r"\$sddl = '([^']*)'", text), [ADMIN_ONLY])
+        # Created with the list in one step, never first with the parent's.
+        self.assertIn("[System.IO.Directory]::CreateDirectory($Path, $security)", text)
+        self.assertNotIn("New-Item", text)
+        # An existing folder: refused when new was asked, or when a link or
+        # owned by someone other than the administration.
+        for guard in ("a folder of this run must be new", "ReparsePoint", "not by the administration"):
+            self.assertIn(guard, text)
+        # What the folder holds afterwards is checked, not assumed.
+        self.assertIn("AreAccessRulesProtected", text)
+        self.assertIn("S-1-5-18:FullControl:Allow:False,S-1-5-32-544:FullControl:Allow:False", text)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
