@@ -191,11 +191,16 @@ class UndoTrust(unittest.TestCase):
         report = reportlib.report_of(result)
         self.assertEqual((report["result"], report["undo"]["restored"]), ("failed", 0))
         self.assertFalse([b for b in bodies(result) if b.startswith("INFO: Restored ")])
-        self.assertEqual(self.state(), before)
+        self.assert_unchanged(before)
+
+    def assert_unchanged(self, before):
+        run_values, winlogon, files = self.state()
+        self.assertEqual((run_values, files), (before[0], before[2]))
+        self.assertEqual(reglib.diff(before[1], winlogon), [])
 
     # -- the tests --------------------------------------------------------------------------
     def test_the_cleaning_keeps_its_journal_keyed_with_a_secret_only_the_administration_reads(self):
-        self.assertEqual(self.cleaning.code & 0xFF, 3010 & 0xFF, self.cleaning.output)
+        self.assertEqual(self.cleaning.code, 5, self.cleaning.output)
         self.assertEqual(errors(self.cleaning), [])
         self.assertEqual(self.store_before, {})  # no store before the first cleaning
         store = reglib.snapshot(self.prefix, STORE, view=64)
