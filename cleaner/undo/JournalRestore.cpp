@@ -719,7 +719,7 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
                       L"; nothing is restored");
         return 10;
     }
-    if (read.status == UndoJournalStatus::Forged) {
+    if (read.status == UndoJournalStatus::Forged || !read.verified) {
         records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
         return 10;
     }
