@@ -1,4 +1,7 @@
 #include "app/CleaningRun.h"
+#include "archive/UndoJournal.h"
+#include "base/TestSeams.h"
+#include "platform/security/MachineSecret.h"
 
 #include "platform/security/AdminOnlySecurity.h"
 
@@ -252,6 +255,18 @@ std::unique_ptr<ICleaner> makeProductCleaner(RunSinks& sinks, const std::wstring
 // question, never a restart.
 int undoRun(RunSinks& sinks, const std::wstring& journal)
 {
+#ifdef DREVANIX_TEST_SEAMS
+    // Test build only: gives the journal (one a test edited) the checksums
+    // of the machine's secret, restores nothing and ends.
+    if (seams::enabled(L"RESIGN_JOURNAL")) {
+        UndoJournalKey key;
+        const bool resigned =
+            readMachineSecret(kLiveSoftwareHive, key.secret).ready() && resignUndoJournalFile(journal, key);
+        logInfo(sinks, (resigned ? L"Re-keyed undo journal " : L"Could not re-key undo journal ") + journal);
+        return resigned ? ended(sinks, RunCleaned, report::Result::Restored)
+                        : ended(sinks, RunFailed, report::Result::Failed);
+    }
+#endif
     sinks.console << ConsoleColor(15) << ConsoleColor(11) << L"Restoring from undo journal " << journal << L" ..."
                   << ConsoleColor(7) << ConsoleColor(7) << L"\r\n";
     logInfo(sinks, L"Restoring from undo journal " + journal);

@@ -1,12 +1,15 @@
 #include "archive/UndoJournal.h"
 
 #include "base/DynamicFunctions.h"
+#include "base/Sha256.h"
 #include "base/TestSeams.h"
 #include "platform/security/AdminOnlySecurity.h"
+#include "platform/security/MachineSecret.h"
 
 #include <windows.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -17,6 +20,11 @@ constexpr size_t kHeaderFraming = 8 + 4 + 4;
 // A record's payload length and type before its payload, its checksum after.
 constexpr size_t kRecordFraming = 4 + 4;
 constexpr size_t kChecksumSize = 4;
+// From version 3: the header's random journal identity and keyed checksum
+// after the header's CRC, and each record's keyed checksum after its CRC.
+constexpr size_t kJournalIdSize = 16;
+constexpr size_t kCodeSize = kSha256Size;
+constexpr uint32_t kFirstKeyedVersion = 3;
 // The most one read call asks for.
 constexpr DWORD kReadChunk = 16u << 20;
 // Beyond this a kept record buffer is given back after its append.
@@ -34,6 +42,31 @@ void storeU32(uint8_t* at, uint32_t value) { std::memcpy(at, &value, sizeof valu
 uint32_t checksum(const uint8_t* data, size_t size)
 {
     return static_cast<uint32_t>(crc32(crc32(0, nullptr, 0), data, static_cast<uInt>(size)));
+}
+
+// The header's keyed checksum: over every byte of the header before it
+// (magic, version, length, payload, CRC, journal identity).
+void headerCode(const UndoJournalKey& key, const uint8_t* header, size_t size, uint8_t out[kCodeSize])
+{
+    HmacSha256 code(key.secret.data(), key.secret.size());
+    code.update(header, size);
+    code.finish(out);
+}
+
+// A record's keyed checksum: over the header's keyed checksum (the journal
+// it belongs to), the record's index from 0 as a u64, and the record's bytes
+// before it (framing, payload, CRC). So no record verifies in another
+// journal, at another place, or after a record was taken out before it.
+void recordCode(const UndoJournalKey& key, const uint8_t* journalCode, uint64_t index, const uint8_t* record,
+                size_t size, uint8_t out[kCodeSize])
+{
+    uint8_t indexBytes[8];
+    std::memcpy(indexBytes, &index, sizeof indexBytes);
+    HmacSha256 code(key.secret.data(), key.secret.size());
+    code.update(journalCode, kCodeSize);
+    code.update(indexBytes, sizeof indexBytes);
+    code.update(record, size);
+    code.finish(out);
 }
 
 // The error a failed call left, never 0 (some failures set none).
@@ -57,9 +90,13 @@ UndoJournalReadResult settle(UndoJournalReadResult result, UndoJournalStatus sta
 
 // Each record is laid out as the header's format version (result.version)
 // has it.
+// With `journalCode` (version 3 and a key to check with), each record's
+// keyed checksum is checked after its CRC.
 UndoJournalReadResult parseRecords(const uint8_t* data, size_t size, size_t offset, UndoJournalReadResult result,
-                                   std::vector<UndoRecord>& records)
+                                   std::vector<UndoRecord>& records, const UndoJournalKey* key,
+                                   const uint8_t* journalCode)
 {
+    const size_t trailer = kChecksumSize + (result.keyed ? kCodeSize : 0);
     for (;;) {
         result.recordIndex = records.size();
         result.recordOffset = offset;
@@ -67,24 +104,36 @@ UndoJournalReadResult parseRecords(const uint8_t* data, size_t size, size_t offs
         if (left == 0) return settle(result, UndoJournalStatus::Complete);
         // A record that does not fit in what is left is one the writing run
         // did not finish: the file ends inside its framing or its payload.
-        if (left < kRecordFraming + kChecksumSize) return settle(result, UndoJournalStatus::TornTail);
+        if (left < kRecordFraming + trailer) return settle(result, UndoJournalStatus::TornTail);
         const uint8_t* frame = data + offset;
         const uint32_t length = loadU32(frame);
         const uint32_t type = loadU32(frame + 4);
-        if (length > left - kRecordFraming - kChecksumSize) return settle(result, UndoJournalStatus::TornTail);
+        if (length > left - kRecordFraming - trailer) return settle(result, UndoJournalStatus::TornTail);
         // It is all there: from here on anything wrong is damage.
         if (length > kUndoMaxPayload) return settle(result, UndoJournalStatus::Damaged);
         const size_t covered = kRecordFraming + length;
         if (checksum(frame, covered) != loadU32(frame + covered)) return settle(result, UndoJournalStatus::Damaged);
+        if (key != nullptr && journalCode != nullptr) {
+            // A record whose CRC holds but whose keyed checksum does not was
+            // not written by a cleaning of this machine into this journal at
+            // this place.
+            uint8_t expected[kCodeSize];
+            recordCode(*key, journalCode, records.size(), frame, covered + kChecksumSize, expected);
+            if (!sameCode(expected, frame + covered + kChecksumSize, kCodeSize)) {
+                result.verified = false;
+                return settle(result, UndoJournalStatus::Forged);
+            }
+        }
         UndoRecord record;
         if (!decodeUndoRecordPayload(type, frame + kRecordFraming, length, record, result.version))
             return settle(result, UndoJournalStatus::Damaged);
         records.push_back(std::move(record));
-        offset += covered + kChecksumSize;
+        offset += covered + trailer;
     }
 }
 
-UndoJournalReadResult parseJournal(const uint8_t* data, size_t size, UndoJournalContents& out)
+UndoJournalReadResult parseJournal(const uint8_t* data, size_t size, UndoJournalContents& out,
+                                   const UndoJournalKey* key)
 {
     UndoJournalReadResult result;
     result.status = UndoJournalStatus::NotAJournal;
@@ -102,20 +151,42 @@ UndoJournalReadResult parseJournal(const uint8_t* data, size_t size, UndoJournal
     if (left < kChecksumSize || headerLength > left - kChecksumSize) return result;
     const uint8_t* payload = data + kHeaderFraming;
     if (checksum(payload, headerLength) != loadU32(payload + headerLength)) return result;
+    size_t headerEnd = kHeaderFraming + headerLength + kChecksumSize;
+    result.keyed = result.version >= kFirstKeyedVersion;
+    // The journal identity and the header's keyed checksum follow.
+    if (result.keyed && size - headerEnd < kJournalIdSize + kCodeSize) return result;
     if (!decodeUndoHeaderPayload(payload, headerLength, out.header)) {
         out.header = UndoJournalHeader();
         return result;
     }
-    return parseRecords(data, size, kHeaderFraming + headerLength + kChecksumSize, result, out.records);
+    if (!result.keyed) return parseRecords(data, size, headerEnd, result, out.records, nullptr, nullptr);
+    const uint8_t* journalCode = data + headerEnd + kJournalIdSize;
+    headerEnd += kJournalIdSize + kCodeSize;
+    if (key != nullptr) {
+        uint8_t expected[kCodeSize];
+        headerCode(*key, data, headerEnd - kCodeSize, expected);
+        result.verified = sameCode(expected, journalCode, kCodeSize);
+        if (!result.verified) {
+            result.headerForged = true;
+            result.recordOffset = 0;
+            return settle(result, UndoJournalStatus::Forged);
+        }
+    }
+    return parseRecords(data, size, headerEnd, result, out.records, key, key != nullptr ? journalCode : nullptr);
 }
 
 }  // namespace
 
-bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader& header, bool reserved)
+bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader& header, const UndoJournalKey& key,
+                               bool reserved)
 {
     close();
     broken_ = false;
     error_ = 0;
+    if (key.secret.size() < kUndoMinKeySize) {
+        error_ = ERROR_INVALID_DATA;
+        return false;
+    }
     try {
         buffer_.assign(kUndoJournalMagic, kUndoJournalMagic + sizeof kUndoJournalMagic);
         buffer_.resize(kHeaderFraming);
@@ -129,6 +200,18 @@ bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader
         const uint32_t sum = checksum(buffer_.data() + kHeaderFraming, length);
         buffer_.resize(buffer_.size() + kChecksumSize);
         storeU32(buffer_.data() + kHeaderFraming + length, sum);
+        // A random identity of its own, so no two journals share a header
+        // and so no record of one verifies in another.
+        const size_t idAt = buffer_.size();
+        buffer_.resize(idAt + kJournalIdSize + kCodeSize);
+        if (!systemRandomBytes(buffer_.data() + idAt, kJournalIdSize)) {
+            error_ = failureCode(NTE_FAIL);
+            return false;
+        }
+        key_ = key;
+        headerCode(key_, buffer_.data(), idAt + kJournalIdSize, journalCode_);
+        std::memcpy(buffer_.data() + idAt + kJournalIdSize, journalCode_, kCodeSize);
+        nextIndex_ = 0;
     } catch (const std::bad_alloc&) {
         error_ = ERROR_NOT_ENOUGH_MEMORY;
         return false;
@@ -193,8 +276,10 @@ bool UndoJournalWriter::append(const UndoRecord* records, size_t count)
             storeU32(buffer_.data() + start, static_cast<uint32_t>(covered - kRecordFraming));
             storeU32(buffer_.data() + start + 4, static_cast<uint32_t>(undoRecordType(records[i])));
             const uint32_t sum = checksum(buffer_.data() + start, covered);
-            buffer_.resize(start + covered + kChecksumSize);
+            buffer_.resize(start + covered + kChecksumSize + kCodeSize);
             storeU32(buffer_.data() + start + covered, sum);
+            recordCode(key_, journalCode_, nextIndex_ + i, buffer_.data() + start, covered + kChecksumSize,
+                       buffer_.data() + start + covered + kChecksumSize);
         }
     } catch (const std::bad_alloc&) {
         buffer_ = UndoBytes();
@@ -211,6 +296,8 @@ bool UndoJournalWriter::append(const UndoRecord* records, size_t count)
     if (!written) {
         error_ = shortWrite ? ERROR_DISK_FULL : failureCode(ERROR_WRITE_FAULT);
         broken_ = true;
+    } else {
+        nextIndex_ += count;
     }
     if (buffer_.capacity() > kKeptBuffer) buffer_ = UndoBytes();
     return written;
@@ -221,13 +308,17 @@ void UndoJournalWriter::close()
     file_.reset();
     broken_ = false;
     buffer_ = UndoBytes();
+    std::fill(key_.secret.begin(), key_.secret.end(), 0);
+    key_ = UndoJournalKey();
+    nextIndex_ = 0;
 }
 
-UndoJournalReadResult parseUndoJournal(const uint8_t* data, size_t size, UndoJournalContents& out)
+UndoJournalReadResult parseUndoJournal(const uint8_t* data, size_t size, UndoJournalContents& out,
+                                       const UndoJournalKey* key)
 {
     out = UndoJournalContents();
     try {
-        return parseJournal(data, size, out);
+        return parseJournal(data, size, out, key);
     } catch (const std::bad_alloc&) {
         UndoJournalReadResult result;
         result.status = UndoJournalStatus::Unreadable;
@@ -237,40 +328,40 @@ UndoJournalReadResult parseUndoJournal(const uint8_t* data, size_t size, UndoJou
     }
 }
 
-UndoJournalReadResult parseUndoJournal(const std::vector<uint8_t>& bytes, UndoJournalContents& out)
+UndoJournalReadResult parseUndoJournal(const std::vector<uint8_t>& bytes, UndoJournalContents& out,
+                                       const UndoJournalKey* key)
 {
-    return parseUndoJournal(bytes.data(), bytes.size(), out);
+    return parseUndoJournal(bytes.data(), bytes.size(), out, key);
 }
 
-UndoJournalReadResult readUndoJournal(const std::wstring& path, UndoJournalContents& out)
-{
-    out = UndoJournalContents();
-    UndoJournalReadResult failed;
-    failed.status = UndoJournalStatus::Unreadable;
+namespace {
 
+// Reads the file at `path` whole (shared with a writer that may still hold
+// it); a file that comes back shorter than its size is returned as far as it
+// came. False with the system's error in `error`.
+bool readWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes, unsigned long& error)
+{
     UniqueFileHandle file(dyn::CreateFileW(path.c_str(), GENERIC_READ,
                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) {
-        failed.error = failureCode(ERROR_OPEN_FAILED);
-        return failed;
+        error = failureCode(ERROR_OPEN_FAILED);
+        return false;
     }
     LARGE_INTEGER fileSize;
     if (!dyn::GetFileSizeEx(file.get(), &fileSize)) {
-        failed.error = failureCode(ERROR_READ_FAULT);
-        return failed;
+        error = failureCode(ERROR_READ_FAULT);
+        return false;
     }
     if (fileSize.QuadPart < 0 || fileSize.QuadPart > 0x7FFFFFFF) {
-        failed.error = ERROR_FILE_TOO_LARGE;
-        return failed;
+        error = ERROR_FILE_TOO_LARGE;
+        return false;
     }
-
-    std::vector<uint8_t> bytes;
     try {
         bytes.resize(static_cast<size_t>(fileSize.QuadPart));
     } catch (const std::bad_alloc&) {
-        failed.error = ERROR_NOT_ENOUGH_MEMORY;
-        return failed;
+        error = ERROR_NOT_ENOUGH_MEMORY;
+        return false;
     }
     size_t got = 0;
     while (got < bytes.size()) {
@@ -278,13 +369,26 @@ UndoJournalReadResult readUndoJournal(const std::wstring& path, UndoJournalConte
         DWORD chunk = left < kReadChunk ? static_cast<DWORD>(left) : kReadChunk;
         DWORD read = 0;
         if (!ReadFile(file.get(), bytes.data() + got, chunk, &read, nullptr)) {
-            failed.error = failureCode(ERROR_READ_FAULT);
-            return failed;
+            error = failureCode(ERROR_READ_FAULT);
+            return false;
         }
         if (read == 0) break;  // the file got shorter meanwhile
         got += read;
     }
-    return parseUndoJournal(bytes.data(), got, out);
+    bytes.resize(got);
+    return true;
+}
+
+}  // namespace
+
+UndoJournalReadResult readUndoJournal(const std::wstring& path, UndoJournalContents& out, const UndoJournalKey* key)
+{
+    out = UndoJournalContents();
+    std::vector<uint8_t> bytes;
+    UndoJournalReadResult failed;
+    failed.status = UndoJournalStatus::Unreadable;
+    if (!readWholeFile(path, bytes, failed.error)) return failed;
+    return parseUndoJournal(bytes.data(), bytes.size(), out, key);
 }
 
 std::wstring describeUndoJournalResult(const UndoJournalReadResult& result)
@@ -300,6 +404,13 @@ std::wstring describeUndoJournalResult(const UndoJournalReadResult& result)
         return L"Undo journal damaged at record " + index + L", offset " + offset +
                L" (checksum or contents wrong); only the " + index + L" records before it can be trusted";
     case UndoJournalStatus::NotAJournal: return L"Not an undo journal (no valid header)";
+    case UndoJournalStatus::Forged:
+        if (result.headerForged)
+            return L"Undo journal's header does not match its keyed checksum (it was not written by a cleaning on "
+                   L"this machine, or was changed since)";
+        return L"Undo journal's record " + index + L" at offset " + offset +
+               L" does not match its keyed checksum (it was not written there by a cleaning on this machine, or "
+               L"was changed since)";
     case UndoJournalStatus::UnknownVersion:
         return L"Undo journal of format version " + std::to_wstring(result.version) +
                L", which this program cannot read";
@@ -308,3 +419,44 @@ std::wstring describeUndoJournalResult(const UndoJournalReadResult& result)
     }
     return L"Undo journal: unknown result";
 }
+
+#ifdef DREVANIX_TEST_SEAMS
+bool resignUndoJournal(std::vector<uint8_t>& bytes, const UndoJournalKey& key)
+{
+    uint8_t* data = bytes.data();
+    const size_t size = bytes.size();
+    if (key.secret.size() < kUndoMinKeySize || size < kHeaderFraming ||
+        std::memcmp(data, kUndoJournalMagic, sizeof kUndoJournalMagic) != 0 || loadU32(data + 8) < kFirstKeyedVersion)
+        return false;
+    const uint32_t headerLength = loadU32(data + 12);
+    if (headerLength > size - kHeaderFraming ||
+        size - kHeaderFraming - headerLength < kChecksumSize + kJournalIdSize + kCodeSize)
+        return false;
+    storeU32(data + kHeaderFraming + headerLength, checksum(data + kHeaderFraming, headerLength));
+    const size_t codeAt = kHeaderFraming + headerLength + kChecksumSize + kJournalIdSize;
+    headerCode(key, data, codeAt, data + codeAt);
+    const uint8_t* journalCode = data + codeAt;
+    size_t offset = codeAt + kCodeSize;
+    const size_t trailer = kChecksumSize + kCodeSize;
+    for (uint64_t index = 0; size - offset >= kRecordFraming + trailer; ++index) {
+        uint8_t* frame = data + offset;
+        const uint32_t length = loadU32(frame);
+        if (length > size - offset - kRecordFraming - trailer) break;  // a torn tail stays torn
+        const size_t covered = kRecordFraming + length;
+        storeU32(frame + covered, checksum(frame, covered));
+        recordCode(key, journalCode, index, frame, covered + kChecksumSize, frame + covered + kChecksumSize);
+        offset += covered + trailer;
+    }
+    return true;
+}
+
+bool resignUndoJournalFile(const std::wstring& path, const UndoJournalKey& key)
+{
+    std::vector<uint8_t> bytes;
+    unsigned long error = 0;
+    if (!readWholeFile(path, bytes, error) || !resignUndoJournal(bytes, key)) return false;
+    UniqueFileHandle file(dyn::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return file && writeAll(file.get(), bytes.data(), bytes.size()) && FlushFileBuffers(file.get());
+}
+#endif

@@ -5,6 +5,15 @@
 // everything back. The file holds the threat's strings and users' data:
 // only Administrators and SYSTEM may open it.
 //
+// Every journal carries keyed checksums (HMAC-SHA256) whose key is the
+// machine's own secret (platform/security/MachineSecret.h): one on the
+// header, which holds a random identity of the journal, and one on each
+// record over the header's, the record's index and the record. A record
+// then verifies only in the journal and at the place it was written at, so
+// records cannot be forged without the secret, reordered, spliced from
+// another journal or cut from the middle; only a cut at the end (what a
+// stopped run leaves) goes unnoticed.
+//
 // The writer appends whole records; a run that is stopped while writing one
 // leaves a torn last record, which the reader recognises and drops. The
 // reader treats the file as hostile: every length is checked against the
@@ -25,6 +34,13 @@ constexpr wchar_t kUndoJournalExtension[] = L".undo";
 // kUndoOldestFormatVersion).
 constexpr char kUndoJournalMagic[8] = {'D', 'R', 'V', 'U', 'N', 'D', 'O', '\0'};
 
+// The key of the keyed checksums: the machine's secret.
+struct UndoJournalKey {
+    UndoBytes secret;
+};
+// The shortest key the writer accepts.
+constexpr size_t kUndoMinKeySize = 16;
+
 // Writes one journal. Never throws: every call answers true or false, and
 // lastError() names the cause of the last false.
 class UndoJournalWriter {
@@ -41,19 +57,23 @@ public:
     // replacing or opening an existing file or link of that name), written
     // through to the disk, owned by Administrators with a protected access
     // list giving full control to Administrators and SYSTEM only, and shared
-    // for reading only; writes the header and flushes it. On failure: false,
+    // for reading only; writes the header (with a random journal identity,
+    // and keyed with `key`, as every record after it) and flushes it. On
+    // failure: false,
     // nothing is held, and a file this call created is deleted again (a
     // journal whose header never reached the disk would read as no journal);
     // lastError() is the system's error: ERROR_FILE_EXISTS when the name is
     // taken, ERROR_INVALID_OWNER when the process may not make Administrators
     // the owner (it is not elevated); ERROR_INVALID_DATA when the header is
-    // over kUndoMaxPayload.
+    // over kUndoMaxPayload or the key is shorter than kUndoMinKeySize; the
+    // system's error when no random bytes came for the identity.
     //
     // With `reserved`, the run has already created the file at `path` new
     // and empty, for the administration only, and holds it so that no one
     // can delete or replace it (ReservedName.h): that file is opened
     // instead, and refused unless it is a plain empty file.
-    bool create(const std::wstring& path, const UndoJournalHeader& header, bool reserved = false);
+    bool create(const std::wstring& path, const UndoJournalHeader& header, const UndoJournalKey& key,
+                bool reserved = false);
 
     // Encodes the whole record (framing, payload, checksum) into one buffer,
     // writes it with one write and flushes the file. True only when every
@@ -86,6 +106,9 @@ private:
     bool broken_ = false;
     unsigned long error_ = 0;
     UndoBytes buffer_;  // one record at a time, reused between appends
+    UndoJournalKey key_;
+    uint8_t journalCode_[32] = {};  // the header's keyed checksum
+    uint64_t nextIndex_ = 0;        // the index of the next record
 };
 
 // What reading a journal found.
@@ -95,6 +118,10 @@ enum class UndoJournalStatus {
                      // records before it are returned and are the whole journal
     Damaged,         // a record that is all there fails its checksum or does not parse; the
                      // records before it are returned, nothing at or after it can be trusted
+    Forged,          // (a key given, format version 3 on) a header or record whose CRC holds fails its
+                     // keyed checksum: not written there by a cleaning of this machine; nothing of the
+                     // journal can be trusted. recordIndex and recordOffset name the record
+                     // (headerForged: the header)
     NotAJournal,     // empty, wrong magic, header cut short, header checksum or contents wrong
     UnknownVersion,  // the magic is right, the format version is not one this program reads
     Unreadable,      // the file could not be opened or read, or memory ran out
@@ -113,6 +140,14 @@ struct UndoJournalReadResult {
     // Unreadable: the Win32 error (ERROR_NOT_ENOUGH_MEMORY when memory ran
     // out, ERROR_FILE_TOO_LARGE for a file over 2 GiB).
     unsigned long error = 0;
+    // The format carries keyed checksums (version 3 on); older journals
+    // cannot be verified.
+    bool keyed = false;
+    // A key was given, the format is keyed, and the header's keyed checksum
+    // and that of every record returned matched it.
+    bool verified = false;
+    // Forged: it is the header's keyed checksum that did not match.
+    bool headerForged = false;
 
     // The records returned are everything the writing run recorded.
     bool whole() const { return status == UndoJournalStatus::Complete || status == UndoJournalStatus::TornTail; }
@@ -125,17 +160,33 @@ struct UndoJournalContents {
 
 // Reads a journal held in memory. `out` is cleared first; it receives the
 // header once the header is whole and every record read whole before the
-// status was settled (for Damaged and TornTail those before the bad one).
+// status was settled (for Damaged, TornTail and Forged those before the bad
+// one). With `key`, the keyed checksums of a version 3 journal are checked
+// (a mismatch is Forged; `verified` says all matched); without, or for an
+// older version, they are not (`verified` stays false).
 // Never throws; no input makes it read past `size` or allocate more than the
 // input's own size allows.
-UndoJournalReadResult parseUndoJournal(const uint8_t* data, size_t size, UndoJournalContents& out);
-UndoJournalReadResult parseUndoJournal(const std::vector<uint8_t>& bytes, UndoJournalContents& out);
+UndoJournalReadResult parseUndoJournal(const uint8_t* data, size_t size, UndoJournalContents& out,
+                                       const UndoJournalKey* key = nullptr);
+UndoJournalReadResult parseUndoJournal(const std::vector<uint8_t>& bytes, UndoJournalContents& out,
+                                       const UndoJournalKey* key = nullptr);
 
 // Reads the journal file whole (shared with a writer that may still hold it)
 // and parses it as above. Unreadable with the system's error when it cannot
 // be opened or read; a file that comes back shorter than its size is parsed
 // as far as it came.
-UndoJournalReadResult readUndoJournal(const std::wstring& path, UndoJournalContents& out);
+UndoJournalReadResult readUndoJournal(const std::wstring& path, UndoJournalContents& out,
+                                      const UndoJournalKey* key = nullptr);
 
 // One line saying what the result means, for a log record.
 std::wstring describeUndoJournalResult(const UndoJournalReadResult& result);
+
+#ifdef DREVANIX_TEST_SEAMS
+// Test build only: makes the CRCs and keyed checksums of a version 3 journal
+// (header and every whole record, a torn tail left as it is) those `key`
+// gives, so that a test can show what the undo does with a journal it edited
+// whatever the checksums say. False, `bytes` unchanged, for anything else.
+bool resignUndoJournal(std::vector<uint8_t>& bytes, const UndoJournalKey& key);
+// The same for the journal file at `path`, rewritten in place.
+bool resignUndoJournalFile(const std::wstring& path, const UndoJournalKey& key);
+#endif

@@ -17,8 +17,9 @@
 using UndoBytes = std::vector<uint8_t>;
 
 // The format version this program writes (schema/undo-format.md), and the
-// oldest it still reads. Version 2 added the volatile flag of a key node.
-constexpr uint32_t kUndoFormatVersion = 2;
+// oldest it still reads. Version 2 added the volatile flag of a key node;
+// version 3 the keyed checksums (UndoJournal.h), with the same records.
+constexpr uint32_t kUndoFormatVersion = 3;
 constexpr uint32_t kUndoOldestFormatVersion = 1;
 
 // The deepest key tree a record carries (Windows lets a hive hold no deeper

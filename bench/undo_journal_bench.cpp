@@ -82,7 +82,7 @@ int wmain()
 
         DeleteFileW(path.c_str());
         UndoJournalWriter writer;
-        if (!writer.create(path, UndoJournalHeader())) {
+        if (!writer.create(path, UndoJournalHeader(), UndoJournalKey{UndoBytes(32, 0x5A)})) {
             std::printf("cannot create %ls (error %lu)\n", path.c_str(), writer.lastError());
             return 1;
         }

@@ -2,6 +2,7 @@
 // extensions bound to them and the registry keys their script reads; the
 // startup-folder records of the system configuration tool; and, when
 // cleaning, the per-user application-data and startup folders.
+#include "cleaner/profiles/FileSideFolders.h"
 #include "cleaner/scans/ProfileList.h"
 #include "cleaner/scans/ScriptReadValues.h"
 #include "cleaner/scans/StartupFolderScan.h"
@@ -28,12 +29,6 @@ using report::Scan;
 namespace {
 
 const wchar_t kStartupFolderRecords[] = L"SOFTWARE\\Microsoft\\Shared Tools\\MSConfig\\startupfolder";
-
-// The startup folders of a profile, in the layouts of every generation.
-const wchar_t* const kStartupFolderTemplates[] = {
-    L"%appdata%\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
-    L"%userprofile%\\Start Menu\\Programs\\Startup",
-};
 
 bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 {
@@ -67,10 +62,9 @@ bool AssociationScan::scanAssociationsAndStartup()
 
     if (detectOnly) return true;
 
-    std::vector<std::wstring> templates = {L"%appdata%", L"%localappdata%"};
-    templates.insert(templates.end(), std::begin(kStartupFolderTemplates), std::end(kStartupFolderTemplates));
+    // The file side's folders of each profile (FileSideFolders.h).
     std::map<std::wstring, ProfileFolder> folders;
-    profileFolders(context, templates, folders);  // whatever could be expanded is scanned
+    profileFolders(context, fileSideFolderTemplates(), folders);  // whatever could be expanded is scanned
     // Folders whose access lists shut the administrators out are listed and
     // cleaned with backup and restore rights, their security unchanged.
     const FileSystemPrivileges privileges;
@@ -230,9 +224,8 @@ VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const 
     // The record's values may name any file of the machine: only files in
     // the startup folders of this machine's profiles and in the tool's
     // backup folder go with it.
-    const std::vector<std::wstring> templates(std::begin(kStartupFolderTemplates), std::end(kStartupFolderTemplates));
     std::map<std::wstring, ProfileFolder> startupFolders;
-    profileFolders(context, templates, startupFolders);  // whatever could be expanded counts
+    profileFolders(context, startupFolderTemplates(), startupFolders);  // whatever could be expanded counts
     const std::vector<RecordFolder> folders = startupRecordFolders(startupFolders);
     std::wstring file;
     if (readText(child, L"path", file)) deleteInfectedFile(file, folders);

@@ -8,24 +8,14 @@
 // "Inside" is decided on normalised full paths, so ".." segments cannot
 // lead out; the file is then reached from the profile's (or the Windows)
 // directory down through its folder (Folder.h), never through a link.
+#include "cleaner/profiles/FileSideFolders.h"
 #include "cleaner/scans/ProfileList.h"
 
 #include <map>
 #include <string>
 #include <vector>
 
-// The full form of `path` (GetFullPathNameW: "." and ".." segments resolved,
-// '/' turned into '\'), without trailing separators. False when the path is
-// empty, cannot be normalised, or is a device or "\\?\" path (Windows
-// resolves no ".." segments in those); `full` then holds nothing useful.
-bool normalisedFullPath(const std::wstring& path, std::wstring& full);
-
-// True when `full` lies below `folder`, both normalised: the folder's text
-// is a prefix of the path, compared ignoring letter case as the file
-// system does, and the path goes on with a separator there (so
-// "...\Startup2\x" is not below "...\Startup"). The folder itself is not
-// below itself.
-bool isBelowFolder(const std::wstring& full, const std::wstring& folder);
+// normalisedFullPath and isBelowFolder: cleaner/profiles/FileSideFolders.h.
 
 // A folder a startup record's files may be deleted from: its normalised
 // full path, and the folder a walk to it starts from (a profile's directory

@@ -1,6 +1,7 @@
 #include "cleaner/traversal/SystemKeys.h"
 
 #include "base/CaseFolding.h"
+#include "platform/security/MachineSecret.h"
 
 namespace {
 const wchar_t* const systemSoftwareKeys[] = {
@@ -13,5 +14,6 @@ bool isSystemSoftwareKey(const std::wstring& name)
     const std::wstring lower = asciiLower(name);
     for (const wchar_t* key : systemSoftwareKeys)
         if (lower == key) return true;
-    return false;
+    // The store of the machine's undo journal key is the cleaner's own.
+    return lower == asciiLower(kMachineSecretKeyName);
 }

@@ -4,7 +4,9 @@
 #include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
+#include "cleaner/profiles/FileSideFolders.h"
 #include "cleaner/profiles/ProfileHives.h"
+#include "cleaner/profiles/UserProfiles.h"
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/KeySnapshot.h"
@@ -14,6 +16,7 @@
 #include "platform/registry/NativeRegistryEx.h"
 #include "platform/registry/SecurityOverride.h"
 #include "platform/security/FileTrust.h"
+#include "platform/security/MachineSecret.h"
 #include "platform/system/MachineIdentity.h"
 #include "report/RunReport.h"
 
@@ -635,6 +638,37 @@ bool readTrustedJournal(const std::wstring& path, std::vector<uint8_t>& bytes, s
     return true;
 }
 
+// The path of a file or folder record (with its security record); null for
+// the other kinds.
+const std::wstring* fileSidePath(const UndoRecord& record)
+{
+    if (const UndoFile* file = std::get_if<UndoFile>(&record)) return &file->path;
+    if (const UndoDirectory* directory = std::get_if<UndoDirectory>(&record)) return &directory->path;
+    if (const UndoItemSecurity* security = std::get_if<UndoItemSecurity>(&record)) return &security->path;
+    return nullptr;
+}
+
+// True when every file and folder record names a place inside the folders
+// the cleaning's file side works in (FileSideFolders.h), for the profiles of
+// the loaded hives; false with `outside` the first that does not.
+bool withinFileSide(scanlog::Records& records, const std::vector<UndoRecord>& journal, std::wstring& outside)
+{
+    std::vector<std::wstring> profiles;
+    bool needed = false;
+    for (const UndoRecord& record : journal) needed = needed || fileSidePath(record) != nullptr;
+    if (!needed) return true;
+    loadProfiles(records, profiles);
+    const std::vector<std::wstring> folders = fileSideFolders(profiles);
+    for (const UndoRecord& record : journal) {
+        const std::wstring* path = fileSidePath(record);
+        if (path != nullptr && !insideFolders(*path, folders)) {
+            outside = *path;
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath)
@@ -651,9 +685,13 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
         records.error(L"Undo journal " + journalPath + L" is not trusted: " + reason + L"; nothing is restored");
         return 10;
     }
+    // The machine's secret keys the checksums of every journal its
+    // cleanings write: only a journal that verifies with it is put back.
+    UndoJournalKey key;
+    const MachineSecretResult secret = readMachineSecret(kLiveSoftwareHive, key.secret);
     UndoJournalContents contents;
-    const UndoJournalReadResult read = parseUndoJournal(bytes, contents);
-    if (!read.whole() && read.status != UndoJournalStatus::Damaged) {
+    const UndoJournalReadResult read = parseUndoJournal(bytes, contents, secret.ready() ? &key : nullptr);
+    if (!read.whole() && read.status != UndoJournalStatus::Damaged && read.status != UndoJournalStatus::Forged) {
         records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
         return 10;
     }
@@ -669,6 +707,22 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
                       L", computer " + contents.header.computerName + L"); nothing is restored");
         return 10;
     }
+    if (!read.keyed) {
+        records.error(L"Undo journal " + journalPath + L" is of format version " + std::to_wstring(read.version) +
+                      L", written before journals carried a keyed checksum: it cannot be verified as written by a "
+                      L"cleaning on this machine; nothing is restored");
+        return 10;
+    }
+    if (!secret.ready()) {
+        records.error(L"Undo journal " + journalPath + L" cannot be verified: the machine's undo journal key [" +
+                      machineSecretStorePath(kLiveSoftwareHive) + L"] cannot be used: " + secret.reason +
+                      L"; nothing is restored");
+        return 10;
+    }
+    if (read.status == UndoJournalStatus::Forged || !read.verified) {
+        records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
+        return 10;
+    }
     if (read.status == UndoJournalStatus::Damaged)
         records.error(describeUndoJournalResult(read) + L": " + journalPath);
     else
@@ -680,6 +734,16 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
     const FileSystemPrivileges filePrivileges;
     ProfileHives hives(records);
     hives.mountUnloadedProfiles();
+    // Whatever the checksums say, a cleaning removes files and folders only
+    // in the file side's folders: a journal naming any other is refused whole.
+    std::wstring outside;
+    if (!withinFileSide(records, contents.records, outside)) {
+        records.error(L"Undo journal " + journalPath + L" names " + outside +
+                      L", outside the folders a cleaning removes files from (the profiles' application data and "
+                      L"Startup folders, %windir%\\pss); nothing is restored");
+        hives.unmountAll();
+        return 10;
+    }
     Restorer restorer(records, facts.undo, contents.records, hives);
     for (size_t index = contents.records.size(); index-- > 0;) restorer.restore(index);
     restorer.finishSecurity();

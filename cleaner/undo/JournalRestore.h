@@ -12,6 +12,14 @@
 // that is no journal, of an unknown version, or made on another machine
 // changes nothing; a damaged one is put back only up to the damage. Every
 // outcome is a log record and is counted in the run report (report.undo).
+//
+// Only a journal a cleaning on this machine wrote is put back, and it is
+// refused whole, before anything is written, otherwise: the file must be no
+// link, have one name and let no one but the administration change it; its
+// keyed checksums must verify with the machine's secret
+// (platform/security/MachineSecret.h), which a journal of a format before
+// version 3 does not carry; and every file and folder it names must lie in
+// the folders the cleaning's file side works in (FileSideFolders.h).
 #include "cleaner/traversal/ScanRecords.h"
 
 #include <string>

@@ -5,6 +5,7 @@
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/KeySnapshot.h"
 #include "platform/fs/Folder.h"
+#include "platform/security/MachineSecret.h"
 #include "platform/system/MachineIdentity.h"
 #include "report/RunReport.h"
 
@@ -51,7 +52,20 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
         header.runTime = fileTime(now);
         header.processId = GetCurrentProcessId();
         header.programVersion = DREVANIX_VERSION_WSTRING;
-        if (!writer_.create(path_, header, reserved_)) {
+        // The journal is keyed with the machine's secret, made by the first
+        // cleaning that needs it: a secret that cannot be had or trusted
+        // leaves no journal, so nothing is changed.
+        UndoJournalKey key;
+        const MachineSecretResult secret = readOrMakeMachineSecret(kLiveSoftwareHive, key.secret);
+        if (!secret.ready()) {
+            failed_ = true;
+            records_.error(L"Could not create the undo journal " + path_ + L": the machine's undo journal key [" +
+                           machineSecretStorePath(kLiveSoftwareHive) + L"] cannot be used: " + secret.reason +
+                           L"; nothing is changed");
+            records_.error(L"Not changing " + what + L": the undo journal could not be written");
+            return false;
+        }
+        if (!writer_.create(path_, header, key, reserved_)) {
             failed_ = true;
             records_.error(L"Could not create the undo journal " + path_ + L" (error " +
                            std::to_wstring(writer_.lastError()) + L"): nothing is changed");

@@ -349,6 +349,11 @@ class Record:
         self.start, self.end, self.type, self.what, self.path, self.view = start, end, type_, what, path, view
 
 
+# The journal's identity and the header's keyed checksum after the header's
+# CRC; each record's keyed checksum after its CRC (format version 3).
+HEADER_CODES, RECORD_CODE = 16 + 32, 32
+
+
 class Journal:
     """A journal file: the machine GUID of its header and its records, each
     whole (a torn tail is refused)."""
@@ -357,16 +362,16 @@ class Journal:
         self.data = data
         assert data[:8] == MAGIC, data[:16]
         version, self.header_length = struct.unpack_from("<II", data, 8)
-        assert version == 2
+        assert version == 3
         header_crc = 16 + self.header_length
         assert zlib.crc32(data[16:header_crc]) == struct.unpack_from("<I", data, header_crc)[0]
         self.machine_guid, _ = self._string(16)
         self.guid_at = 20  # the GUID's first character
         self.records = []
-        at = header_crc + 4
+        at = header_crc + 4 + HEADER_CODES
         while at < len(data):
             length, type_ = struct.unpack_from("<II", data, at)
-            end = at + 8 + length + 4
+            end = at + 8 + length + 4 + RECORD_CODE
             assert end <= len(data), "torn journal"
             self.records.append(Record(at, end, type_, *self._item(type_, at + 8)))
             at = end
@@ -723,8 +728,8 @@ class DamagedJournals(unittest.TestCase):
             ("empty", b"", NOT_A_JOURNAL),
             ("random", random.Random(7).randbytes(len(good)), NOT_A_JOURNAL),
             ("truncated-header", good[:16 + j.header_length // 2], NOT_A_JOURNAL),
-            ("version-3", good[:8] + struct.pack("<I", 3) + good[12:],
-             "ERROR: Undo journal of format version 3, which this program cannot read: "),
+            ("version-4", good[:8] + struct.pack("<I", 4) + good[12:],
+             "ERROR: Undo journal of format version 4, which this program cannot read: "),
             ("other-machine", rewrite_header(good, other),
              "ERROR: Undo journal %s was made on another machine (" + other),
         ]:
@@ -735,7 +740,7 @@ class DamagedJournals(unittest.TestCase):
         n = len(j.records)
         cls.k = k = min((i for i in range(1, n - 1) if stands_alone(j, i)), key=lambda i: abs(i - n // 2))
         damaged = bytearray(good)
-        damaged[(j.records[k].start + 8 + j.records[k].end - 4) // 2] ^= 0xFF
+        damaged[(j.records[k].start + 8 + j.records[k].end - RECORD_CODE - 4) // 2] ^= 0xFF
         cls.damaged, cls.damaged_path = undo("damaged", bytes(damaged))
         cls.after_damage = m.state()
         last = j.records[-1]

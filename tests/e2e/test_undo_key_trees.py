@@ -180,8 +180,8 @@ def journal_trees(path):
     """{key path: root node} of the journal's key tree records."""
     with open(path, "rb") as f:
         data = f.read()
-    assert struct.unpack_from("<I", data, 8)[0] == 2
-    at = 16 + struct.unpack_from("<I", data, 12)[0] + 4
+    assert struct.unpack_from("<I", data, 8)[0] == 3
+    at = 16 + struct.unpack_from("<I", data, 12)[0] + 4 + 16 + 32  # the identity and keyed checksum
     trees = {}
     while at < len(data):
         length, type_ = struct.unpack_from("<II", data, at)
@@ -191,7 +191,7 @@ def journal_trees(path):
                 _, body = string_at(data, body)
             key, body = string_at(data, body + 4)  # after the view
             trees[key.upper()], _ = node_at(data, body)
-        at += 8 + length + 4
+        at += 8 + length + 4 + 32  # the CRC and keyed checksum
     return trees
 
 

@@ -44,7 +44,11 @@
 //                                line as UTF-16LE hex
 //   dump PATH FILE               write a snapshot of PATH's subtree to FILE;
 //                                links below PATH are listed as keys with
-//                                their SymbolicLinkValue, never followed
+//                                their SymbolicLinkValue, never followed;
+//                                the cleaner's own store of its undo journal
+//                                key (\Registry\Machine\Software\DrevanixCleaner,
+//                                which the first cleaning makes) is left out
+//                                below PATH, but dumped as PATH itself
 //
 // Snapshot file (UTF-8, one record per line, paths relative to PATH as
 // UTF-16LE hex, "-" for PATH itself, names and data in hex):
@@ -235,6 +239,17 @@ void dumpSecurity(HANDLE key, std::string& out)
     }
 }
 
+// The dump's root, to know each key's full name.
+std::wstring dumpRoot;
+
+bool isCleanerStore(const std::wstring& relative)
+{
+    const std::wstring store = L"\\REGISTRY\\MACHINE\\SOFTWARE\\DREVANIXCLEANER";
+    std::wstring full = dumpRoot + L"\\" + relative;
+    for (wchar_t& c : full) c = static_cast<wchar_t>(towupper(c));
+    return viewBit != KEY_WOW64_32KEY && full == store;
+}
+
 void dumpKey(HANDLE parent, const std::wstring& name, const std::wstring& relative, std::string& out)
 {
     raw::Key key;
@@ -252,8 +267,10 @@ void dumpKey(HANDLE parent, const std::wstring& name, const std::wstring& relati
     for (const raw::Value& value : raw::values(key.handle))
         out += "value " + toHex(value.name) + " " + std::to_string(value.type) + " " +
                toHex(value.data.data(), value.data.size()) + "\n";
-    for (const std::wstring& child : raw::subkeys(key.handle))
-        dumpKey(key.handle, child, relative.empty() ? child : relative + L"\\" + child, out);
+    for (const std::wstring& child : raw::subkeys(key.handle)) {
+        const std::wstring below = relative.empty() ? child : relative + L"\\" + child;
+        if (!isCleanerStore(below)) dumpKey(key.handle, child, below, out);
+    }
 }
 
 void plantLink(const std::wstring& path, const std::wstring& target)
@@ -313,6 +330,7 @@ void listSubkeys(const std::wstring& path, const std::wstring& file)
 void dump(const std::wstring& path, const std::wstring& file)
 {
     std::string out = "regfix-dump 1\n";
+    dumpRoot = path;
     raw::Key probe;
     if (raw::open(probe, nullptr, path, READ_CONTROL | viewBit) == raw::notFound) out += "missing\n";
     else dumpKey(nullptr, path, std::wstring(), out);

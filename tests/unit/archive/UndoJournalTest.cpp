@@ -21,6 +21,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The keyed checksums' key of the tests (the machine's secret in the
+// product), and another.
+const UndoJournalKey testKey{UndoBytes(32, 0x5A)};
+const UndoJournalKey otherKey{UndoBytes(32, 0xA5)};
+// The bytes of a header's journal identity and keyed checksum, and of a
+// record's keyed checksum.
+constexpr size_t kHeaderCodes = 16 + 32;
+constexpr size_t kRecordCode = 32;
+
 UndoBytes bytesOf(const char* text) { return UndoBytes(text, text + std::strlen(text)); }
 
 UndoJournalHeader sampleHeader()
@@ -135,7 +144,7 @@ Bytes writtenJournal(const std::vector<UndoRecord>& records)
     ScratchDirectory dir;
     const std::wstring path = dir.file(L"j.undo");
     UndoJournalWriter writer;
-    REQUIRE(writer.create(path, sampleHeader()));
+    REQUIRE(writer.create(path, sampleHeader(), testKey));
     for (const UndoRecord& record : records) REQUIRE(writer.append(record));
     writer.close();
     return ScratchDirectory::read(path);
@@ -149,17 +158,20 @@ uint32_t loadU32(const Bytes& b, size_t at)
 }
 void storeU32(Bytes& b, size_t at, uint32_t value) { std::memcpy(b.data() + at, &value, 4); }
 
-// Where the header ends and each record starts, from the framing.
-size_t headerEnd(const Bytes& b) { return 16 + loadU32(b, 12) + 4; }
+// Where the header ends and each record starts, from the framing (the
+// version this program writes, with its keyed checksums).
+size_t headerEnd(const Bytes& b) { return 16 + loadU32(b, 12) + 4 + kHeaderCodes; }
+size_t recordSize(const Bytes& b, size_t at) { return 12 + loadU32(b, at) + kRecordCode; }
 std::vector<size_t> recordOffsets(const Bytes& b)
 {
     std::vector<size_t> offsets;
-    for (size_t at = headerEnd(b); at < b.size(); at += 12 + loadU32(b, at)) offsets.push_back(at);
+    for (size_t at = headerEnd(b); at < b.size(); at += recordSize(b, at)) offsets.push_back(at);
     return offsets;
 }
 
-// A framed record: length, type, payload, checksum.
-Bytes frame(uint32_t type, const Bytes& payload)
+// A framed record: length, type, payload, checksum, and (`code`) a keyed
+// checksum of zeros, which a reader given no key does not check.
+Bytes frame(uint32_t type, const Bytes& payload, bool code = true)
 {
     Bytes out;
     out.reserve(8 + payload.size() + 4);
@@ -170,7 +182,15 @@ Bytes frame(uint32_t type, const Bytes& payload)
     const uint32_t sum = crc32(0, out.data(), static_cast<uInt>(out.size()));
     out.resize(out.size() + 4);
     storeU32(out, out.size() - 4, sum);
+    if (code) out.resize(out.size() + kRecordCode);
     return out;
+}
+
+// Makes the CRC of the record at `at` right again after an edit.
+void fixCrc(Bytes& b, size_t at)
+{
+    const size_t covered = 8 + loadU32(b, at);
+    storeU32(b, at + covered, crc32(0, b.data() + at, static_cast<uInt>(covered)));
 }
 
 Bytes payloadOf(const UndoRecord& record)
@@ -219,7 +239,7 @@ TEST_CASE("UndoJournal: every record type round-trips through the file")
     const std::wstring path = dir.file(L"run.undo");
     const std::vector<UndoRecord> records = sampleRecords();
     UndoJournalWriter writer;
-    REQUIRE(writer.create(path, sampleHeader()));
+    REQUIRE(writer.create(path, sampleHeader(), testKey));
     CHECK(writer.lastError() == 0);
     for (const UndoRecord& record : records) CHECK(writer.append(record));
     CHECK(writer.usable());
@@ -248,7 +268,7 @@ TEST_CASE("UndoJournal: every record type round-trips through the file")
     writer.close();
     const Bytes bytes = ScratchDirectory::read(path);
     REQUIRE(bytes.size() > 12);
-    CHECK(std::memcmp(bytes.data(), "DRVUNDO\0\x02\0\0\0", 12) == 0);
+    CHECK(std::memcmp(bytes.data(), "DRVUNDO\0\x03\0\0\0", 12) == 0);
     CHECK(result.recordOffset == bytes.size());
 }
 
@@ -295,20 +315,21 @@ TEST_CASE("UndoJournal: damaged, torn and foreign inputs")
     const Case cases[] = {
         {"untouched", [](Bytes&) {}, S::Complete, records.size()},
         {"a payload byte of a middle record", flip(at[3] + 8 + 2), S::Damaged, 3},
-        {"the checksum of a middle record", flip(at[4] - 1), S::Damaged, 3},
+        {"the checksum of a middle record", flip(at[4] - kRecordCode - 1), S::Damaged, 3},
         {"the type of a middle record", setU32(at[3] + 4, 4), S::Damaged, 3},
         {"a middle record's length 0xFFFFFFFF", setU32(at[3], 0xFFFFFFFF), S::TornTail, 3},
         {"the last record's length 0xFFFFFFFF", setU32(at[last], 0xFFFFFFFF), S::TornTail, last},
         {"cut 1 byte into the last record", cut(at[last] + 1), S::TornTail, last},
         {"cut inside the last record's checksum", cut(good.size() - 1), S::TornTail, last},
         {"cut at a record boundary", cut(at[last]), S::Complete, last},
-        {"zeros after the last record", [](Bytes& b) { b.resize(b.size() + 12); }, S::Damaged, records.size()},
+        {"zeros after the last record", [](Bytes& b) { b.resize(b.size() + 12 + kRecordCode); }, S::Damaged,
+         records.size()},
         {"empty", cut(0), S::NotAJournal, 0},
         {"the magic cut short", cut(7), S::NotAJournal, 0},
         {"another magic", [](Bytes& b) { b[0] = 'd'; }, S::NotAJournal, 0},
-        {"cut inside the header checksum", cut(end - 1), S::NotAJournal, 0},
+        {"cut inside the header checksum", cut(end - kHeaderCodes - 1), S::NotAJournal, 0},
         {"a header payload byte", flip(20), S::NotAJournal, 0},
-        {"the header checksum", flip(end - 2), S::NotAJournal, 0},
+        {"the header checksum", flip(end - kHeaderCodes - 2), S::NotAJournal, 0},
         {"a header length 0xFFFFFFFF", setU32(12, 0xFFFFFFFF), S::NotAJournal, 0},
         {"a header payload that does not parse",
          [&good](Bytes& b) {
@@ -320,13 +341,14 @@ TEST_CASE("UndoJournal: damaged, torn and foreign inputs")
              storeU32(b, b.size() - 4, crc32(0, payload.data(), 3));
          },
          S::NotAJournal, 0},
-        {"version 3", setU32(8, 3), S::UnknownVersion, 0},
-        {"version 3, header cut",
+        {"version 4", setU32(8, 4), S::UnknownVersion, 0},
+        {"version 4, header cut",
          [](Bytes& b) {
-             storeU32(b, 8, 3);
+             storeU32(b, 8, 4);
              b.resize(12);
          },
          S::UnknownVersion, 0},
+        {"cut inside the header's keyed checksum", cut(end - 1), S::NotAJournal, 0},
     };
     for (const Case& c : cases) {
         CAPTURE(c.name);
@@ -340,7 +362,7 @@ TEST_CASE("UndoJournal: damaged, torn and foreign inputs")
             CHECK(result.recordIndex == c.records);
             CHECK(result.recordOffset == (c.records < at.size() ? at[c.records] : good.size()));
         }
-        if (c.status == S::UnknownVersion) CHECK(result.version == 3);
+        if (c.status == S::UnknownVersion) CHECK(result.version == 4);
         if (c.status == S::NotAJournal || c.status == S::UnknownVersion) CHECK(contents.header == UndoJournalHeader());
     }
 }
@@ -394,7 +416,7 @@ TEST_CASE("UndoJournal: whole records that do not parse are damage")
         {"a flag of 2", 4, badFlag, S::Damaged},
         {"a link target on a key that is no link", 2, notLinked, S::Damaged},
         {"a volatile flag of 2", 2, badVolatile, S::Damaged},
-        {"a version 1 key node in a version 2 journal", 2, nestedTreePayload(3, 1), S::Damaged},
+        {"a version 1 key node in a version 3 journal", 2, nestedTreePayload(3, 1), S::Damaged},
         {"a child count of 0xFFFFFFFF", 2, hugeChildren, S::Damaged},
         {"a value count of 0xFFFFFFFF", 2, hugeValues, S::Damaged},
         {"a tree 512 levels deep", 2, nestedTreePayload(kUndoMaxTreeDepth), S::Complete},
@@ -418,14 +440,16 @@ TEST_CASE("UndoJournal: whole records that do not parse are damage")
 TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile")
 {
     const Bytes current = writtenJournal({});
-    Bytes old(current.begin(), current.begin() + headerEnd(current));
-    storeU32(old, 8, 1);  // the header is the same in both versions
+    // Versions 1 and 2 have the same header, without the identity and keyed
+    // checksum; their records have no keyed checksum.
+    Bytes old(current.begin(), current.begin() + headerEnd(current) - kHeaderCodes);
+    storeU32(old, 8, 1);
     UndoRecord process;
     for (const UndoRecord& record : sampleRecords())
         if (std::holds_alternative<UndoProcess>(record)) process = record;
     const std::pair<uint32_t, Bytes> records[] = {{2, nestedTreePayload(3, 1)}, {7, payloadOf(process)}};
     for (const auto& record : records) {
-        const Bytes framed = frame(record.first, record.second);
+        const Bytes framed = frame(record.first, record.second, false);
         old.insert(old.end(), framed.begin(), framed.end());
     }
 
@@ -433,6 +457,7 @@ TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile
     const UndoJournalReadResult result = parseUndoJournal(old, contents);
     CHECK(result.status == UndoJournalStatus::Complete);
     CHECK(result.version == 1);
+    CHECK_FALSE(result.keyed);
     CHECK(contents.header == sampleHeader());
     REQUIRE(contents.records.size() == 2);
     const UndoKeyNode& root = std::get<UndoKeyTree>(contents.records[0]).root;
@@ -453,7 +478,7 @@ TEST_CASE("UndoJournal: a version 1 journal is still read, its keys not volatile
     CHECK(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, 1));
     CHECK_FALSE(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, 2));
     // Versions this program does not know are refused, whatever the bytes.
-    for (uint32_t version : {0u, 3u})
+    for (uint32_t version : {0u, 4u})
         CHECK_FALSE(decodeUndoRecordPayload(2, oldest.data(), oldest.size(), record, version));
 }
 
@@ -469,7 +494,7 @@ TEST_CASE("UndoJournal: every cut and every flipped byte of a journal")
         UndoJournalContents contents;
         const UndoJournalReadResult result = parseUndoJournal(good.data(), size, contents);
         size_t whole = 0;
-        while (whole < at.size() && at[whole] + 12 + loadU32(good, at[whole]) <= size) ++whole;
+        while (whole < at.size() && at[whole] + recordSize(good, at[whole]) <= size) ++whole;
         const bool boundary = size == good.size() || (whole < at.size() && size == at[whole]);
         if (size < end) {
             CHECK(result.status == UndoJournalStatus::NotAJournal);
@@ -482,14 +507,15 @@ TEST_CASE("UndoJournal: every cut and every flipped byte of a journal")
         checkPrefix(contents, records, whole);
     }
 
-    // A flipped byte anywhere is noticed: never a complete journal, and what
-    // comes back is always a prefix of what was written.
+    // A flipped byte anywhere is noticed (its keyed checksums checked): never
+    // a complete journal, and what comes back is always a prefix of what was
+    // written.
     for (size_t position = 0; position < good.size(); ++position) {
         CAPTURE(position);
         Bytes bytes = good;
         bytes[position] ^= 0x01;
         UndoJournalContents contents;
-        const UndoJournalReadResult result = parseUndoJournal(bytes, contents);
+        const UndoJournalReadResult result = parseUndoJournal(bytes, contents, &testKey);
         CHECK(result.status != UndoJournalStatus::Complete);
         CHECK(contents.records.size() <= records.size());
         checkPrefix(contents, records, contents.records.size());
@@ -512,7 +538,8 @@ TEST_CASE("UndoJournal: random bytes, alone or after a good header")
         tail.insert(tail.end(), noise.begin(), noise.end());
         const UndoJournalReadResult result = parseUndoJournal(tail, contents);
         CHECK(result.status == (noise.empty() ? UndoJournalStatus::Complete
-                                              : noise.size() < 12 || loadU32(noise, 0) > noise.size() - 12
+                                              : noise.size() < 12 + kRecordCode ||
+                                                        loadU32(noise, 0) > noise.size() - 12 - kRecordCode
                                                     ? UndoJournalStatus::TornTail
                                                     : UndoJournalStatus::Damaged));
         CHECK(contents.records.empty());
@@ -525,7 +552,7 @@ TEST_CASE("UndoJournalWriter: a failed write ends the journal in a torn record a
     const std::wstring path = dir.file(L"torn.undo");
     const std::vector<UndoRecord> records = sampleRecords();
     UndoJournalWriter writer;
-    REQUIRE(writer.create(path, sampleHeader()));
+    REQUIRE(writer.create(path, sampleHeader(), testKey));
     CHECK(writer.append(records[0]));
 
     SetEnvironmentVariableW(L"DREVANIX_SEAM_UNDO_SHORT_WRITE", L"1");
@@ -564,7 +591,7 @@ TEST_CASE("UndoJournalWriter: a record the format cannot carry is refused and no
     ScratchDirectory dir;
     const std::wstring path = dir.file(L"refused.undo");
     UndoJournalWriter writer;
-    REQUIRE(writer.create(path, sampleHeader()));
+    REQUIRE(writer.create(path, sampleHeader(), testKey));
     for (const UndoRecord& record : {UndoRecord(deep), UndoRecord(badView), UndoRecord(badKind)}) {
         CHECK_FALSE(writer.append(record));
         CHECK(writer.lastError() == ERROR_INVALID_DATA);
@@ -583,7 +610,7 @@ TEST_CASE("UndoJournalWriter::create: a new file for Administrators and SYSTEM o
     const std::wstring path = dir.file(L"secure.undo");
     {
         UndoJournalWriter writer;
-        REQUIRE(writer.create(path, sampleHeader()));
+        REQUIRE(writer.create(path, sampleHeader(), testKey));
     }
     DWORD needed = 0;
     const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
@@ -618,11 +645,11 @@ TEST_CASE("UndoJournalWriter::create never replaces a file; the reader names wha
     const Bytes before = {'k', 'e', 'e', 'p'};
     REQUIRE(ScratchDirectory::write(path, before));
     UndoJournalWriter writer;
-    CHECK_FALSE(writer.create(path, sampleHeader()));
+    CHECK_FALSE(writer.create(path, sampleHeader(), testKey));
     CHECK(writer.lastError() == ERROR_FILE_EXISTS);
     CHECK_FALSE(writer.usable());
     CHECK(ScratchDirectory::read(path) == before);
-    CHECK_FALSE(writer.create(dir.file(L"missing\\j.undo"), sampleHeader()));
+    CHECK_FALSE(writer.create(dir.file(L"missing\\j.undo"), sampleHeader(), testKey));
     CHECK(writer.lastError() == ERROR_PATH_NOT_FOUND);
 
     UndoJournalContents contents;
@@ -650,10 +677,195 @@ TEST_CASE("describeUndoJournalResult names the record, offset, version or error"
         {S::Complete, L"3 records"},     {S::TornTail, L"record 3 at offset 812"},
         {S::Damaged, L"record 3, offset 812"}, {S::NotAJournal, L"Not an undo journal"},
         {S::UnknownVersion, L"version 2"}, {S::Unreadable, L"error 5"},
+        {S::Forged, L"record 3 at offset 812 does not match its keyed checksum"},
     };
     for (const Case& c : cases) {
         result.status = c.status;
         CAPTURE(static_cast<int>(c.status));
         CHECK(describeUndoJournalResult(result).find(c.expected) != std::wstring::npos);
     }
+}
+
+// ---- keyed checksums ---------------------------------------------------------------------
+
+namespace {
+
+// Swaps the records at indexes i and j (i < j) of a journal.
+Bytes swapped(const Bytes& b, size_t i, size_t j)
+{
+    const std::vector<size_t> at = recordOffsets(b);
+    const auto piece = [&](size_t k) { return Bytes(b.begin() + at[k], b.begin() + at[k] + recordSize(b, at[k])); };
+    Bytes out(b.begin(), b.begin() + at[i]);
+    for (size_t k = i; k < at.size(); ++k) {
+        const Bytes p = piece(k == i ? j : k == j ? i : k);
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+// The journal without its record at index k.
+Bytes without(const Bytes& b, size_t k)
+{
+    const std::vector<size_t> at = recordOffsets(b);
+    Bytes out(b.begin(), b.begin() + at[k]);
+    out.insert(out.end(), b.begin() + at[k] + recordSize(b, at[k]), b.end());
+    return out;
+}
+
+// The journal with its record at index k replaced by record k of `other`.
+Bytes spliced(const Bytes& b, const Bytes& other, size_t k)
+{
+    const std::vector<size_t> at = recordOffsets(b), from = recordOffsets(other);
+    Bytes out(b.begin(), b.begin() + at[k]);
+    out.insert(out.end(), other.begin() + from[k], other.begin() + from[k] + recordSize(other, from[k]));
+    out.insert(out.end(), b.begin() + at[k] + recordSize(b, at[k]), b.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("UndoJournal: the keyed checksums refuse tampered, reordered, spliced and cut journals")
+{
+    const std::vector<UndoRecord> records = sampleRecords();
+    const Bytes good = writtenJournal(records);
+    // Another journal of the same machine and run header, written with the
+    // same key: its records belong to it alone.
+    const Bytes sibling = writtenJournal(records);
+    REQUIRE(good.size() == sibling.size());
+    CHECK(good != sibling);  // each journal has an identity of its own
+    const std::vector<size_t> at = recordOffsets(good);
+    const size_t last = records.size() - 1;
+
+    Bytes rewritten = good;  // a payload byte changed and the CRC made right
+    rewritten[at[4] + 8 + 3] ^= 0x40;
+    fixCrc(rewritten, at[4]);
+    Bytes otherMachine = good;  // a header byte changed and its CRC made right
+    otherMachine[20] ^= 0x01;
+    storeU32(otherMachine, 16 + loadU32(good, 12), crc32(0, otherMachine.data() + 16, loadU32(good, 12)));
+    Bytes damaged = good;  // plain damage: the CRC no longer holds
+    damaged[at[4] + 8 + 3] ^= 0x40;
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const UndoJournalKey* key;
+        UndoJournalStatus status;
+        size_t records;  // returned; for Forged, TornTail and Damaged the index of the bad record
+        bool headerForged;
+        bool verified;
+    };
+    using S = UndoJournalStatus;
+    const Case cases[] = {
+        {"untouched", good, &testKey, S::Complete, records.size(), false, true},
+        {"untouched, no key given", good, nullptr, S::Complete, records.size(), false, false},
+        {"another machine's key", good, &otherKey, S::Forged, 0, true, false},
+        {"a header rewritten with its CRC", otherMachine, &testKey, S::Forged, 0, true, false},
+        {"a record rewritten with its CRC", rewritten, &testKey, S::Forged, 4, false, false},
+        {"two records swapped", swapped(good, 2, 5), &testKey, S::Forged, 2, false, false},
+        {"a record cut from the middle", without(good, 3), &testKey, S::Forged, 3, false, false},
+        {"the first record cut", without(good, 0), &testKey, S::Forged, 0, false, false},
+        {"a record of another journal spliced in", spliced(good, sibling, 4), &testKey, S::Forged, 4, false, false},
+        {"the other journal's header on these records",
+         [&] {
+             Bytes b(sibling.begin(), sibling.begin() + at[0]);
+             b.insert(b.end(), good.begin() + at[0], good.end());
+             return b;
+         }(),
+         &testKey, S::Forged, 0, false, false},
+        {"a record's own CRC wrong (damage, not forgery)", damaged, &testKey, S::Damaged, 4, false, true},
+        {"cut inside the last record (a stopped run)", Bytes(good.begin(), good.begin() + at[last] + 20), &testKey,
+         S::TornTail, last, false, true},
+        {"cut inside the last record's keyed checksum", Bytes(good.begin(), good.end() - 1), &testKey, S::TornTail,
+         last, false, true},
+        {"cut at a record boundary", Bytes(good.begin(), good.begin() + at[last]), &testKey, S::Complete, last, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        UndoJournalContents contents;
+        const UndoJournalReadResult result = parseUndoJournal(c.bytes, contents, c.key);
+        CHECK(result.status == c.status);
+        CHECK(result.keyed);
+        CHECK(result.verified == c.verified);
+        CHECK(result.headerForged == c.headerForged);
+        CHECK_FALSE(result.whole() != (c.status == S::Complete || c.status == S::TornTail));
+        if (c.status != S::Complete) CHECK(result.recordIndex == c.records);
+        if (c.status == S::Forged && !c.headerForged) CHECK(result.recordOffset == recordOffsets(c.bytes)[c.records]);
+        if (c.status != S::Forged) checkPrefix(contents, records, c.records);
+        if (std::string(c.name).find("header rewritten") == std::string::npos) CHECK(contents.header == sampleHeader());
+    }
+}
+
+TEST_CASE("UndoJournal: a journal of an older format carries no keyed checksum to verify")
+{
+    const Bytes current = writtenJournal({});
+    Bytes old(current.begin(), current.begin() + headerEnd(current) - kHeaderCodes);
+    storeU32(old, 8, 2);
+    const Bytes framed = frame(7, payloadOf(UndoProcess{L"a", 1, L"b"}), false);
+    old.insert(old.end(), framed.begin(), framed.end());
+    UndoJournalContents contents;
+    const UndoJournalReadResult result = parseUndoJournal(old, contents, &testKey);
+    CHECK(result.status == UndoJournalStatus::Complete);
+    CHECK(result.version == 2);
+    CHECK_FALSE(result.keyed);
+    CHECK_FALSE(result.verified);
+    CHECK(contents.records.size() == 1);
+}
+
+TEST_CASE("UndoJournalWriter: no journal without a key of at least 16 bytes")
+{
+    ScratchDirectory dir;
+    UndoJournalWriter writer;
+    for (size_t size : {size_t(0), size_t(15)}) {
+        CAPTURE(size);
+        CHECK_FALSE(writer.create(dir.file(L"unkeyed.undo"), sampleHeader(), UndoJournalKey{UndoBytes(size, 1)}));
+        CHECK(writer.lastError() == ERROR_INVALID_DATA);
+        CHECK_FALSE(writer.usable());
+    }
+    CHECK(writer.create(dir.file(L"keyed.undo"), sampleHeader(), UndoJournalKey{UndoBytes(16, 1)}));
+}
+
+TEST_CASE("UndoJournal: records written in several appends chain on from one another")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"chained.undo");
+    const std::vector<UndoRecord> records = sampleRecords();
+    UndoJournalWriter writer;
+    REQUIRE(writer.create(path, sampleHeader(), testKey));
+    REQUIRE(writer.append(records.data(), 3));
+    CHECK_FALSE(writer.append(UndoValue{UndoKeyLocation{UndoHive{}, 0x300, L""}, L"", 0, {}, true, 0, {}}));
+    for (size_t i = 3; i < records.size(); ++i) REQUIRE(writer.append(records[i]));
+    UndoJournalContents contents;
+    const UndoJournalReadResult result = readUndoJournal(path, contents, &testKey);
+    CHECK(result.status == UndoJournalStatus::Complete);
+    CHECK(result.verified);
+    checkPrefix(contents, records, records.size());
+}
+
+TEST_CASE("resignUndoJournal (test build): an edited journal verifies again under the key given")
+{
+    const std::vector<UndoRecord> records = sampleRecords();
+    const Bytes good = writtenJournal(records);
+    const std::vector<size_t> at = recordOffsets(good);
+    Bytes edited = good;
+    edited[at[5] - kRecordCode - 4 - 1] ^= 0x40;  // a content byte: neither CRC nor keyed checksum right
+    const Bytes torn(good.begin(), good.end() - 5);
+    for (const UndoJournalKey* key : {&testKey, &otherKey}) {
+        Bytes bytes = edited;
+        REQUIRE(resignUndoJournal(bytes, *key));
+        UndoJournalContents contents;
+        UndoJournalReadResult result = parseUndoJournal(bytes, contents, key);
+        CHECK(result.status == UndoJournalStatus::Complete);
+        CHECK(result.verified);
+        CHECK(contents.records.size() == records.size());
+        Bytes cut = torn;
+        REQUIRE(resignUndoJournal(cut, *key));
+        result = parseUndoJournal(cut, contents, key);
+        CHECK(result.status == UndoJournalStatus::TornTail);
+        CHECK(result.verified);
+    }
+    Bytes old = good;
+    storeU32(old, 8, 2);
+    CHECK_FALSE(resignUndoJournal(old, testKey));
+    CHECK(old[8] == 2);
 }

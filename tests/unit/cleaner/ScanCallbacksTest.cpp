@@ -404,6 +404,8 @@ TEST_CASE("system keys below SOFTWARE are recognised in any letter case, and not
         {L"Microsoft", true},   {L"CLASSES", true},  {L"AppDataLow", true}, {L"wow6432node", true},
         {L"Policies", true},    {L"Clients", true},  {L"RegisteredApplications", true},
         {L"OmbrekStore", false}, {L"Microsoft2", false}, {L"AppData", false}, {L"", false},
+        // The cleaner's own store of its undo journal key.
+        {L"DrevanixCleaner", true}, {L"drevanixcleaner", true}, {L"DrevanixCleaner2", false},
     };
     for (const auto& c : cases) {
         CAPTURE(std::string(c.name, c.name + wcslen(c.name)));
