@@ -3,7 +3,7 @@
 #include "base/DynamicFunctions.h"
 #include "base/Sha256.h"
 #include "base/TestSeams.h"
-#include "platform/security/AdminOnlySecurity.h"
+#include "platform/fs/RunFile.h"
 #include "platform/security/MachineSecret.h"
 
 #include <windows.h>
@@ -25,8 +25,6 @@ constexpr size_t kChecksumSize = 4;
 constexpr size_t kJournalIdSize = 16;
 constexpr size_t kCodeSize = kSha256Size;
 constexpr uint32_t kFirstKeyedVersion = 3;
-// The most one read call asks for.
-constexpr DWORD kReadChunk = 16u << 20;
 // Beyond this a kept record buffer is given back after its append.
 constexpr size_t kKeptBuffer = 1u << 20;
 
@@ -74,12 +72,6 @@ unsigned long failureCode(unsigned long fallback)
 {
     const DWORD code = GetLastError();
     return code != 0 ? code : fallback;
-}
-
-bool writeAll(HANDLE file, const uint8_t* data, size_t size)
-{
-    DWORD written = 0;
-    return WriteFile(file, data, static_cast<DWORD>(size), &written, nullptr) && written == size;
 }
 
 UndoJournalReadResult settle(UndoJournalReadResult result, UndoJournalStatus status)
@@ -217,39 +209,21 @@ bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader
         return false;
     }
 
-    AdminOnlySecurity security(FILE_ALL_ACCESS);
-    if (!security.valid()) {
-        error_ = failureCode(ERROR_INVALID_SECURITY_DESCR);
-        return false;
-    }
-    // CREATE_NEW fails on any existing name, a link included, so the journal
-    // never replaces a file or writes through a link planted in its place.
-    // A reserved name is the run's own empty file, held so that no one can
-    // replace it: it is opened as itself, never through a link.
-    HANDLE handle = dyn::CreateFileW(
-        path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | (reserved ? FILE_SHARE_WRITE : 0),
-        reserved ? nullptr : security.attributes(), reserved ? OPEN_EXISTING : CREATE_NEW,
-        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH | (reserved ? FILE_FLAG_OPEN_REPARSE_POINT : 0), nullptr);
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-        error_ = failureCode(ERROR_CANNOT_MAKE);
-        return false;
-    }
-    file_.reset(handle);
-    if (reserved) {
-        BY_HANDLE_FILE_INFORMATION info;
-        if (!GetFileInformationByHandle(file_.get(), &info) || info.nFileSizeLow != 0 || info.nFileSizeHigh != 0 ||
-            info.nNumberOfLinks != 1 || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
-            file_.reset();
-            error_ = ERROR_FILE_EXISTS;
-            return false;
-        }
-    }
-    if (!writeAll(file_.get(), buffer_.data(), buffer_.size()) || !FlushFileBuffers(file_.get())) {
-        error_ = failureCode(ERROR_WRITE_FAULT);
-        file_.reset();
+    // Created new (never over an existing file or through a link planted
+    // at the name), for the administration only, written through; or the
+    // run's reserved empty file, opened as itself.
+    RunFileOptions options;
+    options.reserved = reserved;
+    options.writeThrough = true;
+    error_ = createRunFile(path, options, file_);
+    if (error_ != 0) return false;
+    error_ = writeRunFile(file_.get(), buffer_.data(), buffer_.size());
+    if (error_ == 0) error_ = flushRunFile(file_.get());
+    if (error_ != 0) {
         // A reserved file stays the run's (its name is given back at the
         // end); one created here goes again.
-        if (!reserved) DeleteFileW(path.c_str());
+        if (!reserved) (void)deleteRunFile(file_.get());
+        file_.reset();
         return false;
     }
     return true;
@@ -292,9 +266,12 @@ bool UndoJournalWriter::append(const UndoRecord* records, size_t count)
     // the run is stopped inside it.
     const bool shortWrite = seams::enabled(L"UNDO_SHORT_WRITE");
     if (shortWrite) size /= 2;
-    const bool written = writeAll(file_.get(), buffer_.data(), size) && !shortWrite && FlushFileBuffers(file_.get());
+    unsigned long failure = writeRunFile(file_.get(), buffer_.data(), size);
+    if (failure == 0 && shortWrite) failure = ERROR_DISK_FULL;
+    if (failure == 0) failure = flushRunFile(file_.get());
+    const bool written = failure == 0;
     if (!written) {
-        error_ = shortWrite ? ERROR_DISK_FULL : failureCode(ERROR_WRITE_FAULT);
+        error_ = failure;
         broken_ = true;
     } else {
         nextIndex_ += count;
@@ -341,42 +318,8 @@ namespace {
 // came. False with the system's error in `error`.
 bool readWholeFile(const std::wstring& path, std::vector<uint8_t>& bytes, unsigned long& error)
 {
-    UniqueFileHandle file(dyn::CreateFileW(path.c_str(), GENERIC_READ,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) {
-        error = failureCode(ERROR_OPEN_FAILED);
-        return false;
-    }
-    LARGE_INTEGER fileSize;
-    if (!dyn::GetFileSizeEx(file.get(), &fileSize)) {
-        error = failureCode(ERROR_READ_FAULT);
-        return false;
-    }
-    if (fileSize.QuadPart < 0 || fileSize.QuadPart > 0x7FFFFFFF) {
-        error = ERROR_FILE_TOO_LARGE;
-        return false;
-    }
-    try {
-        bytes.resize(static_cast<size_t>(fileSize.QuadPart));
-    } catch (const std::bad_alloc&) {
-        error = ERROR_NOT_ENOUGH_MEMORY;
-        return false;
-    }
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const size_t left = bytes.size() - got;
-        DWORD chunk = left < kReadChunk ? static_cast<DWORD>(left) : kReadChunk;
-        DWORD read = 0;
-        if (!ReadFile(file.get(), bytes.data() + got, chunk, &read, nullptr)) {
-            error = failureCode(ERROR_READ_FAULT);
-            return false;
-        }
-        if (read == 0) break;  // the file got shorter meanwhile
-        got += read;
-    }
-    bytes.resize(got);
-    return true;
+    error = ::readWholeFile(path, 0x7FFFFFFF, bytes);
+    return error == 0;
 }
 
 }  // namespace
@@ -455,8 +398,6 @@ bool resignUndoJournalFile(const std::wstring& path, const UndoJournalKey& key)
     std::vector<uint8_t> bytes;
     unsigned long error = 0;
     if (!readWholeFile(path, bytes, error) || !resignUndoJournal(bytes, key)) return false;
-    UniqueFileHandle file(dyn::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    return file && writeAll(file.get(), bytes.data(), bytes.size()) && FlushFileBuffers(file.get());
+    return rewriteExistingFile(path, bytes) == 0;
 }
 #endif

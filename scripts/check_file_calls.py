@@ -4,10 +4,11 @@
 Every file and folder the cleaning reads, lists, deletes, writes or puts back
 is reached through the file-system component of platform/ (platform/fs/
 Folder.h): by handle, relative to a folder opened without following links,
-with names no Win32 path parsing rewrites. So no source of log/, report/ or
-cleaner/ may call a Win32 or native file function itself. (The run's own
-files, the log, the archive, the report and the journal, are written by
-their own writers in log/, archive/ and app/.)
+with names no Win32 path parsing rewrites; the run's own files (the log, the
+archive, the report and the journal) are created and written through its
+writers and platform/fs/RunFile.h. So no source above platform/ (app/,
+archive/, cleaner/, log/, report/) may call a Win32 or native file function
+itself.
 
 Prints one line per call found and exits with 1; prints nothing and exits
 with 0 when there is none.
@@ -18,7 +19,7 @@ import os
 import re
 import sys
 
-CHECKED = ["log", "report", "cleaner"]
+CHECKED = ["app", "archive", "cleaner", "log", "report"]
 SOURCES = (".h", ".cpp")
 CALLS = re.compile(
     r"\b(?:dyn::)?("

@@ -122,3 +122,12 @@ unsigned long appendToFile(const std::wstring& path, const std::string& text)
     if (!file) return failureCode(ERROR_OPEN_FAILED);
     return writeRunFile(file.get(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
+
+unsigned long rewriteExistingFile(const std::wstring& path, const std::vector<uint8_t>& bytes)
+{
+    UniqueFileHandle file(dyn::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return failureCode(ERROR_OPEN_FAILED);
+    const unsigned long error = writeRunFile(file.get(), bytes.data(), bytes.size());
+    return error != 0 ? error : flushRunFile(file.get());
+}

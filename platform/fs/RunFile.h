@@ -47,3 +47,8 @@ unsigned long readWholeFile(const std::wstring& path, uint64_t limit, std::vecto
 // Appends `text` to the file at `path`, creating it when absent (a test
 // build's marks only: no access list of the run's own).
 unsigned long appendToFile(const std::wstring& path, const std::string& text);
+
+// Writes `bytes` over the start of the existing file at `path`, opened as
+// itself (never through a link), and flushes them (a test build's journal
+// editing only).
+unsigned long rewriteExistingFile(const std::wstring& path, const std::vector<uint8_t>& bytes);

@@ -28,6 +28,8 @@ class FileCalls(unittest.TestCase):
             ("report/Y.cpp", "int g() { return dyn::CreateFileW(a, b); }\n", "report/Y.cpp:1: calls CreateFileW"),
             ("log/Z.h", "bool h() { return GetFileAttributesExW (p, q, r); }\n", "log/Z.h:1: calls GetFileAttributesExW"),
             ("cleaner/W.cpp", "s = ZwQueryDirectoryFile(h);\n", "cleaner/W.cpp:1: calls ZwQueryDirectoryFile"),
+            ("app/C.cpp", "ReadFile(h, b, n, &r, 0);\n", "app/C.cpp:1: calls ReadFile"),
+            ("archive/J.cpp", "h = dyn::CreateFileW(p, a);\n", "archive/J.cpp:1: calls CreateFileW"),
         ]
         for path, text, line in cases:
             with self.subTest(path=path):
@@ -39,7 +41,7 @@ class FileCalls(unittest.TestCase):
         code, lines = check({
             "cleaner/A.cpp": "// DeleteFileW(p) is not called here\n/* MoveFileExW(a) */\nint x = myDeleteFileW(p);\n",
             "platform/fs/B.cpp": "DeleteFileW(p);\n",
-            "app/C.cpp": "ReadFile(h, b, n, &r, 0);\n",
+            "base/C.cpp": "ReadFile(h, b, n, &r, 0);\n",
         })
         self.assertEqual((code, lines), (0, []))
 
