@@ -5,6 +5,7 @@
 #include "TestSinks.h"
 #include "archive/Zipper.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/undo/UndoKeeper.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 
@@ -96,4 +97,23 @@ TEST_CASE("a quarantine copy the run's archive refuses stops the run before its 
     CHECK(records[2].find(L": the run stops, nothing more is changed") != std::wstring::npos);
     CHECK_THROWS_AS(scanlog::ChangeClaims(cleaner.records), scanlog::RunStopped);
     testSinks.archive.close();
+}
+
+TEST_CASE("after a failed write of another run file the undo keeper keeps nothing more, so nothing changes")
+{
+    ReportGuard guard;
+    ScratchDirectory dir;
+    const std::wstring journal = dir.file(L"run.undo");
+    ProfileHives hives(testSinks.records);
+    UndoKeeper keeper(testSinks.records, journal, hives);
+    LogCapture log(testSinks.log);
+    testSinks.records.runFileFailed(L"run.log", 112);
+    CHECK_FALSE(keeper.keepProcess(L"C:\\Windows\\System32\\wscript.exe", 4242, L"wscript x.js"));
+    CHECK_FALSE(keeper.keepPendingDeletion(L"C:\\x\\y.js"));
+    CHECK(keeper.journalWritten().empty());
+    CHECK(GetFileAttributesW(journal.c_str()) == INVALID_FILE_ATTRIBUTES);
+    const Records records = withoutEmptyLast(log.records());
+    REQUIRE(records.size() == 3);
+    CHECK(records[1] == L"ERROR: Not changing process C:\\Windows\\System32\\wscript.exe (pid 4242): the run stops");
+    CHECK(records[2] == L"ERROR: Not changing the deletion of C:\\x\\y.js at the next restart: the run stops");
 }
