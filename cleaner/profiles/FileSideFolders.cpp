@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 
 namespace {
 
@@ -117,10 +118,28 @@ std::vector<std::wstring> fileSideFolders(const std::vector<std::wstring>& profi
     return folders;
 }
 
+bool plainDrivePath(const std::wstring& path, std::wstring& plain)
+{
+    std::wstring rest = path;
+    if (rest.compare(0, 4, L"\\\\?\\") == 0 || rest.compare(0, 4, L"\\??\\") == 0) rest = rest.substr(4);
+    if (rest.size() < 4 || !iswalpha(rest[0]) || rest[1] != L':' || rest[2] != L'\\') return false;
+    if (rest.find(L'/') != std::wstring::npos) return false;
+    // Every step after the drive: not empty, not "." or "..".
+    for (size_t start = 3; start <= rest.size();) {
+        size_t end = rest.find(L'\\', start);
+        if (end == std::wstring::npos) end = rest.size();
+        const std::wstring step = rest.substr(start, end - start);
+        if (step.empty() || step == L"." || step == L"..") return false;
+        start = end + 1;
+    }
+    plain.swap(rest);
+    return true;
+}
+
 bool insideFolders(const std::wstring& path, const std::vector<std::wstring>& folders)
 {
     std::wstring full;
-    if (!normalisedFullPath(path, full)) return false;
+    if (!plainDrivePath(path, full)) return false;
     return std::any_of(folders.begin(), folders.end(),
                        [&full](const std::wstring& folder) { return isBelowFolder(full, folder); });
 }

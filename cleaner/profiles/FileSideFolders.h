@@ -7,8 +7,8 @@
 // names a file or folder outside them, since no cleaning could have removed
 // it.
 //
-// "Inside" is decided on normalised full paths, so ".." segments cannot
-// lead out.
+// "Inside" is decided on full paths without "." or ".." steps, so no step
+// can lead out.
 #include <string>
 #include <vector>
 
@@ -46,6 +46,15 @@ bool windowsPssFolder(std::wstring& pss, std::wstring& windows);
 // Each path once.
 std::vector<std::wstring> fileSideFolders(const std::vector<std::wstring>& profiles);
 
-// True when `path`, normalised, lies below one of `folders` (normalised). A
-// path that cannot be normalised lies nowhere.
+// A path as a cleaning writes it into its journal: a drive path "C:\a\b"
+// (a "\\?\" or "\??\" prefix taken off). Its names are taken as they are
+// (a trailing dot or space and device names like "con" are names of their
+// own, as the file side reaches them through \\?\ paths), so it is judged by
+// its own text: false for any other form, and for a path with '/' or an
+// empty, "." or ".." step, which no cleaning writes and which could lead
+// elsewhere. `plain` is the path without the prefix.
+bool plainDrivePath(const std::wstring& path, std::wstring& plain);
+
+// True when `path` is such a plain drive path and lies below one of
+// `folders` (normalised). Any other path lies nowhere.
 bool insideFolders(const std::wstring& path, const std::vector<std::wstring>& folders);

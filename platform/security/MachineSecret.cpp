@@ -10,7 +10,9 @@
 #include <windows.h>
 #include <wincrypt.h>
 
-extern "C" NTSTATUS NTAPI ZwFlushKey(HANDLE key);
+#include <cwchar>
+
+extern "C" NTSTATUS NTAPI NtFlushKey(HANDLE key);
 
 namespace {
 
@@ -31,7 +33,8 @@ MachineSecretResult outcome(Kind kind, const std::wstring& reason = std::wstring
 std::wstring statusText(const RegistryResult& result)
 {
     wchar_t text[16];
-    wsprintfW(text, L"0x%08lX", static_cast<unsigned long>(result.code()));
+    _snwprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(result.code()));
+    text[15] = 0;
     return text;
 }
 
@@ -71,7 +74,7 @@ MachineSecretResult makeValue(NativeRegistry& key, std::vector<uint8_t>& secret)
         return outcome(Kind::Failed, L"the system's random generator gave no bytes");
     const RegistryResult written = key.setValue(kMachineSecretValueName, regBinary, made);
     if (written.failed()) return outcome(Kind::Failed, L"its key cannot be written (status " + statusText(written) + L")");
-    const long flushed = ZwFlushKey(key.handle());
+    const long flushed = NtFlushKey(key.handle());
     if (flushed < 0)
         return outcome(Kind::Failed, L"its key cannot be flushed to the disk (status " +
                                          statusText(RegistryResult::fromStatus(flushed)) + L")");
