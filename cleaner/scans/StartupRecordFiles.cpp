@@ -56,28 +56,18 @@ bool isBelowFolder(const std::wstring& full, const std::wstring& folder)
     return upcaseEqualIgnoringCase(full.substr(0, folder.size()), folder);
 }
 
-std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, ProfileFolder>& startupFolders)
+std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, ProfileFolder>& startupFolders,
+                                               const std::wstring& windows)
 {
     std::vector<RecordFolder> folders;
     std::wstring full;
     for (const auto& folder : startupFolders)
         if (normalisedFullPath(folder.first, full) && !isRoot(full))
             folders.push_back(RecordFolder{full, folder.second.profile, folder.second.below});
-
-    // The system's Windows directory, not the environment's %windir% (which
-    // a session may set to anything).
-    std::wstring windows(MAX_PATH, L'\0');
-    UINT length = GetSystemWindowsDirectoryW(&windows[0], static_cast<UINT>(windows.size()));
-    if (length >= windows.size()) {
-        windows.assign(length + 1, L'\0');
-        length = GetSystemWindowsDirectoryW(&windows[0], static_cast<UINT>(windows.size()));
-    }
-    if (length != 0 && length < windows.size()) {
-        windows.resize(length);
-        std::wstring root;
-        if (normalisedFullPath(windows + L"\\pss", full) && !isRoot(full) && normalisedFullPath(windows, root))
-            folders.push_back(RecordFolder{full, root, L"pss"});
-    }
+    std::wstring root;
+    if (!windows.empty() && normalisedFullPath(windows + L"\\pss", full) && !isRoot(full) &&
+        normalisedFullPath(windows, root))
+        folders.push_back(RecordFolder{full, root, L"pss"});
     return folders;
 }
 

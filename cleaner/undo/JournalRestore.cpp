@@ -4,6 +4,7 @@
 #include "base/CaseFolding.h"
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
+#include "cleaner/profiles/OfflineInstallation.h"
 #include "cleaner/profiles/ProfileHives.h"
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
@@ -166,6 +167,15 @@ public:
     {
     }
 
+    // An offline installation's journal: its machine keys were named below
+    // the cleaning run's mount of the installation's SOFTWARE hive
+    // (\Registry\Machine\<from>), and are found below this run's (<to>).
+    void mapMachineMount(const std::wstring& from, const std::wstring& to)
+    {
+        mountFrom_ = from;
+        mountTo_ = to;
+    }
+
     void restore(size_t index)
     {
         const UndoRecord& record = records_[index];
@@ -241,6 +251,13 @@ private:
     // the records keep naming the key as the journal does.
     std::wstring livePath(const UndoKeyLocation& key) const
     {
+        if (key.hive.kind == UndoHiveKind::Machine && !mountFrom_.empty()) {
+            const std::wstring from = L"\\REGISTRY\\MACHINE\\" + upcase(mountFrom_);
+            const std::wstring folded = upcase(key.keyPath);
+            if (folded.compare(0, from.size(), from) == 0 && (folded.size() == from.size() || folded[from.size()] == L'\\'))
+                return L"\\REGISTRY\\MACHINE\\" + mountTo_ + key.keyPath.substr(from.size());
+            return key.keyPath;
+        }
         const std::wstring users = L"\\REGISTRY\\USER\\";
         const std::wstring& mount = key.hive.mountName;
         const std::wstring folded = upcase(key.keyPath);
@@ -581,6 +598,7 @@ private:
     scanlog::Records& log_;
     report::UndoCounts& counts_;
     const std::vector<UndoRecord>& records_;
+    std::wstring mountFrom_, mountTo_;
     const ProfileHives& hives_;
     std::vector<size_t> securities_;  // the key security records, in the order met
     std::vector<UndoDirectory> directories_;
@@ -637,7 +655,11 @@ bool readTrustedJournal(const std::wstring& path, std::vector<uint8_t>& bytes, s
 
 }  // namespace
 
-int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath)
+namespace {
+
+// Both undo runs: the live machine's (`offlineFolder` null) and an offline
+// installation's.
+int restore(scanlog::Records& records, const std::wstring& journalPath, const std::wstring* offlineFolder)
 {
     report::RunReport& facts = records.report();
     facts.undoJournal = journalPath;
@@ -657,6 +679,32 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
         records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
         return 10;
     }
+    // The journal of an offline installation's cleaning goes back into that
+    // installation only, and only when it is named (/o); a live machine's
+    // journal never goes into an offline installation.
+    if (contents.header.offline && offlineFolder == nullptr) {
+        records.error(L"Undo journal " + journalPath + L" was made by the cleaning of the Windows installation in " +
+                      contents.header.installationFolder + L" (machine GUID " + contents.header.installationGuid +
+                      L"), which was not running: give its Windows folder with /o; nothing is restored");
+        return 10;
+    }
+    if (offlineFolder != nullptr && !contents.header.offline) {
+        records.error(L"Undo journal " + journalPath + L" was made on a running machine (" +
+                      contents.header.machineGuid + L", computer " + contents.header.computerName +
+                      L"), not on an offline installation; nothing is restored");
+        return 10;
+    }
+    OfflineInstallation installation(records);
+    TargetMachine target;
+    if (offlineFolder != nullptr) {
+        if (!installation.open(*offlineFolder, target)) return 10;
+        if (upcase(target.machineGuid()) != upcase(contents.header.installationGuid)) {
+            records.error(L"Undo journal " + journalPath + L" was made for another Windows installation (machine GUID " +
+                          contents.header.installationGuid + L", not " + target.machineGuid() +
+                          L"); nothing is restored");
+            return 10;
+        }
+    }
     // A machine without a machine GUID (the cleaning could not read one
     // either) is known by its computer name alone.
     const std::wstring machine = host::machineGuid();
@@ -664,7 +712,7 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
                                  ? !contents.header.computerName.empty() &&
                                        upcase(contents.header.computerName) == upcase(host::computerName())
                                  : upcase(contents.header.machineGuid) == upcase(machine);
-    if (!sameMachine) {
+    if (offlineFolder == nullptr && !sameMachine) {
         records.error(L"Undo journal " + journalPath + L" was made on another machine (" + contents.header.machineGuid +
                       L", computer " + contents.header.computerName + L"); nothing is restored");
         return 10;
@@ -679,12 +727,15 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
     // put back with backup and restore rights, their security unchanged.
     const FileSystemPrivileges filePrivileges;
     ProfileHives hives(records);
+    hives.setMachine(offlineFolder != nullptr ? target : liveMachine());
     hives.mountUnloadedProfiles();
     Restorer restorer(records, facts.undo, contents.records, hives);
+    if (offlineFolder != nullptr) restorer.mapMachineMount(contents.header.installationMount, target.softwareMount());
     for (size_t index = contents.records.size(); index-- > 0;) restorer.restore(index);
     restorer.finishSecurity();
     restorer.finishDirectories();
     hives.unmountAll();
+    installation.close();
 
     const report::UndoCounts& counts = facts.undo;
     records.info(L"Undo: " + std::to_wstring(counts.restored) + L" restored, " + std::to_wstring(counts.inPlace) +
@@ -693,4 +744,17 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
                  L" not restorable");
     const bool whole = read.status != UndoJournalStatus::Damaged;
     return whole && counts.failed == 0 && counts.conflicts == 0 ? 0 : 10;
+}
+
+}  // namespace
+
+int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath)
+{
+    return restore(records, journalPath, nullptr);
+}
+
+int restoreOfflineFromJournal(scanlog::Records& records, const std::wstring& journalPath,
+                              const std::wstring& windowsFolder)
+{
+    return restore(records, journalPath, &windowsFolder);
 }

@@ -46,6 +46,12 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
         header.runTime = fileTime(now);
         header.processId = GetCurrentProcessId();
         header.programVersion = DREVANIX_VERSION_WSTRING;
+        if (machine_->offline()) {
+            header.offline = true;
+            header.installationGuid = machine_->machineGuid();
+            header.installationFolder = machine_->reachedWindowsFolder();
+            header.installationMount = machine_->softwareMount();
+        }
         if (!writer_.create(path_, header, reserved_)) {
             failed_ = true;
             records_.error(L"Could not create the undo journal " + path_ + L" (error " +
