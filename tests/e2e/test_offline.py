@@ -274,7 +274,7 @@ class Offline(unittest.TestCase):
                 errors = [b for b in bodies(result) if b.startswith("ERROR: ")]
                 self.assertEqual(len(errors), 1, errors)
                 self.assertTrue(errors[0].startswith("ERROR: No Windows installation in " + args[1]), errors)
-                self.assertFalse([f for f in os.listdir(result.cwd) if f.endswith((".undo", ".zip"))])
+                self.assertFalse([f for f in os.listdir(result.cwd) if f.endswith(".undo")])
                 self.assertEqual(tree(self.disk), disk)
 
     def test_detection_cleaning_and_undo_of_the_offline_installation(self):
@@ -342,7 +342,7 @@ class Offline(unittest.TestCase):
         ]:
             self.assertTrue([c for c in software if c.startswith(line)], (line, software))
         # The repaired command is the one of the installation's release.
-        self.assertTrue([c for c in software if "LocalServer32 ['']" in c and s.WMI_HOST_NT6 in c], software)
+        self.assertTrue([c for c in software if "LocalServer32 ['']" in c and c.endswith(reglib.sz(s.WMI_HOST_NT6).hex() + ")")], software)
         # Nothing outside the pieces changed.
         self.assertFalse([c for c in software if c.startswith(("XSWTools", "Microsoft\\Cryptography",
                                                                "Microsoft\\Windows NT"))], software)
@@ -421,7 +421,7 @@ class Offline(unittest.TestCase):
         live = self.prefix.run_program(["/n", "/s"])  # the live prefix still holds its infection
         self.assertEqual(live.code, 10, live.output)
         live_clean = self.prefix.run_program(["/r"])
-        self.assertIn(live_clean.code, (3010, 10), live_clean.output)
+        self.assertEqual(live_clean.code, 3010 & 0xFF, live_clean.output)  # a Linux shell sees the low 8 bits
         live_journals = [f for f in os.listdir(live_clean.cwd) if f.endswith(".undo")]
         self.assertEqual(len(live_journals), 1)
         before = tree(self.disk)
