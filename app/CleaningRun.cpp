@@ -363,6 +363,13 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
         sinks.console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
         return ended(sinks, RunFailed, report::Result::Failed);
     }
+    if (offline) {
+        const report::TargetFacts& target = sinks.report.target;
+        sinks.console << ConsoleColor(14) << L"Offline Windows: " << target.windowsFolder << L" (" << target.version
+                      << (target.wow64 ? L", 64-bit" : L", 32-bit") << L", machine guid " << target.machineGuid << L")"
+                      << ConsoleColor(7) << L"\r\n";
+        blankLine(sinks);
+    }
 
     sinks.console << ConsoleColor(15) << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7)
                   << ConsoleColor(7) << L"\r\n";

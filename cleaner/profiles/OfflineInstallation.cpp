@@ -1,5 +1,6 @@
 #include "cleaner/profiles/OfflineInstallation.h"
 
+#include "base/CaseFolding.h"
 #include "base/TestSeams.h"
 #include "platform/fs/Folder.h"
 #include "report/RunReport.h"
@@ -96,7 +97,48 @@ std::wstring computerNameOf(const std::wstring& folder)
     return computer;
 }
 
+// A mount name of this program's below \Registry\Machine, of any run.
+bool isOwnMachineMount(const std::wstring& name)
+{
+    for (const wchar_t* text : {L"DrevanixCleaner.Offline.", L"DrevanixCleaner.OfflineSystem."}) {
+        const std::wstring prefix = text;
+        if (name.size() <= prefix.size() || asciiUpper(name.substr(0, prefix.size())) != asciiUpper(prefix)) continue;
+        bool digits = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i) digits = digits && name[i] >= L'0' && name[i] <= L'9';
+        if (digits) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+void OfflineInstallation::unloadLeftovers()
+{
+    // Only one run at a time (the instance mutex): a mount of this
+    // program's that is there now was left by a run that was stopped.
+    std::vector<std::wstring> names;
+    {
+        NativeRegistry root;
+        if (root.open(nullptr, L"\\Registry\\Machine", keyReadAccess | keyWow64_64).failed()) return;
+        std::wstring name;
+        uint64_t lastWrite = 0;
+        for (uint32_t index = 0; root.enumerateSubkey(index, name, lastWrite).ok(); ++index)
+            if (isOwnMachineMount(name)) names.push_back(name);
+    }
+    for (const std::wstring& name : names) {
+        long error = 0;
+        for (int attempt = 0; attempt < unloadTries; ++attempt) {
+            if (attempt > 0) Sleep(unloadPause);
+            error = unloadMachineHive(name);
+            if (error == ERROR_SUCCESS || !machineHiveMounted(name)) break;
+        }
+        if (machineHiveMounted(name))
+            records_.error(L"Could not unload hive [\\Registry\\Machine\\" + name +
+                           L"] left mounted by an interrupted run (error " + std::to_wstring(error) + L")");
+        else
+            records_.info(L"Unloaded hive [\\Registry\\Machine\\" + name + L"] left mounted by an interrupted run");
+    }
+}
 
 std::wstring OfflineInstallation::mountName(uint32_t processId)
 {
@@ -114,6 +156,7 @@ OfflineInstallation::~OfflineInstallation()
 
 bool OfflineInstallation::open(const std::wstring& windowsFolder, TargetMachine& machine)
 {
+    unloadLeftovers();
     const std::wstring folder = fullFolder(windowsFolder);
     if (folder.empty() || !holdsWindowsInstallation(folder)) {
         records_.error(L"No Windows installation in " + windowsFolder + L": there is no file " +
@@ -132,6 +175,8 @@ bool OfflineInstallation::open(const std::wstring& windowsFolder, TargetMachine&
         return false;
     }
     mount_ = name;
+    // For the tests: a run stopped with the hive mounted.
+    if (seams::enabled(L"EXIT_AFTER_OFFLINE_MOUNT")) ExitProcess(3);
     machine = TargetMachine::offlineInstallation(folder, name);
     machine.setComputerName(computerNameOf(folder));
     report::TargetFacts& target = records_.report().target;

@@ -7,7 +7,7 @@
 // close() is called, on every way out of the run.
 //
 // Nothing here touches the machine the program runs on beyond the mount
-// itself. A refused log write throws LoggerException out of open and close
+// itself, and the unloading of such mounts a stopped run left behind. A refused log write throws LoggerException out of open and close
 // (never out of the destructor).
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/system/TargetMachine.h"
@@ -34,6 +34,11 @@ public:
     static std::wstring mountName(uint32_t processId);
 
 private:
+    // Unloads the hives of this program's that a stopped run left mounted
+    // below \Registry\Machine (an INFO record each, an ERROR record for one
+    // that stays).
+    void unloadLeftovers();
+
     scanlog::Records& records_;
     std::wstring mount_;
 };

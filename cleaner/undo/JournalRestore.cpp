@@ -251,13 +251,44 @@ private:
     // the records keep naming the key as the journal does.
     std::wstring livePath(const UndoKeyLocation& key) const
     {
-        if (key.hive.kind == UndoHiveKind::Machine && !mountFrom_.empty()) {
+        if (mountFrom_.empty()) return runningMachinePath(key);
+        // An offline installation's key is found only in its hives as this
+        // run mounted them, never on the machine the program runs on: any
+        // other key gets no path, and its record fails.
+        if (key.hive.kind == UndoHiveKind::Machine) {
             const std::wstring from = L"\\REGISTRY\\MACHINE\\" + upcase(mountFrom_);
             const std::wstring folded = upcase(key.keyPath);
             if (folded.compare(0, from.size(), from) == 0 && (folded.size() == from.size() || folded[from.size()] == L'\\'))
                 return L"\\REGISTRY\\MACHINE\\" + mountTo_ + key.keyPath.substr(from.size());
-            return key.keyPath;
+            return std::wstring();
         }
+        std::wstring sid;
+        userOfMount(key, sid);
+        const std::wstring mount = hives_.hiveNameOf(sid);
+        if (key.hive.kind != UndoHiveKind::MountedProfile || sid.empty() || upcase(mount) == upcase(sid))
+            return std::wstring();
+        const std::wstring path = runningMachinePath(key);
+        const std::wstring own = upcase(L"\\REGISTRY\\USER\\" + mount);
+        const std::wstring folded = upcase(path);
+        if (folded.compare(0, own.size(), own) != 0 ||
+            (folded.size() > own.size() && folded[own.size()] != L'\\' && folded.compare(own.size(), 8, L"_CLASSES") != 0))
+            return std::wstring();
+        return path;
+    }
+
+    // The user of a key's hive: from its mount name, else the journal's SID.
+    static void userOfMount(const UndoKeyLocation& key, std::wstring& sid)
+    {
+        const std::wstring& mount = key.hive.mountName;
+        const std::wstring suffix = L"_Classes";
+        const bool classes = mount.size() > suffix.size() &&
+                             upcase(mount.substr(mount.size() - suffix.size())) == upcase(suffix);
+        sid = key.hive.sid;
+        userOfHive(classes ? mount.substr(0, mount.size() - suffix.size()) : mount, sid);
+    }
+
+    std::wstring runningMachinePath(const UndoKeyLocation& key) const
+    {
         const std::wstring users = L"\\REGISTRY\\USER\\";
         const std::wstring& mount = key.hive.mountName;
         const std::wstring folded = upcase(key.keyPath);

@@ -235,7 +235,9 @@ class Offline(unittest.TestCase):
 
     def live_state(self):
         snaps = [without_wine(x) for x in reglib.snapshots(self.prefix, self.LIVE_ROOTS)]
-        hives = sorted(reglib.subkey_names(self.prefix, USERS))
+        # The mounted hives, below \Registry\User and \Registry\Machine.
+        hives = sorted(reglib.subkey_names(self.prefix, USERS)) + sorted(reglib.subkey_names(self.prefix,
+                                                                                              reglib.MACHINE))
         files = {d: tree(self.prefix.drive_c(d)) for d in ("users", os.path.join("windows", "pss"))}
         return snaps, hives, files
 
@@ -277,6 +279,22 @@ class Offline(unittest.TestCase):
                 self.assertFalse([f for f in os.listdir(result.cwd) if f.endswith(".undo")])
                 self.assertEqual(tree(self.disk), disk)
 
+    def test_a_mount_left_by_a_stopped_run_is_unloaded_by_the_next(self):
+        stopped = self.prefix.run_program(["/o", "D:\\Windows", "/s"], program=winelib.SEAMS_PROGRAM,
+                                          env={"DREVANIX_SEAM_EXIT_AFTER_OFFLINE_MOUNT": "1"})
+        self.assertEqual(stopped.code, 3, stopped.output)
+        pid = int(stopped.log_files()[-1].rsplit(".", 2)[-2])
+        mount = "DrevanixCleaner.Offline.%d" % pid
+        self.assertIn(mount, reglib.subkey_names(self.prefix, reglib.MACHINE))
+        # The one change to this machine: the stopped run's mount goes.
+        result = self.prefix.run_program(["/o", "D:\\Windows", "/s"])
+        self.assertEqual(result.code, 10, result.output)
+        self.assertIn("INFO: Unloaded hive [%s\\%s] left mounted by an interrupted run" % (reglib.MACHINE, mount),
+                      bodies(result))
+        self.assertFalse([n for n in reglib.subkey_names(self.prefix, reglib.MACHINE)
+                          if n.startswith("DrevanixCleaner.")])
+        self.assertEqual(tree(self.disk), self.original_disk)
+
     def test_detection_cleaning_and_undo_of_the_offline_installation(self):
         # ---- detection: every piece found, nothing changed ----------------
         detection = self.run_offline(["/o", "D:\\Windows", "/s"])
@@ -304,6 +322,7 @@ class Offline(unittest.TestCase):
             self.assertEqual(len(loaded), 1, records)
         self.assertFalse([b for b in records if "already loaded" in b], records)
         self.assertFalse([b for b in records if b.startswith("ERROR: ")], records)
+        self.assertIn("Offline Windows: D:\\Windows (6.1.7601, 64-bit, machine guid %s)" % DISK_GUID, detection.output)
         self.assertEqual(tree(self.disk), self.original_disk)
         report = reportlib.report_of(detection)
         target = report["run"]["target"]
