@@ -253,7 +253,7 @@ std::unique_ptr<ICleaner> makeProductCleaner(RunSinks& sinks, const std::wstring
 
 // /u: puts back what the cleaning of the journal changed; no detection, no
 // question, never a restart.
-int undoRun(RunSinks& sinks, const std::wstring& journal)
+int undoRun(RunSinks& sinks, const std::wstring& journal, const std::wstring& offlineFolder, bool offline)
 {
 #ifdef DREVANIX_TEST_SEAMS
     // Test build only: gives the journal (one a test edited) the checksums
@@ -275,7 +275,8 @@ int undoRun(RunSinks& sinks, const std::wstring& journal)
     scanlog::Records records(sinks.log, sinks.report);
     const WalkRecords walkRecords(sinks.log);
     const KeySecurityRecords keySecurityRecords(records);
-    const int code = restoreFromJournal(records, journal);
+    const int code = offline ? restoreOfflineFromJournal(records, journal, offlineFolder)
+                             : restoreFromJournal(records, journal);
     const report::UndoCounts& counts = sinks.report.undo;
     sinks.console << (code == 0 ? ConsoleColor(10) : ConsoleColor(12)) << L"Restored "
                   << std::to_wstring(counts.restored) << L", in place " << std::to_wstring(counts.inPlace)
@@ -366,7 +367,24 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
 
     RedirectionGuard redirection;
 
-    if (options.flags & UndoMode) return undoRun(sinks, options.undoJournal);
+    const bool offline = (options.flags & OfflineMode) != 0;
+    if (options.flags & UndoMode) return undoRun(sinks, options.undoJournal, options.offlineFolder, offline);
+
+    // /o: the installation in the folder is cleaned instead of this machine;
+    // a folder that holds none is refused before anything is scanned.
+    if (offline && !cleaner->targetOfflineInstallation(options.offlineFolder)) {
+        const std::wstring text = L"No Windows installation that can be cleaned in " + options.offlineFolder +
+                                  L" (no System32\\config\\SOFTWARE hive there): nothing is scanned or changed";
+        sinks.console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
+        return ended(sinks, RunFailed, report::Result::Failed);
+    }
+    if (offline) {
+        const report::TargetFacts& target = sinks.report.target;
+        sinks.console << ConsoleColor(14) << L"Offline Windows: " << target.windowsFolder << L" (" << target.version
+                      << (target.wow64 ? L", 64-bit" : L", 32-bit") << L", machine guid " << target.machineGuid << L")"
+                      << ConsoleColor(7) << L"\r\n";
+        blankLine(sinks);
+    }
 
     sinks.console << ConsoleColor(15) << ConsoleColor(11) << L"Scanning for system infection..." << ConsoleColor(7)
                   << ConsoleColor(7) << L"\r\n";

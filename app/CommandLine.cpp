@@ -19,6 +19,7 @@ const ModeName kModes[] = {
     {NoCleaningMode, L"NoCleaningMode Enabled"},
     {LeaveRestartMode, L"LeaveRestartMode Enabled"},
     {UndoMode, L"UndoMode Enabled"},
+    {OfflineMode, L"OfflineMode Enabled"},
 };
 
 void rule(RunSinks& sinks)
@@ -58,6 +59,14 @@ bool CommandLineOptions::parse(RunSinks& sinks, int argc, wchar_t** argv)
                     usage = true;
                 continue;
             }
+            if (letter == L'o') {
+                flags |= OfflineMode;
+                if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != L'\0')
+                    offlineFolder = argv[++i];
+                else
+                    usage = true;
+                continue;
+            }
             if (letter == L'?' || letter == L'h') usage = true;
         }
         arguments.push_back(argument);
@@ -90,6 +99,7 @@ void showUsage(RunSinks& sinks, ICustomArgumentParser& parser)
         L"  /n - Only list files for cleaning (don't clean).",
         L"  /r - Remove without asking; leave the restart to the administrator.",
         L"  /u <journal> - Put back what a cleaning run changed, from its .undo journal.",
+        L"  /o <folder> - Clean the Windows installation in <folder> (its Windows folder, such as D:\\Windows), which is not running.",
         L"  /h or /? - Show usage.",
     };
     for (const auto& line : lines) usageLine(sinks, line);

@@ -203,6 +203,28 @@ std::string reportJson(const report::RunReport& report)
     for (const report::LinkNotFollowed& link : report.linksNotFollowed)
         links.push_back({{"path", utf8Of(link.path)}, {"target", optionalText(link.target)}});
     run["links_not_followed"] = links;
+    Json target;
+    if (report.target.offline) {
+        target["kind"] = "offline";
+        target["windows_folder"] = optionalText(report.target.windowsFolder);
+        target["computer_name"] = optionalText(report.target.computerName);
+        target["machine_guid"] = optionalText(report.target.machineGuid);
+        target["version"] = optionalText(report.target.version);
+        target["product_name"] = optionalText(report.target.productName);
+        target["wow64"] = report.target.wow64;
+    } else {
+        // The machine the program ran on, as "host" describes it.
+        target["kind"] = "live";
+        target["windows_folder"] = optionalText(systemWindowsFolder());
+        target["computer_name"] = optionalText(report.host.name);
+        target["machine_guid"] = optionalText(report.host.machineGuid);
+        target["version"] = optionalText(std::to_wstring(report.host.osMajor) + L"." +
+                                         std::to_wstring(report.host.osMinor) + L"." +
+                                         std::to_wstring(report.host.osBuild));
+        target["product_name"] = nullptr;
+        target["wow64"] = report.host.wow64;
+    }
+    run["target"] = target;
     run["log_file"] = utf8Of(report.logFile);
     run["archive_file"] = utf8Of(report.archiveFile);
     root["run"] = run;

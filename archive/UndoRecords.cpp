@@ -336,6 +336,12 @@ bool encodeUndoHeaderPayload(const UndoJournalHeader& header, UndoBytes& out)
     w.u64(header.runTime);
     w.u32(header.processId);
     w.text(header.programVersion);
+    if (header.offline) {
+        w.u8(1);
+        w.text(header.installationGuid);
+        w.text(header.installationFolder);
+        w.text(header.installationMount);
+    }
     return out.size() - start <= kUndoMaxPayload;
 }
 
@@ -347,5 +353,12 @@ bool decodeUndoHeaderPayload(const uint8_t* data, size_t size, UndoJournalHeader
     out.runTime = r.u64();
     out.processId = r.u32();
     r.text(out.programVersion);
+    // The offline installation's part, when there is one.
+    if (r.atEnd()) return true;
+    if (r.u8() != 1) return false;
+    out.offline = true;
+    r.text(out.installationGuid);
+    r.text(out.installationFolder);
+    r.text(out.installationMount);
     return r.atEnd();
 }

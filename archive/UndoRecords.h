@@ -39,6 +39,15 @@ struct UndoJournalHeader {
     uint64_t runTime = 0;  // when the run started
     uint32_t processId = 0;
     std::wstring programVersion;
+    // The cleaning of a Windows installation that was not running (written
+    // after programVersion only for such a journal; schema/undo-format.md):
+    // that installation's own machine GUID, its Windows folder as the run
+    // reached it, and the name below \Registry\Machine its SOFTWARE hive
+    // was mounted at (the machine keys' paths start with it).
+    bool offline = false;
+    std::wstring installationGuid;
+    std::wstring installationFolder;
+    std::wstring installationMount;
 };
 
 // Where a key's hive came from, so a later run can mount it again.

@@ -29,6 +29,16 @@ public:
     virtual bool parseArguments(const std::vector<std::wstring>& arguments) = 0;
     // Cleaner-specific usage lines after the common usage text.
     virtual void printUsage() = 0;
+    // Makes the run clean the Windows installation, not running, whose
+    // Windows folder is `windowsFolder` instead of the machine the program
+    // runs on. False (the cleaner says why in its log) when the folder
+    // holds no installation that can be opened, or the cleaner cannot clean
+    // one: the run then scans and changes nothing.
+    virtual bool targetOfflineInstallation(const std::wstring& windowsFolder)
+    {
+        static_cast<void>(windowsFolder);
+        return false;
+    }
 };
 
 class IUsermodeCleaner {

@@ -146,6 +146,19 @@ struct HostFacts {
     bool wow64 = false;
 };
 
+// The machine the run cleaned (or put back into): the live one, or an
+// installation of Windows that was not running, named by its Windows folder
+// as the run reached it and by what its own hives say.
+struct TargetFacts {
+    bool offline = false;
+    std::wstring windowsFolder;  // offline only
+    std::wstring computerName;
+    std::wstring machineGuid;
+    std::wstring version;  // "6.1.7601"; empty when not known
+    std::wstring productName;
+    bool wow64 = false;  // a 64-bit Windows
+};
+
 struct AccountFacts {
     std::wstring name;  // DOMAIN\user
     std::wstring sid;   // S-1-5-...
@@ -194,6 +207,8 @@ class RunReport {
 public:
     // ---- the run's facts, filled by the entry point and the cleaning run ----
     HostFacts host;
+    // Offline only; a live run's target is the host.
+    TargetFacts target;
     AccountFacts account;
     std::string startedUtc;  // ISO 8601, "2026-12-12T10:15:00Z"
     std::string endedUtc;

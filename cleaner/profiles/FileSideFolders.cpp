@@ -92,9 +92,13 @@ bool windowsPssFolder(std::wstring& pss, std::wstring& windows)
            normalisedFullPath(directory, windows);
 }
 
-std::vector<std::wstring> fileSideFolders(const std::vector<std::wstring>& profiles)
+namespace {
+
+// The file side's folders of `profiles` in the given layout, then the "pss"
+// folder of `windows` (left out when empty or not normalised).
+std::vector<std::wstring> foldersOf(const std::vector<std::wstring>& profiles, bool legacy,
+                                    const std::wstring& windows)
 {
-    const bool legacy = legacyProfileLayout();
     std::vector<std::wstring> folders;
     auto add = [&folders](const std::wstring& full) {
         for (const std::wstring& held : folders)
@@ -113,9 +117,23 @@ std::vector<std::wstring> fileSideFolders(const std::vector<std::wstring>& profi
                 add(full);
         }
     }
-    std::wstring pss, windows;
-    if (windowsPssFolder(pss, windows)) add(pss);
+    std::wstring pss;
+    if (!windows.empty() && normalisedFullPath(windows + L"\\pss", pss) && !isDriveOrShareRoot(pss)) add(pss);
     return folders;
+}
+
+}  // namespace
+
+std::vector<std::wstring> fileSideFolders(const std::vector<std::wstring>& profiles)
+{
+    std::wstring pss, windows;
+    if (!windowsPssFolder(pss, windows)) windows.clear();
+    return foldersOf(profiles, legacyProfileLayout(), windows);
+}
+
+std::vector<std::wstring> fileSideFolders(const TargetMachine& machine, const std::vector<std::wstring>& profiles)
+{
+    return foldersOf(profiles, machine.legacyProfileLayout(), machine.reachedWindowsFolder());
 }
 
 bool plainDrivePath(const std::wstring& path, std::wstring& plain)

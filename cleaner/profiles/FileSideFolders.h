@@ -9,6 +9,8 @@
 //
 // "Inside" is decided on full paths without "." or ".." steps, so no step
 // can lead out.
+#include "platform/system/TargetMachine.h"
+
 #include <string>
 #include <vector>
 
@@ -45,6 +47,9 @@ bool windowsPssFolder(std::wstring& pss, std::wstring& windows);
 // not lie below its profile's directory is left out), then %windir%\pss.
 // Each path once.
 std::vector<std::wstring> fileSideFolders(const std::vector<std::wstring>& profiles);
+// The same for `machine`: its profiles' folders in its own layout, and the
+// "pss" folder of its Windows folder as this run reaches it.
+std::vector<std::wstring> fileSideFolders(const TargetMachine& machine, const std::vector<std::wstring>& profiles);
 
 // A path as a cleaning writes it into its journal: a drive path "C:\a\b"
 // (a "\\?\" or "\??\" prefix taken off). Its names are taken as they are

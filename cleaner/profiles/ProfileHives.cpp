@@ -172,10 +172,11 @@ void ProfileHives::mountUnloadedProfiles()
     std::vector<std::wstring> sids;
     {
         NativeRegistry list;
-        const RegistryResult opened = list.open(nullptr, profileListPath, keyReadAccess | keyWow64_64);
+        const std::wstring listPath = machine_->offline() ? machine_->profileListPath() : profileListPath;
+        const RegistryResult opened = list.open(nullptr, listPath, keyReadAccess | keyWow64_64);
         if (opened.failed()) {
             // Without the list no profile that is not signed in is looked at.
-            if (!opened.notFound()) registryfailures::keyUnreadable(*records_, profileListPath, opened);
+            if (!opened.notFound()) registryfailures::keyUnreadable(*records_, listPath, opened);
             return;
         }
         std::wstring name;
@@ -188,9 +189,10 @@ void ProfileHives::mountUnloadedProfiles()
         uint32_t type = 0;
         std::vector<uint8_t> data;
         std::wstring directory;
-        const std::wstring entry = std::wstring(profileListPath) + L"\\" + sid;
+        const bool offline = machine_->offline();
+        const std::wstring entry = (offline ? machine_->profileListPath() : std::wstring(profileListPath)) + L"\\" + sid;
         const RegistryResult opened = profile.open(nullptr, entry, keyReadAccess | keyWow64_64);
-        if (opened.failed() && !opened.notFound() && !userHiveMounted(sid)) {
+        if (opened.failed() && !opened.notFound() && (offline || !userHiveMounted(sid))) {
             // Where its hive file lies is not known: the profile is not looked at.
             registryfailures::keyUnreadable(*records_, entry, opened);
             records_->report().noteProfile(sid, std::wstring(), report::ProfileState::Skipped,
@@ -198,8 +200,8 @@ void ProfileHives::mountUnloadedProfiles()
             continue;
         }
         if (opened.ok() && profile.queryValue(L"ProfileImagePath", type, data).ok()) directory = textUpToNul(data);
-        if (!directory.empty() && !expandEnvironment(directory)) directory.clear();
-        mountProfile(sid, directory);
+        if (!directory.empty() && !machine_->expandEnvironment(directory)) directory.clear();
+        mountProfile(sid, directory, machine_->reached(directory));
     }
 
     // For the tests: a run interrupted with the hives mounted, and one that
@@ -208,10 +210,10 @@ void ProfileHives::mountUnloadedProfiles()
     if (seams::enabled(L"THROW_AFTER_MOUNT")) throw 1;
 }
 
-void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& directory)
+void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& directory, const std::wstring& reached)
 {
     const std::wstring shown = L"Profile " + sid + L" [" + directory + L"]: ";
-    if (userHiveMounted(sid)) {
+    if (!machine_->offline() && userHiveMounted(sid)) {
         records_->info(shown + L"its hive is already loaded (signed in or loaded by the system); used as it is");
         records_->report().noteProfile(sid, directory, report::ProfileState::SignedIn);
         return;
@@ -226,7 +228,7 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, L"no profile folder recorded");
         return;
     }
-    const std::wstring userFile = directory + L"\\NTUSER.DAT";
+    const std::wstring userFile = reached + L"\\NTUSER.DAT";
     if (!isPlainFile(userFile)) {
         records_->info(shown + L"skipped, there is no file " + userFile);
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, L"no NTUSER.DAT");
@@ -247,11 +249,11 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
     std::wstring loaded = shown + L"loaded " + userFile + L" at [" + userRoot + name + L"]";
 
     // The class hive, in the layout of the system's generation first.
-    const std::wstring modern = directory + L"\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat";
-    const std::wstring legacy = directory + L"\\Local Settings\\Application Data\\Microsoft\\Windows\\UsrClass.dat";
+    const std::wstring modern = reached + L"\\AppData\\Local\\Microsoft\\Windows\\UsrClass.dat";
+    const std::wstring legacy = reached + L"\\Local Settings\\Application Data\\Microsoft\\Windows\\UsrClass.dat";
     const std::wstring classes = name + classesSuffix;
     std::wstring classFile;
-    for (const std::wstring& candidate : legacyProfileLayout() ? std::vector<std::wstring>{legacy, modern}
+    for (const std::wstring& candidate : machine_->legacyProfileLayout() ? std::vector<std::wstring>{legacy, modern}
                                                                : std::vector<std::wstring>{modern, legacy})
         if (classFile.empty() && isPlainFile(candidate)) classFile = candidate;
     if (userHiveMounted(classes)) {
@@ -295,6 +297,13 @@ std::wstring ProfileHives::fileMountedAt(const std::wstring& name) const
     for (const auto& mount : files_)
         if (upcase(mount.first) == upcase(name)) return mount.second;
     return std::wstring();
+}
+
+std::vector<std::wstring> ProfileHives::userMounts() const
+{
+    std::vector<std::wstring> names;
+    for (const auto& user : users_) names.push_back(user.second);
+    return names;
 }
 
 std::wstring ProfileHives::hiveNameOf(const std::wstring& sid) const

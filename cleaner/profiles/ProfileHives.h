@@ -16,6 +16,7 @@
 // throws LoggerException out of mountUnloadedProfiles and unmountAll (never
 // out of the destructor).
 #include "cleaner/traversal/ScanRecords.h"
+#include "platform/system/TargetMachine.h"
 
 #include <cstdint>
 #include <string>
@@ -50,7 +51,8 @@ public:
           mounted_(std::move(other.mounted_)),
           files_(std::move(other.files_)),
           users_(std::move(other.users_)),
-          done_(other.done_)
+          done_(other.done_),
+          machine_(other.machine_)
     {
         other.mounted_.clear();
     }
@@ -61,6 +63,14 @@ public:
     // takes them, failures of the log are swallowed here.
     ~ProfileHives();
 
+    // The machine whose profiles are mounted (the live one unless set; set
+    // before mountUnloadedProfiles). For an offline installation its own
+    // profile list is read, every profile's hive files are mounted (a hive
+    // loaded on this machine is never taken for one of its users'), and its
+    // profile folders are reached where its disk is now; the report and the
+    // records name each folder as the installation does.
+    void setMachine(const TargetMachine& machine) { machine_ = &machine; }
+
     // First unloads the mounts an interrupted run left, then mounts the
     // profiles that are not loaded. Only the first call does anything.
     void mountUnloadedProfiles();
@@ -69,6 +79,9 @@ public:
 
     // The mounts made, as names below \Registry\User.
     const std::vector<std::wstring>& mounted() const { return mounted_; }
+    // The names the users' own hives (NTUSER.DAT) were mounted at, in the
+    // order of the profile list.
+    std::vector<std::wstring> userMounts() const;
     // The hive file mounted at `name` (below \Registry\User) by this object;
     // empty when it mounted nothing there.
     std::wstring fileMountedAt(const std::wstring& name) const;
@@ -79,7 +92,7 @@ public:
 
 private:
     void unloadLeftovers();
-    void mountProfile(const std::wstring& sid, const std::wstring& profileDirectory);
+    void mountProfile(const std::wstring& sid, const std::wstring& profileDirectory, const std::wstring& reached);
     bool mount(const std::wstring& name, const std::wstring& file, long& error);
 
     scanlog::Records* records_;
@@ -87,4 +100,5 @@ private:
     std::vector<std::pair<std::wstring, std::wstring>> files_;  // mount name and hive file of each load
     std::vector<std::pair<std::wstring, std::wstring>> users_;  // SID and mount name of each profile mounted
     bool done_ = false;
+    const TargetMachine* machine_ = &liveMachine();
 };

@@ -44,11 +44,11 @@ bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 bool AssociationScan::scanAssociationsAndStartup()
 {
     records.info(L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
-    forEachUserSubkey(changes, scanAccess32, L"SOFTWARE\\Classes",
+    forEachUserSubkey(machine, changes, scanAccess32, L"SOFTWARE\\Classes",
                       [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
                           return checkClassesSubkey(scanAccess32, child, parentPath, name);
                       });
-    forEachUserSubkey(changes, scanAccess64, L"SOFTWARE\\Classes",
+    forEachUserSubkey(machine, changes, scanAccess64, L"SOFTWARE\\Classes",
                       [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
                           return checkClassesSubkey(scanAccess64, child, parentPath, name);
                       });
@@ -57,8 +57,8 @@ bool AssociationScan::scanAssociationsAndStartup()
     auto startupFolderRecord = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkStartupFolderRecord(child, parentPath, name);
     };
-    forEachMachineSubkey(changes, scanAccess32, kStartupFolderRecords, startupFolderRecord);
-    forEachMachineSubkey(changes, scanAccess64, kStartupFolderRecords, startupFolderRecord);
+    forEachMachineSubkey(machine, changes, scanAccess32, kStartupFolderRecords, startupFolderRecord);
+    forEachMachineSubkey(machine, changes, scanAccess64, kStartupFolderRecords, startupFolderRecord);
 
     if (detectOnly) return true;
 
@@ -104,7 +104,7 @@ VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& chil
                                                 const std::wstring& name)
 {
     const std::wstring sub = L"SOFTWARE\\Classes\\" + name + L"\\shell\\open\\command";
-    VisitResult result = forEachUserDefaultValue(changes, 
+    VisitResult result = forEachUserDefaultValue(machine, changes, 
         view, sub,
         [this, view](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return checkShellOpenCommand(view, key, valueName, text);
@@ -142,7 +142,7 @@ VisitResult AssociationScan::checkShellOpenCommand(uint32_t view, RegistryKey& k
 
     // What belongs to the class: the extensions bound to it, in every user's
     // classes, and the keys its script reads.
-    forEachUserClassDefault(changes, view, key.tag, [this](RegistryKey& k, const std::wstring& valueName, std::wstring& t) {
+    forEachUserClassDefault(machine, changes, view, key.tag, [this](RegistryKey& k, const std::wstring& valueName, std::wstring& t) {
         return checkAssociatedExtension(k, valueName, t);
     });
     if (!extractRegReadKeyName(records.log(), text).empty()) ScriptReadScan(context).checkScriptReads(view, text);
@@ -161,7 +161,7 @@ VisitResult AssociationScan::checkAssociatedExtension(RegistryKey& key, const st
         return Keep;
     }
     const std::wstring removed = L"Deleted associated extension [" + name + L"]";
-    if (isSystemExtension(name)) {
+    if (isSystemExtension(machine, name)) {
         // The callback makes this change itself: the claim waits for it.
         scanlog::ChangeClaims claims(records);
         // Only the binding value goes (see removeExtensionBinding).
@@ -226,7 +226,7 @@ VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const 
     // backup folder go with it.
     std::map<std::wstring, ProfileFolder> startupFolders;
     profileFolders(context, startupFolderTemplates(), startupFolders);  // whatever could be expanded counts
-    const std::vector<RecordFolder> folders = startupRecordFolders(startupFolders);
+    const std::vector<RecordFolder> folders = startupRecordFolders(startupFolders, machine.reachedWindowsFolder());
     std::wstring file;
     if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
     if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
@@ -270,7 +270,8 @@ void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::ve
 {
     const FileSystemPrivileges privileges;
     std::wstring full;
-    const RecordFolder* place = recordFolderOf(path, folders, full);
+    // An offline installation's record names the file on its own drive.
+    const RecordFolder* place = recordFolderOf(machine.reached(path), folders, full);
     const std::wstring outside = L"Keeping file [" + path + L"]: outside the startup folders";
     if (place == nullptr) {
         if (somethingAt(full)) records.info(outside);

@@ -28,29 +28,29 @@ void AutorunScan::scanAutorunValues()
     };
 
     records.info(L"Processing [HKCU\\" + run + L"]...");
-    forEachUserValue(changes, scanAccess32, run, autorunString);
-    forEachUserValue(changes, scanAccess64, run, autorunString);
+    forEachUserValue(machine, changes, scanAccess32, run, autorunString);
+    forEachUserValue(machine, changes, scanAccess64, run, autorunString);
 
     records.info(L"Processing [HKLM\\" + run + L"]...");
-    forEachMachineValue(changes, scanAccess32, run, autorunString);
-    forEachMachineValue(changes, scanAccess64, run, autorunString);
+    forEachMachineValue(machine, changes, scanAccess32, run, autorunString);
+    forEachMachineValue(machine, changes, scanAccess64, run, autorunString);
 
     records.info(L"Processing [HKCU\\" + runOnce + L"]...");
-    forEachUserValue(changes, scanAccess32, runOnce, autorunString);
-    forEachUserValue(changes, scanAccess64, runOnce, autorunString);
+    forEachUserValue(machine, changes, scanAccess32, runOnce, autorunString);
+    forEachUserValue(machine, changes, scanAccess64, runOnce, autorunString);
 
     records.info(L"Processing [HKLM\\" + runOnce + L"]...");
-    forEachMachineValue(changes, scanAccess32, runOnce, autorunString);
-    forEachMachineValue(changes, scanAccess64, runOnce, autorunString);
+    forEachMachineValue(machine, changes, scanAccess32, runOnce, autorunString);
+    forEachMachineValue(machine, changes, scanAccess64, runOnce, autorunString);
 
     // The policy keys are often locked down: they are read and changed like
     // every other key, taken over only for a change that is denied, and
     // their security is put back afterwards.
     records.info(L"Processing [HKLM\\" + policyRun + L"]...");
-    forEachMachineValue(changes, scanAccess64, policyRun, autorunString);
+    forEachMachineValue(machine, changes, scanAccess64, policyRun, autorunString);
 
     records.info(L"Processing [HKCU\\" + policyRun + L"]...");
-    forEachUserValue(changes, scanAccess64, policyRun, autorunString);
+    forEachUserValue(machine, changes, scanAccess64, policyRun, autorunString);
 }
 
 VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text)

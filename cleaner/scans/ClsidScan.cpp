@@ -50,17 +50,18 @@ bool isInvalidNameCharacter(wchar_t c) { return c <= 32 || c >= 127; }
 // `command`. False when no original is known for the release; true with an
 // empty command when it lies in the Windows folder and the system does not
 // tell where that is.
-bool originalLocalServerCommand(std::wstring& command)
+// The release and its Windows folder are those of the machine being cleaned.
+bool originalLocalServerCommand(const TargetMachine& machine, std::wstring& command)
 {
     command.clear();
-    if (osVersionClass & classesNt5) {
-        // Wherever this system keeps its Windows folder (it need not be
-        // C:\WINDOWS).
-        const std::wstring windows = systemWindowsFolder();
-        if (!windows.empty()) command = windows + (classesWow64 ? wmiHostSysWow64 : wmiHostSystem32);
+    if (machine.versionClass() & classesNt5) {
+        // Wherever that system keeps its Windows folder (it need not be
+        // C:\WINDOWS), as it names the folder itself.
+        const std::wstring windows = machine.ownWindowsFolder();
+        if (!windows.empty()) command = windows + (machine.wow64() ? wmiHostSysWow64 : wmiHostSystem32);
         return true;
     }
-    if (osVersionClass & classesNt6) {
+    if (machine.versionClass() & classesNt6) {
         command = wmiHostExpandable;
         return true;
     }
@@ -77,8 +78,8 @@ void ClsidScan::scanUserClsids()
     auto userClsid = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkUserClsid(child, parentPath, name);
     };
-    forEachUserSubkey(changes, scanAccess32, userClsidSubpath, userClsid);
-    forEachUserSubkey(changes, scanAccess64, userClsidSubpath, userClsid);
+    forEachUserSubkey(machine, changes, scanAccess32, userClsidSubpath, userClsid);
+    forEachUserSubkey(machine, changes, scanAccess64, userClsidSubpath, userClsid);
 }
 
 VisitResult ClsidScan::checkUserClsid(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name)
@@ -112,18 +113,18 @@ void ClsidScan::scanLocalServer32()
     auto invalidSubkey = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkInvalidSubkey(child, parentPath, name);
     };
-    forEachMachineValue(changes, scanAccess32, localServer, encodedScriptValue);
-    forEachMachineValue(changes, scanAccess64, localServer, encodedScriptValue);
+    forEachMachineValue(machine, changes, scanAccess32, localServer, encodedScriptValue);
+    forEachMachineValue(machine, changes, scanAccess64, localServer, encodedScriptValue);
 
     records.info(L"Processing invalid subkeys in [HKLM\\" + localServer + L"]...");
-    forEachMachineSubkey(changes, scanAccess32, localServer, invalidSubkey);
-    forEachMachineSubkey(changes, scanAccess64, localServer, invalidSubkey);
+    forEachMachineSubkey(machine, changes, scanAccess32, localServer, invalidSubkey);
+    forEachMachineSubkey(machine, changes, scanAccess64, localServer, invalidSubkey);
 }
 
 VisitResult ClsidScan::processMachineLocalServer32(uint32_t access, const std::wstring& tag)
 {
     RegistryKey key;
-    if (!openMachineKey(records, key, access, localServerSubpath)) return Keep;
+    if (!openMachineKey(machine, records, key, access, localServerSubpath)) return Keep;
     key.tag = tag;
     return processValueStrings(changes, key, std::wstring(),
                                [this](RegistryKey& k, const std::wstring& valueName, std::wstring& text) {
@@ -143,7 +144,7 @@ VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring
 
     const std::wstring found = text;
     std::wstring replacement;
-    const bool known = originalLocalServerCommand(replacement);
+    const bool known = originalLocalServerCommand(machine, replacement);
     if (replacement.empty()) {
         // The hijacked command stays: the cleaning must not end as a success.
         const wchar_t* record = known ? L"Could not read the Windows folder!" : L"Unknown OS version!";
@@ -199,8 +200,8 @@ void ClsidScan::scanClsidRegistration()
     auto localServerSubkey = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkLocalServerSubkey(child, parentPath, name);
     };
-    forEachMachineSubkey(changes, scanAccess32, registration, localServerSubkey);
-    forEachMachineSubkey(changes, scanAccess64, registration, localServerSubkey);
+    forEachMachineSubkey(machine, changes, scanAccess32, registration, localServerSubkey);
+    forEachMachineSubkey(machine, changes, scanAccess64, registration, localServerSubkey);
 }
 
 VisitResult ClsidScan::checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath,

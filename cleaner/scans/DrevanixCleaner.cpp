@@ -16,13 +16,30 @@
 
 DrevanixCleaner::DrevanixCleaner(RunSinks& sinks)
     : records(sinks.log, sinks.report),
+      offline(records),
       profileHives(records),
       changes(records),
       findings(records, sinks.archive),
-      context(records, changes, findings, profileHives),
+      context(machine, records, changes, findings, profileHives),
       walkRecords_(sinks.log),
       keySecurityRecords_(records)
 {
+    profileHives.setMachine(machine);
+}
+
+bool DrevanixCleaner::targetOfflineInstallation(const std::wstring& windowsFolder)
+{
+    if (!offline.open(windowsFolder, machine)) return false;
+    // No restart of this machine finishes a deletion on that disk.
+    changes.allowRestartDeletions(false);
+    return true;
+}
+
+void DrevanixCleaner::mountProfiles()
+{
+    profileHives.mountUnloadedProfiles();
+    // An offline installation's scans visit its own users' hives only.
+    if (machine.offline()) machine.setUserHives(profileHives.userMounts());
 }
 
 bool DrevanixCleaner::parseArguments(const std::vector<std::wstring>&) { return true; }
@@ -36,7 +53,7 @@ std::wstring DrevanixCleaner::versionString() { return DREVANIX_VERSION_WSTRING 
 int DrevanixCleaner::detect()
 {
     context.detectOnly = true;
-    profileHives.mountUnloadedProfiles();
+    mountProfiles();
     AutorunScan(context).scanAutorunValues();
     ClsidScan(context).scanUserClsids();
     ClsidScan(context).scanLocalServer32();
@@ -89,6 +106,7 @@ int DrevanixCleaner::clean(StatusRow*)
     std::unique_ptr<UndoKeeper> keeper;
     if (!undoJournalPath.empty())
         keeper = std::make_unique<UndoKeeper>(records, undoJournalPath, profileHives, undoJournalReserved);
+    if (keeper) keeper->setMachine(machine);
     int result = CleaningFailed;
     try {
         result = cleanWith(keeper.get());
@@ -112,8 +130,9 @@ int DrevanixCleaner::cleanWith(UndoKeeper* keeper)
     context.detectOnly = false;
     findings.removalFailed = false;
     const unsigned failuresBefore = records.changeFailures;
-    profileHives.mountUnloadedProfiles();
-    stopHostProcesses(context);
+    mountProfiles();
+    // Nothing of an installation that is not running runs.
+    if (!machine.offline()) stopHostProcesses(context);
     AutorunScan(context).scanAutorunValues();
     ClsidScan(context).scanUserClsids();
     ClsidScan(context).scanLocalServer32();
@@ -131,5 +150,7 @@ int DrevanixCleaner::cleanWith(UndoKeeper* keeper)
     // before it (a profile's hive is loaded once per run), may still hold
     // the threat, however much was removed elsewhere.
     const bool everyPlaceRead = records.placesNotRead() == 0;
-    return foldersDone && !findings.removalFailed && everyPlaceRead ? CleanedRestartNow : CleaningFailed;
+    if (!foldersDone || findings.removalFailed || !everyPlaceRead) return CleaningFailed;
+    // A Windows that is not running needs no restart to finish the cleaning.
+    return machine.offline() ? Cleaned : CleanedRestartNow;
 }

@@ -10,6 +10,7 @@
 // ScriptReadValues.h, ProcessTermination.h).
 #include "cleaner/ICleaner.h"
 #include "cleaner/RunSinks.h"
+#include "cleaner/profiles/OfflineInstallation.h"
 #include "cleaner/profiles/ProfileHives.h"
 #include "cleaner/scans/Findings.h"
 #include "cleaner/scans/ScanContext.h"
@@ -30,6 +31,11 @@ public:
     // ICustomArgumentParser
     bool parseArguments(const std::vector<std::wstring>& arguments) override;
     void printUsage() override;
+    // Opens the offline installation (OfflineInstallation.h): every scan
+    // then visits its hives and folders only, no process is stopped and
+    // nothing is left to a restart; a cleaning that removed everything
+    // answers Cleaned, never a restart.
+    bool targetOfflineInstallation(const std::wstring& windowsFolder) override;
     // IUsermodeCleaner
     // ThreatFound when an infection was found; DetectionFailed when a key's
     // security could not be put back, or when nothing was found but a place
@@ -49,6 +55,11 @@ public:
     //
     // The scans' records in the run's log and report.
     scanlog::Records records;
+    // The machine being cleaned: the live one, or the offline installation
+    // opened by targetOfflineInstallation (whose hive is unloaded after the
+    // profiles' hives, when the cleaner goes).
+    TargetMachine machine;
+    OfflineInstallation offline;
     // The hives of profiles whose owners are not signed in, mounted for the
     // run's scans and unloaded when the cleaner goes.
     ProfileHives profileHives;
@@ -66,6 +77,9 @@ public:
     bool undoJournalReserved = false;
 
 private:
+    // Mounts the profiles' hives (once) and tells the machine's description
+    // which user hives are its own.
+    void mountProfiles();
     // The cleaning's scans with `keeper` (may be null) keeping each change.
     int cleanWith(class UndoKeeper* keeper);
 

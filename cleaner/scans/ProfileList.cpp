@@ -17,15 +17,20 @@ const wchar_t kProfileList[] = L"\\Registry\\Machine\\Software\\Microsoft\\Windo
 
 bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into)
 {
+    return loadProfiles(liveMachine(), records, into);
+}
+
+bool loadProfiles(const TargetMachine& machine, scanlog::Records& records, std::vector<std::wstring>& into)
+{
     into.clear();
-    for (const std::wstring& hive : loadedUserHives(records)) {
+    for (const std::wstring& hive : loadedUserHives(machine, records)) {
         // A user's own hive (its SID) or an offline profile this run mounted
         // (a name of its own holding the SID).
         std::wstring sid;
         if (!userOfHive(hive, sid)) continue;
-        const std::wstring path = kProfileList + sid;
+        const std::wstring path = machine.offline() ? machine.profileListPath() + L"\\" + sid : kProfileList + sid;
         NativeRegistryEx key;
-        const RegistryResult opened = key.open(nullptr, path, keyAllAccess);
+        const RegistryResult opened = key.open(nullptr, path, machine.offline() ? keyReadAccess | keyWow64_64 : keyAllAccess);
         if (opened.notFound()) {
             records.warning(L"Could not open " + path);
             continue;
@@ -45,14 +50,17 @@ bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into)
             records.warning(L"Could not read ProfileImagePath for " + path);
             continue;
         }
-        into.push_back(profile);
+        // An offline installation names its own drive, as it was when it
+        // ran: the folder is reached where that drive is now.
+        if (machine.offline() && !machine.expandEnvironment(profile)) continue;
+        into.push_back(machine.reached(profile));
     }
     return !into.empty();
 }
 bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& templates, std::set<std::wstring>& into)
 {
-    if (context.profiles.empty() && !loadProfiles(context.records, context.profiles)) return false;
-    const bool legacy = legacyProfileLayout();
+    if (context.profiles.empty() && !loadProfiles(context.machine, context.records, context.profiles)) return false;
+    const bool legacy = context.machine.legacyProfileLayout();
     bool complete = true;
     for (const std::wstring& pathTemplate : templates) {
         for (const std::wstring& profile : context.profiles) {
@@ -72,8 +80,8 @@ bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& te
 bool profileFolders(ScanContext& context, const std::vector<std::wstring>& templates,
                     std::map<std::wstring, ProfileFolder>& into)
 {
-    if (context.profiles.empty() && !loadProfiles(context.records, context.profiles)) return false;
-    const bool legacy = legacyProfileLayout();
+    if (context.profiles.empty() && !loadProfiles(context.machine, context.records, context.profiles)) return false;
+    const bool legacy = context.machine.legacyProfileLayout();
     bool complete = true;
     for (const std::wstring& pathTemplate : templates) {
         for (const std::wstring& profile : context.profiles) {

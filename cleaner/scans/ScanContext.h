@@ -1,5 +1,5 @@
 #pragma once
-// What every sub-scan works in: the mode, where it records, the change path
+// What every sub-scan works in: the machine it cleans, the mode, where it records, the change path
 // that carries out its decisions, where its findings go, the mounted profile
 // hives, and the collections one scan fills and a later one reads. The
 // cleaner builds one and passes it to each sub-scan in turn.
@@ -7,19 +7,29 @@
 #include "cleaner/scans/Findings.h"
 #include "cleaner/traversal/ChangePath.h"
 #include "cleaner/traversal/ScanRecords.h"
+#include "platform/system/TargetMachine.h"
 
 #include <set>
 #include <string>
 #include <vector>
 
 struct ScanContext {
+    // The live machine's context.
     ScanContext(scanlog::Records& records, ChangePath& changes, Findings& findings, ProfileHives& profileHives)
-        : records(records), changes(changes), findings(findings), profileHives(profileHives)
+        : ScanContext(liveMachine(), records, changes, findings, profileHives)
+    {
+    }
+    ScanContext(const TargetMachine& machine, scanlog::Records& records, ChangePath& changes, Findings& findings,
+                ProfileHives& profileHives)
+        : machine(machine), records(records), changes(changes), findings(findings), profileHives(profileHives)
     {
     }
     ScanContext(const ScanContext&) = delete;
     ScanContext& operator=(const ScanContext&) = delete;
 
+    // The machine being cleaned: the live one or an offline installation.
+    // Every key, folder and version-dependent rule is asked of it.
+    const TargetMachine& machine;
     // Detection reports (WARNING records, Found entries); cleaning removes
     // (claims, archive copies, changes through `changes`).
     bool detectOnly = true;

@@ -7,6 +7,7 @@ class ScanUnit {
 protected:
     explicit ScanUnit(ScanContext& context)
         : context(context),
+          machine(context.machine),
           records(context.records),
           changes(context.changes),
           findings(context.findings),
@@ -20,6 +21,7 @@ protected:
     using ArchiveCopy = Findings::ArchiveCopy;
 
     ScanContext& context;
+    const TargetMachine& machine;
     scanlog::Records& records;
     ChangePath& changes;
     Findings& findings;

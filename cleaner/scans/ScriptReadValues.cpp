@@ -83,7 +83,7 @@ void ScriptReadScan::checkScriptReads(uint32_t view, const std::wstring& text)
                               Action::Kept, L"SOFTWARE\\" + read.keys.front(), view);
             continue;
         }
-        for (const std::wstring& hive : loadedUserHives(records)) {
+        for (const std::wstring& hive : loadedUserHives(machine, records)) {
             checkScriptRead(view, hive, L"SOFTWARE", read);
             checkScriptRead(view, hive, L"SOFTWARE\\wow6432node", read);
         }

@@ -1,6 +1,7 @@
 #include "cleaner/scans/StartupRecordFiles.h"
 
-std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, ProfileFolder>& startupFolders)
+std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, ProfileFolder>& startupFolders,
+                                               const std::wstring& windows)
 {
     std::vector<RecordFolder> folders;
     std::wstring full;
@@ -8,10 +9,13 @@ std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, Prof
         if (normalisedFullPath(folder.first, full) && !isDriveOrShareRoot(full))
             folders.push_back(RecordFolder{full, folder.second.profile, folder.second.below});
 
-    // The system's Windows directory, not the environment's %windir% (which
-    // a session may set to anything).
+    // The Windows folder of the machine being cleaned, as the system or the
+    // installation names it (never the environment's %windir%, which a
+    // session may set to anything).
     std::wstring root;
-    if (windowsPssFolder(full, root)) folders.push_back(RecordFolder{full, root, L"pss"});
+    if (!windows.empty() && normalisedFullPath(windows + L"\\pss", full) && !isDriveOrShareRoot(full) &&
+        normalisedFullPath(windows, root))
+        folders.push_back(RecordFolder{full, root, L"pss"});
     return folders;
 }
 

@@ -31,7 +31,11 @@ struct RecordFolder {
 // profile and way), normalised, plus the system's Windows directory followed
 // by "\pss". A folder that cannot be normalised, or that is a drive's root,
 // is left out.
-std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, ProfileFolder>& startupFolders);
+// `windows` is the Windows folder of the machine being cleaned, as the run
+// reaches it (TargetMachine::reachedWindowsFolder; live, the system's own,
+// never the environment's %windir%, which a session may set to anything).
+std::vector<RecordFolder> startupRecordFolders(const std::map<std::wstring, ProfileFolder>& startupFolders,
+                                               const std::wstring& windows);
 
 // The folder of `folders` that `path` lies in, judged on its normalised
 // full path (`full`; the path itself when it cannot be normalised), or null

@@ -23,10 +23,12 @@ const wchar_t* const wellKnownExtensions[] = {
     L".zip", L".cab", L".rar", L".7z", L".iso",
 };
 
-bool machineDefines(const std::wstring& extension, uint32_t view)
+bool machineDefines(const TargetMachine& machine, const std::wstring& extension, uint32_t view)
 {
     NativeRegistry key;
-    return key.open(nullptr, machineKeyPath(L"SOFTWARE\\Classes\\" + extension), keyReadAccess | view).ok();
+    uint32_t access = keyReadAccess | view;
+    const std::wstring path = machine.machineKeyPath(L"SOFTWARE\\Classes\\" + extension, access);
+    return key.open(nullptr, path, access).ok();
 }
 
 }  // namespace
@@ -39,11 +41,11 @@ bool isWellKnownExtension(const std::wstring& extension)
     return false;
 }
 
-bool isSystemExtension(const std::wstring& extension)
+bool isSystemExtension(const TargetMachine& machine, const std::wstring& extension)
 {
     if (extension.size() < 2 || extension[0] != L'.') return false;
     // A name with a backslash would name a key below the extension's.
     if (extension.find(L'\\') != std::wstring::npos) return false;
-    return isWellKnownExtension(extension) || machineDefines(extension, keyWow64_64) ||
-           machineDefines(extension, keyWow64_32);
+    return isWellKnownExtension(extension) || machineDefines(machine, extension, keyWow64_64) ||
+           machineDefines(machine, extension, keyWow64_32);
 }

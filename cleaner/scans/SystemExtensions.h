@@ -4,12 +4,15 @@
 // to its class; its binding is removed, but files with that extension are
 // the user's, and they never lead the cleaner to delete files, folders or
 // startup records.
+#include "platform/system/TargetMachine.h"
+
 #include <string>
 
 // `extension` with its leading dot (".txt"), compared ignoring case.
-// Looks up \Registry\Machine\SOFTWARE\Classes\<extension> in both registry
-// views, then the built-in list.
-bool isSystemExtension(const std::wstring& extension);
+// Looks up SOFTWARE\Classes\<extension> of the machine being cleaned
+// (TargetMachine::machineKeyPath) in both registry views, then the
+// built-in list.
+bool isSystemExtension(const TargetMachine& machine, const std::wstring& extension);
 
 // Only the built-in list (executables, shortcuts, documents, text, images,
 // archives, scripts).

@@ -35,10 +35,10 @@ void XswScan::scanXswVariant()
     auto xswSubkey64 = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkXswSubkey(scanAccess64, child, parentPath, name);
     };
-    forEachMachineSubkey(changes, scanAccess32, softwareSubpath, xswSubkey32);
-    forEachUserSubkey(changes, scanAccess32, softwareSubpath, xswSubkey32);
-    forEachMachineSubkey(changes, scanAccess64, softwareSubpath, xswSubkey64);
-    forEachUserSubkey(changes, scanAccess64, softwareSubpath, xswSubkey64);
+    forEachMachineSubkey(machine, changes, scanAccess32, softwareSubpath, xswSubkey32);
+    forEachUserSubkey(machine, changes, scanAccess32, softwareSubpath, xswSubkey32);
+    forEachMachineSubkey(machine, changes, scanAccess64, softwareSubpath, xswSubkey64);
+    forEachUserSubkey(machine, changes, scanAccess64, softwareSubpath, xswSubkey64);
 }
 
 void XswScan::noteSubkey(const std::wstring& record, const RegistryKey& child)
@@ -71,8 +71,8 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
         auto xswBackupValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return backupXswValue(key, valueName, text);
         };
-        forEachUserValue(changes, view, sub, xswBackupValue);
-        forEachMachineValue(changes, view, sub, xswBackupValue);
+        forEachUserValue(machine, changes, view, sub, xswBackupValue);
+        forEachMachineValue(machine, changes, view, sub, xswBackupValue);
         if (detectOnly) return Keep;
         findings.removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (1): " + name, child);
         return Remove;
@@ -83,8 +83,8 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
         auto xswCheckValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return checkXswValue(key, valueName, text);
         };
-        forEachMachineValue(changes, view, sub, xswCheckValue);
-        forEachUserValue(changes, view, sub, xswCheckValue);
+        forEachMachineValue(machine, changes, view, sub, xswCheckValue);
+        forEachUserValue(machine, changes, view, sub, xswCheckValue);
         if (detectOnly) return Keep;
         findings.removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (2): " + name, child);
         return Remove;

@@ -101,7 +101,7 @@ ChangePath::FileChange ChangePath::removeItem(const Folder& folder, const std::w
         return change;
     }
     // Nothing is left to the restart that leads elsewhere or is not there.
-    if (change.cause.isLink() || change.cause.notFound()) return change;
+    if (change.cause.isLink() || change.cause.notFound() || !restartDeletions_) return change;
     if (keeper_ && !keeper_->keepPendingDeletion(folder.pathOf(name))) return change;
     const FileResult registered = folder.removeAtRestart(name);
     if (registered.failed()) {

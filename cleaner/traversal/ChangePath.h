@@ -92,6 +92,10 @@ public:
     // caller's (they differ by outcome), but for a file whose other names
     // could not get its attributes back (a WARNING here).
     FileChange removeFile(const Folder& folder, const std::wstring& name);
+    // False while cleaning a Windows that is not running: no restart of this
+    // machine finishes its deletions, so nothing is left to the restart (an
+    // item that cannot go now fails).
+    void allowRestartDeletions(bool allowed) { restartDeletions_ = allowed; }
     FileChange removeDirectory(const Folder& folder, const std::wstring& name);
     // Stops an open process (`image` and `pid` name it for the keeper):
     // kept first, with its command line, then terminated. True when it was
@@ -106,4 +110,5 @@ private:
 
     scanlog::Records& records_;
     ChangeKeeper* keeper_;
+    bool restartDeletions_ = true;
 };

@@ -9,6 +9,8 @@
 #include "cleaner/traversal/ValueStrings.h"
 #include "report/RunReport.h"
 
+#include <utility>
+
 namespace {
 
 const wchar_t machinePrefix[] = L"\\Registry\\Machine\\";
@@ -134,6 +136,12 @@ std::vector<std::wstring> loadedUserHives(scanlog::Records& records)
     return hives;
 }
 
+std::vector<std::wstring> loadedUserHives(const TargetMachine& machine, scanlog::Records& records)
+{
+    if (machine.userHivesFixed()) return machine.userHives();
+    return loadedUserHives(records);
+}
+
 std::wstring machineKeyPath(const std::wstring& subpath) { return machinePrefix + subpath; }
 
 std::wstring userKeyPath(const std::wstring& hive, const std::wstring& subpath)
@@ -146,6 +154,13 @@ bool openMachineKey(scanlog::Records& records, RegistryKey& key, uint32_t access
     return openFullPath(records, key, access, machineKeyPath(subpath));
 }
 
+bool openMachineKey(const TargetMachine& machine, scanlog::Records& records, RegistryKey& key, uint32_t access,
+                    const std::wstring& subpath)
+{
+    const std::wstring path = machine.machineKeyPath(subpath, access);
+    return openFullPath(records, key, access, path);
+}
+
 bool openUserKey(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& hive,
                  const std::wstring& subpath)
 {
@@ -156,9 +171,10 @@ namespace {
 
 // Calls `visit` with every user key of `subpath` that opens, hive by hive.
 template <typename Visit>
-void forEachUserKey(scanlog::Records& records, uint32_t access, const std::wstring& subpath, Visit visit)
+void forEachUserKey(const TargetMachine& machine, scanlog::Records& records, uint32_t access,
+                    const std::wstring& subpath, Visit visit)
 {
-    for (const std::wstring& hive : loadedUserHives(records)) {
+    for (const std::wstring& hive : loadedUserHives(machine, records)) {
         for (const std::wstring& path : userKeyPaths(records, access, hive, subpath)) {
             RegistryKey key;
             if (openFullPath(records, key, access, path)) visit(key);
@@ -170,21 +186,21 @@ void forEachUserKey(scanlog::Records& records, uint32_t access, const std::wstri
 
 // ---- visitors -------------------------------------------------------------------
 
-void forEachUserSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
+void forEachUserSubkey(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
-    forEachUserKey(changes.records(), access, subpath, [&](RegistryKey& key) { forEachSubkey(changes, key, cb); });
+    forEachUserKey(machine, changes.records(), access, subpath, [&](RegistryKey& key) { forEachSubkey(changes, key, cb); });
 }
 
-void forEachUserValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
+void forEachUserValue(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
-    forEachUserKey(changes.records(), access, subpath, [&](RegistryKey& key) { forEachValue(changes, key, cb); });
+    forEachUserKey(machine, changes.records(), access, subpath, [&](RegistryKey& key) { forEachValue(changes, key, cb); });
 }
 
-VisitResult forEachUserDefaultValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
+VisitResult forEachUserDefaultValue(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
                                     const std::wstring& tag)
 {
     bool removed = false, modified = false;
-    forEachUserKey(changes.records(), access, subpath, [&](RegistryKey& key) {
+    forEachUserKey(machine, changes.records(), access, subpath, [&](RegistryKey& key) {
         key.tag = tag;
         VisitResult result = processValueStrings(changes, key, std::wstring(), cb);
         if (result == Remove) removed = true;
@@ -193,35 +209,72 @@ VisitResult forEachUserDefaultValue(ChangePath& changes, uint32_t access, const 
     return removed ? Remove : modified ? Modified : Keep;
 }
 
-void forEachUserClassDefault(ChangePath& changes, uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck)
+void forEachUserClassDefault(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck)
 {
-    forEachUserKey(changes.records(), access, L"SOFTWARE\\Classes", [&](RegistryKey& key) {
+    forEachUserKey(machine, changes.records(), access, L"SOFTWARE\\Classes", [&](RegistryKey& key) {
         key.tag = tag;
         forEachSubkeyDefaultValue(changes, key, std::wstring(), associationCheck);
     });
 }
 
-void forEachUserKeyCheck(ChangePath& changes, uint32_t access, const std::wstring& subpath, KeyCheckCallback check)
+void forEachUserKeyCheck(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& subpath, KeyCheckCallback check)
 {
     if (!check) return;
-    forEachUserKey(changes.records(), access, subpath, [&](RegistryKey& key) {
+    forEachUserKey(machine, changes.records(), access, subpath, [&](RegistryKey& key) {
         scanlog::ChangeClaims claims(changes.records());
         if (check(key, key.key.path) != Remove) return claims.settle(true);
         static_cast<void>(changes.deleteTree(key.key, key.fullPath, key.key.path, claims));
     });
 }
 
-VisitResult forEachMachineSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
+VisitResult forEachMachineSubkey(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
     RegistryKey key;
-    if (!openMachineKey(changes.records(), key, access, subpath)) return NotProcessed;
+    if (!openMachineKey(machine, changes.records(), key, access, subpath)) return NotProcessed;
     return forEachSubkey(changes, key, cb);
+}
+
+void forEachMachineValue(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
+{
+    RegistryKey key;
+    if (openMachineKey(machine, changes.records(), key, access, subpath)) forEachValue(changes, key, cb);
+}
+
+// The live machine's forms.
+void forEachUserSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
+{
+    forEachUserSubkey(liveMachine(), changes, access, subpath, std::move(cb));
+}
+
+void forEachUserValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
+{
+    forEachUserValue(liveMachine(), changes, access, subpath, std::move(cb));
+}
+
+VisitResult forEachUserDefaultValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
+                                    const std::wstring& tag)
+{
+    return forEachUserDefaultValue(liveMachine(), changes, access, subpath, std::move(cb), tag);
+}
+
+void forEachUserClassDefault(ChangePath& changes, uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck)
+{
+    forEachUserClassDefault(liveMachine(), changes, access, tag, std::move(associationCheck));
+}
+
+void forEachUserKeyCheck(ChangePath& changes, uint32_t access, const std::wstring& subpath, KeyCheckCallback check)
+{
+    forEachUserKeyCheck(liveMachine(), changes, access, subpath, std::move(check));
+}
+
+VisitResult forEachMachineSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
+{
+    return forEachMachineSubkey(liveMachine(), changes, access, subpath, std::move(cb));
 }
 
 void forEachMachineValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
-    RegistryKey key;
-    if (openMachineKey(changes.records(), key, access, subpath)) forEachValue(changes, key, cb);
+    forEachMachineValue(liveMachine(), changes, access, subpath, std::move(cb));
 }
 
 // ---- key-level operations ----------------------------------------------------------

@@ -27,6 +27,7 @@
 // its own name.
 #include "cleaner/traversal/RegistryKey.h"
 #include "cleaner/traversal/ValueStrings.h"
+#include "platform/system/TargetMachine.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,9 @@ class Records;
 // enumeration order. Empty when \Registry\User cannot be opened (an ERROR
 // record in `records`, as for every key below that cannot be opened).
 std::vector<std::wstring> loadedUserHives(scanlog::Records& records);
+// The user hives of `machine`: live, as above; offline, the hives of the
+// installation's own users that the run mounted (TargetMachine::userHives).
+std::vector<std::wstring> loadedUserHives(const TargetMachine& machine, scanlog::Records& records);
 
 // Native key paths: "\Registry\Machine\" + subpath and
 // "\Registry\User\" + hive + "\" + subpath.
@@ -54,6 +58,10 @@ std::wstring userKeyPath(const std::wstring& hive, const std::wstring& subpath);
 // class hive the user's Classes link names. RegistryKey.opened is set
 // accordingly; the result is that flag.
 bool openMachineKey(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& subpath);
+// The same in `machine` (TargetMachine::machineKeyPath: offline, the key of
+// the mounted hive, its 32-bit view the hive's own Wow6432Node keys).
+bool openMachineKey(const TargetMachine& machine, scanlog::Records& records, RegistryKey& key, uint32_t access,
+                    const std::wstring& subpath);
 // The full native paths at which the user visitors read `subpath` in
 // `hive`: the one user key path, or for a path below SOFTWARE\Classes the
 // hive's own SOFTWARE\Classes (unless it is a link) and the class hive
@@ -65,6 +73,8 @@ bool openUserKey(scanlog::Records& records, RegistryKey& key, uint32_t access, c
 
 // ---- visitors ---------------------------------------------------------------
 // `access` is passed unchanged to every key opened, children included.
+// Each visitor has a form that names the machine whose hives it visits
+// (TargetMachine.h); the form without one visits the live machine.
 
 // forEachSubkey on the key in every loaded user hive.
 void forEachUserSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb);
@@ -86,6 +96,22 @@ void forEachUserKeyCheck(ChangePath& changes, uint32_t access, const std::wstrin
 VisitResult forEachMachineSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb);
 // forEachValue on the machine key.
 void forEachMachineValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb);
+
+// The visitors above in the hives of `machine`.
+void forEachUserSubkey(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& subpath,
+                       SubkeyCallback cb);
+void forEachUserValue(const TargetMachine& machine, ChangePath& changes, uint32_t access, const std::wstring& subpath,
+                      ValueStringCallback cb);
+VisitResult forEachUserDefaultValue(const TargetMachine& machine, ChangePath& changes, uint32_t access,
+                                    const std::wstring& subpath, ValueStringCallback cb, const std::wstring& tag);
+void forEachUserClassDefault(const TargetMachine& machine, ChangePath& changes, uint32_t access,
+                             const std::wstring& tag, ValueStringCallback associationCheck);
+void forEachUserKeyCheck(const TargetMachine& machine, ChangePath& changes, uint32_t access,
+                         const std::wstring& subpath, KeyCheckCallback check);
+VisitResult forEachMachineSubkey(const TargetMachine& machine, ChangePath& changes, uint32_t access,
+                                 const std::wstring& subpath, SubkeyCallback cb);
+void forEachMachineValue(const TargetMachine& machine, ChangePath& changes, uint32_t access,
+                         const std::wstring& subpath, ValueStringCallback cb);
 
 // ---- key-level operations -------------------------------------------------------
 

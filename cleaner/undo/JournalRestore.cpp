@@ -5,6 +5,7 @@
 #include "base/DynamicFunctions.h"
 #include "base/HandleKinds.h"
 #include "cleaner/profiles/FileSideFolders.h"
+#include "cleaner/profiles/OfflineInstallation.h"
 #include "cleaner/profiles/ProfileHives.h"
 #include "cleaner/profiles/UserProfiles.h"
 #include "cleaner/traversal/RegistryFailures.h"
@@ -32,14 +33,6 @@ constexpr uint32_t keyQueryAndSet = 0x0001 | 0x0002;  // KEY_QUERY_VALUE | KEY_S
 constexpr uint32_t readControl = 0x20000, writeDac = 0x40000, writeOwner = 0x80000;
 
 enum class Outcome { Restored, InPlace, Conflict, Failed, NotRestorable };
-
-FILETIME fileTimeOf(uint64_t value)
-{
-    FILETIME time;
-    time.dwLowDateTime = static_cast<DWORD>(value & 0xFFFFFFFFu);
-    time.dwHighDateTime = static_cast<DWORD>(value >> 32);
-    return time;
-}
 
 // True when `node` holds a value named like `value` (names folded) with the
 // same type and data.
@@ -169,6 +162,15 @@ public:
     {
     }
 
+    // An offline installation's journal: its machine keys were named below
+    // the cleaning run's mount of the installation's SOFTWARE hive
+    // (\Registry\Machine\<from>), and are found below this run's (<to>).
+    void mapMachineMount(const std::wstring& from, const std::wstring& to)
+    {
+        mountFrom_ = from;
+        mountTo_ = to;
+    }
+
     void restore(size_t index)
     {
         const UndoRecord& record = records_[index];
@@ -243,6 +245,44 @@ private:
     // SID), or the other way round. The path below the hive is as recorded;
     // the records keep naming the key as the journal does.
     std::wstring livePath(const UndoKeyLocation& key) const
+    {
+        if (mountFrom_.empty()) return runningMachinePath(key);
+        // An offline installation's key is found only in its hives as this
+        // run mounted them, never on the machine the program runs on: any
+        // other key gets no path, and its record fails.
+        if (key.hive.kind == UndoHiveKind::Machine) {
+            const std::wstring from = L"\\REGISTRY\\MACHINE\\" + upcase(mountFrom_);
+            const std::wstring folded = upcase(key.keyPath);
+            if (folded.compare(0, from.size(), from) == 0 && (folded.size() == from.size() || folded[from.size()] == L'\\'))
+                return L"\\REGISTRY\\MACHINE\\" + mountTo_ + key.keyPath.substr(from.size());
+            return std::wstring();
+        }
+        std::wstring sid;
+        userOfMount(key, sid);
+        const std::wstring mount = hives_.hiveNameOf(sid);
+        if (key.hive.kind != UndoHiveKind::MountedProfile || sid.empty() || upcase(mount) == upcase(sid))
+            return std::wstring();
+        const std::wstring path = runningMachinePath(key);
+        const std::wstring own = upcase(L"\\REGISTRY\\USER\\" + mount);
+        const std::wstring folded = upcase(path);
+        if (folded.compare(0, own.size(), own) != 0 ||
+            (folded.size() > own.size() && folded[own.size()] != L'\\' && folded.compare(own.size(), 8, L"_CLASSES") != 0))
+            return std::wstring();
+        return path;
+    }
+
+    // The user of a key's hive: from its mount name, else the journal's SID.
+    static void userOfMount(const UndoKeyLocation& key, std::wstring& sid)
+    {
+        const std::wstring& mount = key.hive.mountName;
+        const std::wstring suffix = L"_Classes";
+        const bool classes = mount.size() > suffix.size() &&
+                             upcase(mount.substr(mount.size() - suffix.size())) == upcase(suffix);
+        sid = key.hive.sid;
+        userOfHive(classes ? mount.substr(0, mount.size() - suffix.size()) : mount, sid);
+    }
+
+    std::wstring runningMachinePath(const UndoKeyLocation& key) const
     {
         const std::wstring users = L"\\REGISTRY\\USER\\";
         const std::wstring& mount = key.hive.mountName;
@@ -584,6 +624,7 @@ private:
     scanlog::Records& log_;
     report::UndoCounts& counts_;
     const std::vector<UndoRecord>& records_;
+    std::wstring mountFrom_, mountTo_;
     const ProfileHives& hives_;
     std::vector<size_t> securities_;  // the key security records, in the order met
     std::vector<UndoDirectory> directories_;
@@ -650,15 +691,17 @@ const std::wstring* fileSidePath(const UndoRecord& record)
 
 // True when every file and folder record names a place inside the folders
 // the cleaning's file side works in (FileSideFolders.h), for the profiles of
-// the loaded hives; false with `outside` the first that does not.
-bool withinFileSide(scanlog::Records& records, const std::vector<UndoRecord>& journal, std::wstring& outside)
+// `machine`'s profiles, as this run reaches them; false with `outside` the
+// first that does not.
+bool withinFileSide(scanlog::Records& records, const TargetMachine& machine, const std::vector<UndoRecord>& journal,
+                    std::wstring& outside)
 {
     std::vector<std::wstring> profiles;
     bool needed = false;
     for (const UndoRecord& record : journal) needed = needed || fileSidePath(record) != nullptr;
     if (!needed) return true;
-    loadProfiles(records, profiles);
-    const std::vector<std::wstring> folders = fileSideFolders(profiles);
+    loadProfiles(machine, records, profiles);
+    const std::vector<std::wstring> folders = fileSideFolders(machine, profiles);
     for (const UndoRecord& record : journal) {
         const std::wstring* path = fileSidePath(record);
         if (path != nullptr && !insideFolders(*path, folders)) {
@@ -671,7 +714,11 @@ bool withinFileSide(scanlog::Records& records, const std::vector<UndoRecord>& jo
 
 }  // namespace
 
-int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath)
+namespace {
+
+// Both undo runs: the live machine's (`offlineFolder` null) and an offline
+// installation's.
+int restore(scanlog::Records& records, const std::wstring& journalPath, const std::wstring* offlineFolder)
 {
     report::RunReport& facts = records.report();
     facts.undoJournal = journalPath;
@@ -685,15 +732,39 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
         records.error(L"Undo journal " + journalPath + L" is not trusted: " + reason + L"; nothing is restored");
         return 10;
     }
-    // The machine's secret keys the checksums of every journal its
-    // cleanings write: only a journal that verifies with it is put back.
-    UndoJournalKey key;
-    const MachineSecretResult secret = readMachineSecret(kLiveSoftwareHive, key.secret);
+    // Read first for its header only: which machine it belongs to decides
+    // whose secret verifies it.
     UndoJournalContents contents;
-    const UndoJournalReadResult read = parseUndoJournal(bytes, contents, secret.ready() ? &key : nullptr);
+    UndoJournalReadResult read = parseUndoJournal(bytes, contents, nullptr);
     if (!read.whole() && read.status != UndoJournalStatus::Damaged && read.status != UndoJournalStatus::Forged) {
         records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
         return 10;
+    }
+    // The journal of an offline installation's cleaning goes back into that
+    // installation only, and only when it is named (/o); a live machine's
+    // journal never goes into an offline installation.
+    if (contents.header.offline && offlineFolder == nullptr) {
+        records.error(L"Undo journal " + journalPath + L" was made by the cleaning of the Windows installation in " +
+                      contents.header.installationFolder + L" (machine GUID " + contents.header.installationGuid +
+                      L"), which was not running: give its Windows folder with /o; nothing is restored");
+        return 10;
+    }
+    if (offlineFolder != nullptr && !contents.header.offline) {
+        records.error(L"Undo journal " + journalPath + L" was made on a running machine (" +
+                      contents.header.machineGuid + L", computer " + contents.header.computerName +
+                      L"), not on an offline installation; nothing is restored");
+        return 10;
+    }
+    OfflineInstallation installation(records);
+    TargetMachine target;
+    if (offlineFolder != nullptr) {
+        if (!installation.open(*offlineFolder, target)) return 10;
+        if (upcase(target.machineGuid()) != upcase(contents.header.installationGuid)) {
+            records.error(L"Undo journal " + journalPath + L" was made for another Windows installation (machine GUID " +
+                          contents.header.installationGuid + L", not " + target.machineGuid() +
+                          L"); nothing is restored");
+            return 10;
+        }
     }
     // A machine without a machine GUID (the cleaning could not read one
     // either) is known by its computer name alone.
@@ -702,10 +773,24 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
                                  ? !contents.header.computerName.empty() &&
                                        upcase(contents.header.computerName) == upcase(host::computerName())
                                  : upcase(contents.header.machineGuid) == upcase(machine);
-    if (!sameMachine) {
+    if (offlineFolder == nullptr && !sameMachine) {
         records.error(L"Undo journal " + journalPath + L" was made on another machine (" + contents.header.machineGuid +
                       L", computer " + contents.header.computerName + L"); nothing is restored");
         return 10;
+    }
+    // The secret of the machine the journal belongs to (an offline
+    // installation's in its own SOFTWARE hive) keys the checksums of every
+    // journal its cleanings write: only a journal that verifies with it is
+    // put back.
+    const TargetMachine& cleaned = offlineFolder != nullptr ? target : liveMachine();
+    UndoJournalKey key;
+    const MachineSecretResult secret = readMachineSecret(cleaned.softwareHive(), key.secret);
+    if (read.keyed && secret.ready()) {
+        read = parseUndoJournal(bytes, contents, &key);
+        if (!read.whole() && read.status != UndoJournalStatus::Damaged && read.status != UndoJournalStatus::Forged) {
+            records.error(describeUndoJournalResult(read) + L": " + journalPath + L"; nothing is restored");
+            return 10;
+        }
     }
     if (!read.keyed) {
         records.error(L"Undo journal " + journalPath + L" is of format version " + std::to_wstring(read.version) +
@@ -715,7 +800,7 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
     }
     if (!secret.ready()) {
         records.error(L"Undo journal " + journalPath + L" cannot be verified: the machine's undo journal key [" +
-                      machineSecretStorePath(kLiveSoftwareHive) + L"] cannot be used: " + secret.reason +
+                      machineSecretStorePath(cleaned.softwareHive()) + L"] cannot be used: " + secret.reason +
                       L"; nothing is restored");
         return 10;
     }
@@ -733,11 +818,12 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
     // put back with backup and restore rights, their security unchanged.
     const FileSystemPrivileges filePrivileges;
     ProfileHives hives(records);
+    hives.setMachine(offlineFolder != nullptr ? target : liveMachine());
     hives.mountUnloadedProfiles();
     // Whatever the checksums say, a cleaning removes files and folders only
     // in the file side's folders: a journal naming any other is refused whole.
     std::wstring outside;
-    if (!withinFileSide(records, contents.records, outside)) {
+    if (!withinFileSide(records, cleaned, contents.records, outside)) {
         records.error(L"Undo journal " + journalPath + L" names " + outside +
                       L", outside the folders a cleaning removes files from (the profiles' application data and "
                       L"Startup folders, %windir%\\pss); nothing is restored");
@@ -745,10 +831,12 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
         return 10;
     }
     Restorer restorer(records, facts.undo, contents.records, hives);
+    if (offlineFolder != nullptr) restorer.mapMachineMount(contents.header.installationMount, target.softwareMount());
     for (size_t index = contents.records.size(); index-- > 0;) restorer.restore(index);
     restorer.finishSecurity();
     restorer.finishDirectories();
     hives.unmountAll();
+    installation.close();
 
     const report::UndoCounts& counts = facts.undo;
     records.info(L"Undo: " + std::to_wstring(counts.restored) + L" restored, " + std::to_wstring(counts.inPlace) +
@@ -757,4 +845,17 @@ int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPat
                  L" not restorable");
     const bool whole = read.status != UndoJournalStatus::Damaged;
     return whole && counts.failed == 0 && counts.conflicts == 0 ? 0 : 10;
+}
+
+}  // namespace
+
+int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath)
+{
+    return restore(records, journalPath, nullptr);
+}
+
+int restoreOfflineFromJournal(scanlog::Records& records, const std::wstring& journalPath,
+                              const std::wstring& windowsFolder)
+{
+    return restore(records, journalPath, &windowsFolder);
 }

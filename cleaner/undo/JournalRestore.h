@@ -29,3 +29,12 @@
 // A refused log write throws LoggerException.
 // Records and counts go to `records` (its log and run report).
 int restoreFromJournal(scanlog::Records& records, const std::wstring& journalPath);
+
+// The same for the journal of an offline installation's cleaning, put back
+// into the installation whose Windows folder is `windowsFolder` (its hives
+// mounted as for its cleaning). Refused (10, nothing changed): a folder with
+// no installation, a journal of a running machine, or one made for another
+// installation (its machine GUID differs). restoreFromJournal refuses an
+// offline installation's journal.
+int restoreOfflineFromJournal(scanlog::Records& records, const std::wstring& journalPath,
+                              const std::wstring& windowsFolder);

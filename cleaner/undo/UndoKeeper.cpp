@@ -52,15 +52,23 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
         header.runTime = fileTime(now);
         header.processId = GetCurrentProcessId();
         header.programVersion = DREVANIX_VERSION_WSTRING;
-        // The journal is keyed with the machine's secret, made by the first
-        // cleaning that needs it: a secret that cannot be had or trusted
-        // leaves no journal, so nothing is changed.
+        if (machine_->offline()) {
+            header.offline = true;
+            header.installationGuid = machine_->machineGuid();
+            header.installationFolder = machine_->reachedWindowsFolder();
+            header.installationMount = machine_->softwareMount();
+        }
+        // The journal is keyed with the secret of the machine being cleaned
+        // (an offline installation's in its own SOFTWARE hive), made by the
+        // first cleaning that needs it: a secret that cannot be had or
+        // trusted leaves no journal, so nothing is changed.
+        const std::wstring softwareHive = machine_->softwareHive();
         UndoJournalKey key;
-        const MachineSecretResult secret = readOrMakeMachineSecret(kLiveSoftwareHive, key.secret);
+        const MachineSecretResult secret = readOrMakeMachineSecret(softwareHive, key.secret);
         if (!secret.ready()) {
             failed_ = true;
             records_.error(L"Could not create the undo journal " + path_ + L": the machine's undo journal key [" +
-                           machineSecretStorePath(kLiveSoftwareHive) + L"] cannot be used: " + secret.reason +
+                           machineSecretStorePath(softwareHive) + L"] cannot be used: " + secret.reason +
                            L"; nothing is changed");
             records_.error(L"Not changing " + what + L": the undo journal could not be written");
             return false;

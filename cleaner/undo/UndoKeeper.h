@@ -11,6 +11,7 @@
 // could not put the machine back in order.
 #include "archive/UndoJournal.h"
 #include "cleaner/profiles/ProfileHives.h"
+#include "platform/system/TargetMachine.h"
 #include "cleaner/traversal/ChangePath.h"
 #include "cleaner/traversal/ScanRecords.h"
 
@@ -41,6 +42,11 @@ public:
     UndoKeeper(const UndoKeeper&) = delete;
     UndoKeeper& operator=(const UndoKeeper&) = delete;
 
+    // The machine being cleaned (the live one unless set; set before the
+    // first change): an offline installation's journal says so in its
+    // header and names the installation (UndoJournalHeader::offline).
+    void setMachine(const TargetMachine& machine) { machine_ = &machine; }
+
     bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
                    const std::vector<uint8_t>* newData, uint32_t newType) override;
     bool keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath) override;
@@ -67,6 +73,7 @@ private:
     std::wstring path_;
     const std::wstring empty_;
     const ProfileHives& hives_;
+    const TargetMachine* machine_ = &liveMachine();
     UndoJournalWriter writer_;
     bool reserved_ = false;
     bool created_ = false;

@@ -22,3 +22,13 @@
 
 // True when \Registry\User\<name> exists (a hive is mounted there).
 bool userHiveMounted(const std::wstring& name);
+
+// The same below \Registry\Machine (HKEY_LOCAL_MACHINE), where the hive of
+// an installation that is not running is mounted: load, unload, whether
+// something is there, and (test build) save.
+[[nodiscard]] long loadMachineHive(const std::wstring& name, const std::wstring& file);
+[[nodiscard]] long unloadMachineHive(const std::wstring& name);
+bool machineHiveMounted(const std::wstring& name);
+#ifdef DREVANIX_TEST_SEAMS
+[[nodiscard]] long saveMachineHive(const std::wstring& name, const std::wstring& file);
+#endif

@@ -72,6 +72,8 @@ class RedirectedRun(unittest.TestCase):
                  "  /n - Only list files for cleaning (don't clean).\r\n"
                  "  /r - Remove without asking; leave the restart to the administrator.\r\n"
                  "  /u <journal> - Put back what a cleaning run changed, from its .undo journal.\r\n"
+                 "  /o <folder> - Clean the Windows installation in <folder> (its Windows folder, such as "
+                 "D:\\Windows), which is not running.\r\n"
                  "  /h or /? - Show usage.\r\n\r\n\r\n")
         before, summary = runlib.split_summary(r.output)
         self.assertTrue(before.endswith(usage), r.output[-600:])

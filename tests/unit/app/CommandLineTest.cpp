@@ -75,6 +75,37 @@ TEST_CASE("switches set mode bits; everything else is a positional argument")
     }
 }
 
+TEST_CASE("/o takes the next argument as the offline installation's Windows folder")
+{
+    RunCapture capture(appSinks.log, appSinks.console);
+    struct Case {
+        std::vector<std::wstring> args;
+        bool usage;
+        uint32_t flags;
+        std::wstring folder;
+        std::wstring journal;
+    };
+    const Case cases[] = {
+        {{L"/o", L"D:\\Windows"}, false, OfflineMode, L"D:\\Windows", L""},
+        {{L"-O", L"E:\\WINNT", L"/s"}, false, OfflineMode | SilentMode, L"E:\\WINNT", L""},
+        {{L"/u", L"j.undo", L"/offline", L"D:\\Windows"}, false, OfflineMode | UndoMode, L"D:\\Windows", L"j.undo"},
+        {{L"/o"}, true, OfflineMode, L"", L""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> args = c.args;
+        std::vector<wchar_t*> argv;
+        std::wstring program = L"C:\\tools\\DrevanixCleaner.exe";
+        argv.push_back(&program[0]);
+        for (auto& a : args) argv.push_back(&a[0]);
+        CommandLineOptions options;
+        CHECK(options.parse(appSinks.run, static_cast<int>(argv.size()), argv.data()) == c.usage);
+        CHECK(options.flags == c.flags);
+        CHECK(options.offlineFolder == c.folder);
+        CHECK(options.undoJournal == c.journal);
+        CHECK(options.arguments.empty());
+    }
+}
+
 TEST_CASE("set modes are announced in bit order between rules, on the console and in the log")
 {
     RunCapture capture(appSinks.log, appSinks.console);
@@ -110,6 +141,8 @@ TEST_CASE("usage text, then the cleaner's own lines between blank lines")
         L"  /n - Only list files for cleaning (don't clean).\r\n"
         L"  /r - Remove without asking; leave the restart to the administrator.\r\n"
         L"  /u <journal> - Put back what a cleaning run changed, from its .undo journal.\r\n"
+        L"  /o <folder> - Clean the Windows installation in <folder> (its Windows folder, such as D:\\Windows), which "
+        L"is not running.\r\n"
         L"  /h or /? - Show usage.\r\n\r\n"
         L"cleaner usage\r\n\r\n";
     CHECK(capture.console() == expected);

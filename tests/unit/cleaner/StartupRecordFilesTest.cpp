@@ -74,7 +74,8 @@ TEST_CASE("the folders are the profiles' startup folders, normalised, and the Wi
     const std::vector<RecordFolder> folders = startupRecordFolders(
         {{L"C:\\u\\a\\..\\Start Menu\\Programs\\Startup\\", {L"C:\\u", L"Start Menu\\Programs\\Startup"}},
          {L"C:\\", {L"C:\\", L""}},
-         {L"C:\\u\\..", {L"C:\\u", L".."}}});
+         {L"C:\\u\\..", {L"C:\\u", L".."}}},
+        std::wstring(windows, length));
     REQUIRE(folders.size() == 2);
     CHECK(narrow(folders[0].full) == "C:\\u\\Start Menu\\Programs\\Startup");
     CHECK(narrow(folders[0].start) == "C:\\u");

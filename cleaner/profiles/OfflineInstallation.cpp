@@ -1,0 +1,217 @@
+#include "cleaner/profiles/OfflineInstallation.h"
+
+#include "base/CaseFolding.h"
+#include "base/TestSeams.h"
+#include "platform/fs/Folder.h"
+#include "report/RunReport.h"
+#include "platform/registry/HiveMount.h"
+#include "platform/registry/NativeRegistry.h"
+
+#include <windows.h>
+
+#include <cwchar>
+#include <vector>
+
+namespace {
+
+// A regular file (not a folder, not a link) as its folder lists it.
+bool holdsHiveFile(const std::wstring& path)
+{
+    const size_t slash = path.rfind(L'\\');
+    Folder folder;
+    LinkMet link;
+    FolderEntry entry;
+    return slash != std::wstring::npos && Folder::openStart(path.substr(0, slash), folder, link).ok() &&
+           folder.entry(path.substr(slash + 1), entry).ok() && !entry.isDirectory() && !entry.isLink();
+}
+
+// The text of string data up to its first NUL, whole units only.
+std::wstring textOf(const std::vector<uint8_t>& data)
+{
+    std::wstring text;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        const wchar_t unit = static_cast<wchar_t>(data[i] | (data[i + 1] << 8));
+        if (unit == 0) break;
+        text.push_back(unit);
+    }
+    return text;
+}
+
+constexpr int unloadTries = 5;
+constexpr DWORD unloadPause = 200;  // milliseconds between tries
+
+// The full form of a folder ("d:\windows\" -> "d:\windows"); empty when it
+// cannot be made or is no drive-letter path.
+std::wstring fullFolder(const std::wstring& folder)
+{
+    if (folder.empty()) return std::wstring();
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD length = GetFullPathNameW(folder.c_str(), static_cast<DWORD>(buffer.size()), &buffer[0], nullptr);
+        if (length == 0) return std::wstring();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            while (buffer.size() > 3 && buffer.back() == L'\\') buffer.pop_back();
+            if (buffer.size() < 3 || buffer[1] != L':' || buffer[2] != L'\\') return std::wstring();
+            return buffer;
+        }
+        buffer.assign(length, L'\0');
+    }
+    return std::wstring();
+}
+
+// The computer name the installation's SYSTEM hive holds (its current
+// control set's ComputerName), read from a mount of the run's own that is
+// unloaded again at once; empty when there is no such hive or name.
+std::wstring computerNameOf(const std::wstring& folder)
+{
+    const std::wstring file = folder + L"\\System32\\config\\SYSTEM";
+    if (!holdsHiveFile(file)) return std::wstring();
+    const std::wstring name = L"DrevanixCleaner.OfflineSystem." + std::to_wstring(GetCurrentProcessId());
+    if (loadMachineHive(name, file) != ERROR_SUCCESS) {
+        if (machineHiveMounted(name)) static_cast<void>(unloadMachineHive(name));
+        return std::wstring();
+    }
+    std::wstring computer;
+    {
+        const std::wstring root = L"\\Registry\\Machine\\" + name;
+        uint32_t current = 1;
+        NativeRegistry select;
+        uint32_t type = 0;
+        std::vector<uint8_t> data;
+        if (select.open(nullptr, root + L"\\Select", keyReadAccess | keyWow64_64).ok() &&
+            select.queryValue(L"Current", type, data).ok() && type == regDword && data.size() >= 4)
+            current = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
+        wchar_t set[32];
+        swprintf(set, 32, L"ControlSet%03u", current % 1000);
+        NativeRegistry key;
+        if (key.open(nullptr, root + L"\\" + set + L"\\Control\\ComputerName\\ComputerName",
+                     keyReadAccess | keyWow64_64).ok() &&
+            key.queryValue(L"ComputerName", type, data).ok() && type == regSz)
+            computer = textOf(data);
+    }
+    for (int attempt = 0; attempt < unloadTries; ++attempt) {
+        if (attempt > 0) Sleep(unloadPause);
+        if (unloadMachineHive(name) == ERROR_SUCCESS || !machineHiveMounted(name)) break;
+    }
+    return computer;
+}
+
+// A mount name of this program's below \Registry\Machine, of any run.
+bool isOwnMachineMount(const std::wstring& name)
+{
+    for (const wchar_t* text : {L"DrevanixCleaner.Offline.", L"DrevanixCleaner.OfflineSystem."}) {
+        const std::wstring prefix = text;
+        if (name.size() <= prefix.size() || asciiUpper(name.substr(0, prefix.size())) != asciiUpper(prefix)) continue;
+        bool digits = true;
+        for (size_t i = prefix.size(); i < name.size(); ++i) digits = digits && name[i] >= L'0' && name[i] <= L'9';
+        if (digits) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void OfflineInstallation::unloadLeftovers()
+{
+    // Only one run at a time (the instance mutex): a mount of this
+    // program's that is there now was left by a run that was stopped.
+    std::vector<std::wstring> names;
+    {
+        NativeRegistry root;
+        if (root.open(nullptr, L"\\Registry\\Machine", keyReadAccess | keyWow64_64).failed()) return;
+        std::wstring name;
+        uint64_t lastWrite = 0;
+        for (uint32_t index = 0; root.enumerateSubkey(index, name, lastWrite).ok(); ++index)
+            if (isOwnMachineMount(name)) names.push_back(name);
+    }
+    for (const std::wstring& name : names) {
+        long error = 0;
+        for (int attempt = 0; attempt < unloadTries; ++attempt) {
+            if (attempt > 0) Sleep(unloadPause);
+            error = unloadMachineHive(name);
+            if (error == ERROR_SUCCESS || !machineHiveMounted(name)) break;
+        }
+        if (machineHiveMounted(name))
+            records_.error(L"Could not unload hive [\\Registry\\Machine\\" + name +
+                           L"] left mounted by an interrupted run (error " + std::to_wstring(error) + L")");
+        else
+            records_.info(L"Unloaded hive [\\Registry\\Machine\\" + name + L"] left mounted by an interrupted run");
+    }
+}
+
+std::wstring OfflineInstallation::mountName(uint32_t processId)
+{
+    return L"DrevanixCleaner.Offline." + std::to_wstring(processId);
+}
+
+OfflineInstallation::~OfflineInstallation()
+{
+    try {
+        close();
+    } catch (...) {
+        // The log refused a record; the hive has been unloaded all the same.
+    }
+}
+
+bool OfflineInstallation::open(const std::wstring& windowsFolder, TargetMachine& machine)
+{
+    unloadLeftovers();
+    const std::wstring folder = fullFolder(windowsFolder);
+    if (folder.empty() || !holdsWindowsInstallation(folder)) {
+        records_.error(L"No Windows installation in " + windowsFolder + L": there is no file " +
+                       (folder.empty() ? windowsFolder : folder) +
+                       L"\\System32\\config\\SOFTWARE; nothing is scanned or changed");
+        return false;
+    }
+    const std::wstring hive = folder + L"\\System32\\config\\SOFTWARE";
+    const std::wstring name = mountName(GetCurrentProcessId());
+    const long error = loadMachineHive(name, hive);
+    if (error != ERROR_SUCCESS) {
+        // A failed load may still leave the mount point behind (Wine does).
+        if (machineHiveMounted(name)) static_cast<void>(unloadMachineHive(name));
+        records_.error(L"Could not load the hive " + hive + L" of the Windows installation in " + folder +
+                       L" (error " + std::to_wstring(error) + L"); nothing is scanned or changed");
+        return false;
+    }
+    mount_ = name;
+    // For the tests: a run stopped with the hive mounted.
+    if (seams::enabled(L"EXIT_AFTER_OFFLINE_MOUNT")) ExitProcess(3);
+    machine = TargetMachine::offlineInstallation(folder, name);
+    machine.setComputerName(computerNameOf(folder));
+    report::TargetFacts& target = records_.report().target;
+    target.offline = true;
+    target.windowsFolder = folder;
+    target.computerName = machine.computerName();
+    target.machineGuid = machine.machineGuid();
+    target.version = machine.versionText();
+    target.productName = machine.productName();
+    target.wow64 = machine.wow64();
+    records_.info(L"Cleaning the Windows installation in " + folder + L", which is not running: loaded " + hive +
+                  L" at [\\Registry\\Machine\\" + name + L"]; " +
+                  (machine.productName().empty() ? std::wstring(L"Windows") : machine.productName()) + L" " +
+                  machine.versionText() + (machine.wow64() ? L" 64-bit" : L" 32-bit") + L", machine GUID " +
+                  machine.machineGuid() + L", its Windows folder " + machine.ownWindowsFolder());
+    return true;
+}
+
+void OfflineInstallation::close()
+{
+    if (mount_.empty()) return;
+    const std::wstring name = mount_;
+    mount_.clear();
+#ifdef DREVANIX_TEST_SEAMS
+    // Wine never writes a mounted hive back to its file: the tests read a
+    // copy saved here instead.
+    const std::wstring saveTo = seams::value(L"SAVE_MOUNTS");
+    if (!saveTo.empty()) static_cast<void>(saveMachineHive(name, saveTo + L"\\SOFTWARE.hive"));
+#endif
+    long error = 0;
+    for (int attempt = 0; attempt < unloadTries; ++attempt) {
+        if (attempt > 0) Sleep(unloadPause);
+        error = unloadMachineHive(name);
+        if (error == ERROR_SUCCESS || !machineHiveMounted(name)) return;
+    }
+    records_.error(L"Could not unload hive [\\Registry\\Machine\\" + name + L"] (error " + std::to_wstring(error) +
+                   L")");
+}
