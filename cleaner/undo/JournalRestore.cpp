@@ -820,6 +820,9 @@ int restore(scanlog::Records& records, const std::wstring& journalPath, const st
     ProfileHives hives(records);
     hives.setMachine(offlineFolder != nullptr ? target : liveMachine());
     hives.mountUnloadedProfiles();
+    // An offline installation's users are the ones whose hives this run
+    // mounted: their profiles are the ones whose folders count below.
+    if (offlineFolder != nullptr) target.setUserHives(hives.userMounts());
     // Whatever the checksums say, a cleaning removes files and folders only
     // in the file side's folders: a journal naming any other is refused whole.
     std::wstring outside;
