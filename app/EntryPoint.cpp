@@ -76,6 +76,18 @@ int stoppedByFailedWrite(RunSinks& sinks)
     return RunFailed;
 }
 
+// Writes the quarantine archive's directory: the archive then opens with
+// every entry added so far. Done where the run ends, early or not; an
+// archive whose end could not be written is the run's failed write (unless
+// one came first). Never throws.
+void finishArchive(RunSinks& sinks, utils::Zipper& archive, const std::wstring& path)
+{
+    SetLastError(ERROR_SUCCESS);
+    const bool finished = archive.finish();
+    const unsigned long error = GetLastError();
+    if (!finished && !sinks.report.runFileFailure.happened()) sinks.report.noteRunFileFailure(path, error);
+}
+
 // The summary, the last line the run prints. Never throws.
 void printSummary(RunSinks& sinks, const std::wstring& reportName)
 {
@@ -151,7 +163,7 @@ int entryPoint(int argc, wchar_t** argv)
     // run, the fatal path and the summary line.
     ConsoleHandler console;
     LogFile log;
-    utils::ZipperSafe archive;
+    utils::Zipper archive;
     report::RunReport facts;
     RunSinks sinks{console, log, archive, facts};
 
@@ -202,11 +214,17 @@ int entryPoint(int argc, wchar_t** argv)
             if (!facts.runFileFailure.happened()) code = runCleaning(sinks, argc, argv, journalPath);
         } catch (const scanlog::RunStopped&) {
             // A run file could not be written: settled just below.
+        } catch (const scanlog::RunInterrupted&) {
+            // The test build's interruption: the run ends here, with its
+            // archive whole.
+            finishArchive(sinks, archive, archivePath);
+            return 9;
         } catch (const LoggerException&) {
             // Only a log that could not be written stops the run cleanly;
             // any other refusal takes the fatal path.
             if (!sinks.log.writeFailed()) throw;
         }
+        finishArchive(sinks, archive, archivePath);
         if (sinks.log.writeFailed()) facts.noteRunFileFailure(logPath, sinks.log.writeError());
         if (facts.runFileFailure.happened()) code = stoppedByFailedWrite(sinks);
         // Written before the restart: the machine may go down at once.
@@ -227,6 +245,8 @@ int entryPoint(int argc, wchar_t** argv)
             }
         }
     } catch (...) {
+        // What the archive holds so far stays readable.
+        finishArchive(sinks, archive, archivePath);
         // A failing sink must not turn the fatal path itself into a crash.
         try {
             sinks.console << ConsoleColor(12) << L"Fatal error occured, consult support." << ConsoleColor(7) << L"\r\n";

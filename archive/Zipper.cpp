@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <new>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +46,68 @@ bool openEntry(zipFile archive, const std::wstring& name, const std::string& pas
                                    crc, 1) == ZIP_OK;
 }
 
+// The archive's file for the library: a raw file (every write reaches the
+// system before it returns, so a full disk is met by the entry that meets
+// it), opened by its wide path.
+voidpf ZCALLBACK openArchiveFile(voidpf, const void* path, int mode)
+{
+    if (!path) return nullptr;
+    int openMode = 3;  // an existing file, for reading and writing
+    if (mode & ZLIB_FILEFUNC_MODE_CREATE)
+        openMode = FileModeCreate;
+    else if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ)
+        openMode = FileModeRead;
+    RawFile* file = new (std::nothrow)
+        RawFile(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{static_cast<const wchar_t*>(path), openMode});
+    if (file && file->getError() != 0) {
+        delete file;
+        file = nullptr;
+    }
+    return file;
+}
+
+uLong ZCALLBACK readArchiveFile(voidpf, voidpf stream, void* buffer, uLong size)
+{
+    const int32_t got = static_cast<RawFile*>(stream)->read(buffer, static_cast<uint32_t>(size));
+    return got < 0 ? 0 : static_cast<uLong>(got);
+}
+
+uLong ZCALLBACK writeArchiveFile(voidpf, voidpf stream, const void* buffer, uLong size)
+{
+    const int32_t put = static_cast<RawFile*>(stream)->write(buffer, static_cast<uint32_t>(size));
+    return put < 0 ? 0 : static_cast<uLong>(put);
+}
+
+ZPOS64_T ZCALLBACK tellArchiveFile(voidpf, voidpf stream) { return static_cast<RawFile*>(stream)->tell(); }
+
+long ZCALLBACK seekArchiveFile(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+{
+    const uint64_t failed = ~uint64_t(0);
+    return static_cast<RawFile*>(stream)->seek(static_cast<int64_t>(offset), origin) == failed ? -1 : 0;
+}
+
+int ZCALLBACK closeArchiveFile(voidpf, voidpf stream)
+{
+    delete static_cast<RawFile*>(stream);
+    return 0;
+}
+
+int ZCALLBACK archiveFileError(voidpf, voidpf stream) { return static_cast<RawFile*>(stream)->getError(); }
+
+zlib_filefunc64_def archiveFileFunctions()
+{
+    zlib_filefunc64_def functions;
+    functions.zopen64_file = openArchiveFile;
+    functions.zread_file = readArchiveFile;
+    functions.zwrite_file = writeArchiveFile;
+    functions.ztell64_file = tellArchiveFile;
+    functions.zseek64_file = seekArchiveFile;
+    functions.zclose_file = closeArchiveFile;
+    functions.zerror_file = archiveFileError;
+    functions.opaque = nullptr;
+    return functions;
+}
+
 }  // namespace
 
 namespace utils {
@@ -55,8 +118,9 @@ bool Zipper::open(const std::wstring& path, bool append, const std::string& pass
 {
     close();
     password_ = password;
-    path_ = narrowName(path);
-    handle_ = zipOpen(path_.c_str(), append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE);
+    path_ = path;
+    zlib_filefunc64_def functions = archiveFileFunctions();
+    handle_ = zipOpen2_64(path_.c_str(), append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr, &functions);
     return handle_ != nullptr;
 }
 
@@ -84,7 +148,9 @@ bool Zipper::addData(const std::wstring& name, const void* data, uint32_t length
         zipCloseFileInZip(archive);
         return false;
     }
-    return true;
+    // Closing the entry writes what the library still holds of it: the
+    // entry is then whole in the file.
+    return zipCloseFileInZip(archive) == ZIP_OK;
 }
 
 bool Zipper::addFile(const std::wstring& path)

@@ -10,6 +10,6 @@
 struct RunSinks {
     ConsoleHandler& console;
     LogFile& log;
-    utils::ZipperSafe& archive;
+    utils::IZipper& archive;
     report::RunReport& report;
 };

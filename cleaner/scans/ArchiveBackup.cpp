@@ -27,33 +27,64 @@ std::wstring entryNameFor(const std::wstring& prefix, const std::wstring& digest
 
 }  // namespace
 
-std::wstring Findings::backupToArchive(const std::wstring& prefix, const std::wstring& content)
+std::wstring Findings::entryFor(const std::wstring& prefix, const std::wstring& content, std::wstring& digest)
 {
     // Without a digest the entry has no name and the content could not be
-    // recognised again: the backup fails.
-    std::wstring digest = contentDigest(content);
-    if (digest.empty()) return std::wstring();
-    std::wstring name = entryNameFor(prefix, digest);
-    // The same content is stored once, under the prefix of its first backup.
-    const auto stored = std::find(archivedDigests.begin(), archivedDigests.end(), digest);
-    if (stored != archivedDigests.end()) {
-        const size_t index = static_cast<size_t>(stored - archivedDigests.begin());
-        return index < archivedEntries.size() ? archivedEntries[index] : std::wstring();
+    // recognised again: the backup fails. The code units and the
+    // terminating zero unit must fit in one entry (2 x length + 2 bytes).
+    digest = contentDigest(content);
+    if (digest.empty() || content.size() > (0xFFFFFFFFu - 2) / 2) return std::wstring();
+    // The same content is stored once, under the prefix of its first backup
+    // (stored, or waiting for its change).
+    for (const auto* list : {&archivedDigests, &pendingDigests_}) {
+        const auto known = std::find(list->begin(), list->end(), digest);
+        if (known == list->end()) continue;
+        const size_t index = static_cast<size_t>(known - list->begin());
+        const std::vector<std::wstring>& entries = list == &archivedDigests ? archivedEntries : pendingEntries_;
+        return index < entries.size() ? entries[index] : std::wstring();
     }
+    return entryNameFor(prefix, digest);
+}
 
-    // The code units and the terminating zero unit, 2 x length + 2 bytes.
-    if (content.size() > (0xFFFFFFFFu - 2) / 2) return std::wstring();
-    uint32_t length = static_cast<uint32_t>(content.size() * 2 + 2);
+bool Findings::store(const scanlog::PendingCopy& copy)
+{
+    if (std::find(archivedDigests.begin(), archivedDigests.end(), copy.digest) != archivedDigests.end()) return true;
+    const uint32_t length = static_cast<uint32_t>(copy.content.size() * 2 + 2);
     std::vector<uint8_t> bytes(length);
-    std::memcpy(bytes.data(), content.c_str(), length);
+    std::memcpy(bytes.data(), copy.content.c_str(), length);
     SetLastError(ERROR_SUCCESS);
-    if (!archive_.addData(name, bytes.data(), length)) {
+    if (!archive_.addData(copy.entry, bytes.data(), length)) {
         // The system's error of the write that failed (0 when none was set).
         archiveWriteError = GetLastError();
         archiveWriteFailed = true;
-        return std::wstring();
+        return false;
     }
-    archivedDigests.push_back(digest);
-    archivedEntries.push_back(name);
-    return name;
+    archivedDigests.push_back(copy.digest);
+    archivedEntries.push_back(copy.entry);
+    return true;
+}
+
+std::wstring Findings::backupToArchive(const std::wstring& prefix, const std::wstring& content)
+{
+    std::wstring digest;
+    std::wstring name = entryFor(prefix, content, digest);
+    if (name.empty()) return name;
+    return store(scanlog::PendingCopy{name, digest, content}) ? name : std::wstring();
+}
+
+bool Findings::storeCopies(std::vector<scanlog::PendingCopy>& copies)
+{
+    for (const scanlog::PendingCopy& copy : copies) {
+        archiveWriteFailed = false;
+        if (store(copy)) continue;
+        records_.backupFailed();
+        // Only the run's archive that could not be written stops the change
+        // (and the run); a copy that failed otherwise is recorded, and the
+        // change goes on as it always did.
+        if (archiveWriteFailed && !records_.report().archiveFile.empty()) {
+            records_.runFileFailed(records_.report().archiveFile, archiveWriteError);
+            return false;
+        }
+    }
+    return true;
 }

@@ -2,6 +2,8 @@
 // together so that every sub-scan reports and claims alike.
 #include "cleaner/scans/Findings.h"
 
+#include <algorithm>
+
 using report::Action;
 using report::Scan;
 
@@ -151,6 +153,22 @@ void Findings::processGone(const std::wstring& name, uint32_t pid, uint32_t pare
 std::wstring Findings::copyToArchive(const std::wstring& prefix, const std::wstring& content)
 {
     archiveWriteFailed = false;
+    if (records_.defersCopies()) {
+        // The change it covers is pending: the copy is written right before
+        // that change, and only if it is made.
+        std::wstring digest;
+        const std::wstring entry = entryFor(prefix, content, digest);
+        if (entry.empty()) {
+            records_.backupFailed();
+            return entry;
+        }
+        if (std::find(pendingDigests_.begin(), pendingDigests_.end(), digest) == pendingDigests_.end()) {
+            pendingDigests_.push_back(digest);
+            pendingEntries_.push_back(entry);
+        }
+        records_.deferCopy(scanlog::PendingCopy{entry, digest, content});
+        return entry;
+    }
     const std::wstring entry = backupToArchive(prefix, content);
     if (entry.empty()) records_.backupFailed();
     // The quarantine keeps what the change takes away: without the copy no

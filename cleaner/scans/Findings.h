@@ -1,7 +1,10 @@
 #pragma once
 // What the sub-scans found and claimed, in one place: each finding's log
 // record, its report entry and the run's verdict are written together here,
-// and a removed string is copied into the quarantine archive first. Whether
+// and a removed string is copied into the quarantine archive first: at once
+// when no change is pending, else right before that change is made (the
+// change path writes the copies its decision left pending, through this
+// object as the records' CopyWriter). Whether
 // the threat was found, and whether the cleaning had to leave part of it in
 // place, follow from what passed through here (and from the change path's
 // failure counts, Records::changeFailures).
@@ -14,10 +17,16 @@
 #include <string>
 #include <vector>
 
-class Findings {
+class Findings : public scanlog::CopyWriter {
 public:
-    // Records go to `records`, copies of removed strings to `archive`.
-    Findings(scanlog::Records& records, utils::IZipper& archive) : records_(records), archive_(archive) {}
+    // Records go to `records`, copies of removed strings to `archive`; the
+    // records' pending copies are written through this object while it
+    // lives.
+    Findings(scanlog::Records& records, utils::IZipper& archive) : records_(records), archive_(archive)
+    {
+        records_.attachCopyWriter(this);
+    }
+    ~Findings() override { records_.attachCopyWriter(nullptr); }
     Findings(const Findings&) = delete;
     Findings& operator=(const Findings&) = delete;
 
@@ -104,7 +113,14 @@ public:
     // When the run's archive (the report's archiveFile) could not be
     // written, the run stops here, before the change the copy was to cover:
     // the failure is noted (Records::runFileFailed) and RunStopped thrown.
+    // While a change is pending the copy waits for it (Records::deferCopy):
+    // the entry's name is answered now, the content written by storeCopies().
     std::wstring copyToArchive(const std::wstring& prefix, const std::wstring& content);
+    // Writes pending copies (a content already stored is not stored again);
+    // one that fails gets the "ERR_PCCR1..." record. False when the run's
+    // archive could not be written: that is the run's failed write
+    // (Records::runFileFailed), and the change is not made.
+    bool storeCopies(std::vector<scanlog::PendingCopy>& copies) override;
 
     // Detection found the threat (an Infected finding).
     bool infectionFound = false;
@@ -125,6 +141,16 @@ private:
                       const std::wstring& keyPath, uint32_t access, const std::wstring& valueName,
                       const std::wstring& text, const std::wstring& stored, const ArchiveCopy& copy);
 
+    // The entry that names `content` (its digest in `digest`): the one it
+    // was first given, else a new one under `prefix`. Empty when it cannot
+    // be named (no digest, too long).
+    std::wstring entryFor(const std::wstring& prefix, const std::wstring& content, std::wstring& digest);
+    // Stores one copy unless its content is stored already.
+    bool store(const scanlog::PendingCopy& copy);
+
     scanlog::Records& records_;
     utils::IZipper& archive_;
+    // Contents named for copies still waiting for their change.
+    std::vector<std::wstring> pendingDigests_;
+    std::vector<std::wstring> pendingEntries_;
 };

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 
 namespace {
@@ -13,14 +14,45 @@ namespace {
 // Test build: DREVANIX_SEAM_STOP_AFTER_CHANGES=N ends the process at once
 // (exit 9) after the N-th change was made, as a run stopped from outside
 // would end: nothing after it is recorded or put back.
+// DREVANIX_SEAM_INTERRUPT_AFTER_CHANGES=N throws RunInterrupted after the
+// N-th change: the run ends there, its archive finished by the entry point.
+#ifdef DREVANIX_TEST_SEAMS
+unsigned seamChangesMade = 0;
+unsigned seamStopAfter()
+{
+    static const unsigned stopAfter =
+        static_cast<unsigned>(std::wcstoul(seams::value(L"STOP_AFTER_CHANGES").c_str(), nullptr, 10));
+    return stopAfter;
+}
+
+unsigned seamInterruptAfter()
+{
+    static const unsigned interruptAfter =
+        static_cast<unsigned>(std::wcstoul(seams::value(L"INTERRUPT_AFTER_CHANGES").c_str(), nullptr, 10));
+    return interruptAfter;
+}
+#endif
+
 void changeMade()
 {
 #ifdef DREVANIX_TEST_SEAMS
-    static unsigned made = 0;
-    static const unsigned stopAfter =
-        static_cast<unsigned>(std::wcstoul(seams::value(L"STOP_AFTER_CHANGES").c_str(), nullptr, 10));
-    if (stopAfter != 0 && ++made >= stopAfter) ExitProcess(9);
+    ++seamChangesMade;
+    if (seamStopAfter() != 0 && seamChangesMade >= seamStopAfter()) ExitProcess(9);
+    if (seamInterruptAfter() != 0 && seamChangesMade == seamInterruptAfter()) throw scanlog::RunInterrupted();
 #endif
+}
+
+// How many values may be kept together: at most `wanted`. In the test
+// build a run that is to stop after its N-th change keeps no value it will
+// not change, so its journal holds exactly the changes made, as one
+// stopped between two groups would.
+size_t groupRoom(size_t wanted)
+{
+#ifdef DREVANIX_TEST_SEAMS
+    if (seamStopAfter() != 0 && seamStopAfter() > seamChangesMade)
+        return std::min<size_t>(wanted, seamStopAfter() - seamChangesMade);
+#endif
+    return wanted;
 }
 
 // What a change answers when its item could not be kept: the change was
@@ -35,13 +67,40 @@ RegistryResult ChangePath::settle(RegistryResult status, NativeRegistryEx& key, 
 {
     if (status.ok()) changeMade();
     claims.settle(status.ok());
-    if (status.ok()) return status;
+    recordFailure(status, key, fullPath, shownPath, valueName);
+    return status;
+}
+
+void ChangePath::recordFailure(const RegistryResult& status, NativeRegistryEx& key, const std::wstring& fullPath,
+                               const std::wstring& shownPath, const std::wstring* valueName)
+{
+    if (status.ok()) return;
     if (valueName)
         registryfailures::valueChangeFailed(records_, shownPath, *valueName, status);
     else
         registryfailures::keyDeletionFailed(records_, shownPath, status);
     records_.report().markChangeFailed(fullPath, key.access, valueName);
-    return status;
+}
+
+void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
+                              std::vector<ValueChange>& values)
+{
+    size_t next = 0;
+    while (next < values.size()) {
+        const size_t count = groupRoom(std::min(kValuesKeptTogether, values.size() - next));
+        const bool kept = !keeper_ || keeper_->keepValues(key, fullPath, values.data() + next, count);
+        for (size_t end = next + count; next < end; ++next) {
+            ValueChange& value = values[next];
+            RegistryResult status = notKept();
+            // Each value's quarantine copies go right before its change.
+            if (kept && records_.writeCopies(value.held.copies))
+                status = value.deleted ? key.deleteValue(value.valueName)
+                                       : key.setValue(value.valueName, value.type, value.newData);
+            if (status.ok()) changeMade();
+            records_.settleHeld(value.held, status.ok());
+            recordFailure(status, key, fullPath, shownPath, &value.valueName);
+        }
+    }
 }
 
 RegistryResult ChangePath::rewriteValue(NativeRegistryEx& key, const std::wstring& fullPath,
@@ -49,7 +108,7 @@ RegistryResult ChangePath::rewriteValue(NativeRegistryEx& key, const std::wstrin
                                         const std::vector<uint8_t>& data, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (!keeper_ || keeper_->keepValue(key, fullPath, valueName, &data, type))
+    if (records_.writeCopies(claims.pendingCopies()) && (!keeper_ || keeper_->keepValue(key, fullPath, valueName, &data, type)))
         status = key.setValue(valueName, type, data);
     return settle(status, key, fullPath, shownPath, &valueName, claims);
 }
@@ -59,7 +118,9 @@ RegistryResult ChangePath::deleteValue(NativeRegistryEx& key, const std::wstring
                                        scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (!keeper_ || keeper_->keepValue(key, fullPath, valueName, nullptr, 0)) status = key.deleteValue(valueName);
+    if (records_.writeCopies(claims.pendingCopies()) &&
+        (!keeper_ || keeper_->keepValue(key, fullPath, valueName, nullptr, 0)))
+        status = key.deleteValue(valueName);
     return settle(status, key, fullPath, shownPath, &valueName, claims);
 }
 
@@ -67,7 +128,8 @@ RegistryResult ChangePath::deleteTree(NativeRegistryEx& key, const std::wstring&
                                       const std::wstring& shownPath, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (!keeper_ || keeper_->keepKeyTree(key, fullPath)) status = key.deleteTree();
+    if (records_.writeCopies(claims.pendingCopies()) && (!keeper_ || keeper_->keepKeyTree(key, fullPath)))
+        status = key.deleteTree();
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }
 
@@ -75,7 +137,8 @@ RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstr
                                           const std::wstring& shownPath, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (!keeper_ || keeper_->keepKeyTree(key, fullPath)) status = key.deleteKey();
+    if (records_.writeCopies(claims.pendingCopies()) && (!keeper_ || keeper_->keepKeyTree(key, fullPath)))
+        status = key.deleteKey();
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }
 

@@ -2,7 +2,9 @@
 // The one way a cleaning changes the machine. Scans decide (and claim the
 // records of their decision, scanlog::ChangeClaims); every change is then
 // carried out here, always in this order:
-//   1. the item is kept as it is now by the attached ChangeKeeper (the undo
+//   1. the strings the change takes away are copied into the quarantine
+//      archive (the copies the scan's decision left pending) and the item
+//      is kept as it is now by the attached ChangeKeeper (the undo
 //      journal); an item that could not be kept is not changed, and the
 //      change counts as failed;
 //   2. the change is made;
@@ -22,6 +24,20 @@
 #include <string>
 #include <vector>
 
+// One value of a key that a scan decided to change, as it was read when
+// the decision was made (the one read of it: the journal keeps these bytes),
+// with what it becomes, the quarantine copies of the strings it loses
+// (written right before the change) and the records of the decision
+// (written once the change was tried).
+struct ValueChange {
+    std::wstring valueName;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;   // the value as read
+    bool deleted = true;         // deleted, or rewritten with `newData` of the same type
+    std::vector<uint8_t> newData;
+    scanlog::HeldChange held;
+};
+
 // Keeps an item as it is, before the change path changes it. Each call
 // answers true once what it kept is durable (on disk); false means the item
 // is not kept and the change must not be made. Failures write their own
@@ -34,6 +50,10 @@ public:
     // change will leave: `newData` of `newType`, or nothing (null: deleted).
     virtual bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
                            const std::vector<uint8_t>* newData, uint32_t newType) = 0;
+    // Values of one open key decided together, as they were read: kept all
+    // at once (one durable write), or none of them.
+    virtual bool keepValues(NativeRegistryEx& key, const std::wstring& fullPath, const ValueChange* values,
+                            size_t count) = 0;
     // An open key with everything below it, its security (as it was before
     // a take-over) included.
     virtual bool keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath) = 0;
@@ -69,6 +89,14 @@ public:
                                 scanlog::ChangeClaims& claims);
     RegistryResult deleteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                                const std::wstring& valueName, scanlog::ChangeClaims& claims);
+    // Values of one key decided together: kept in groups (one durable
+    // write of the keeper for at most kValuesKeptTogether values), then
+    // changed one by one, each right after its quarantine copies were
+    // written; each value's held records are settled by its outcome, and a
+    // failure is recorded as for rewriteValue/deleteValue.
+    static constexpr size_t kValuesKeptTogether = 64;
+    void changeValues(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
+                      std::vector<ValueChange>& values);
     // The key with everything below it (a link goes as a link).
     RegistryResult deleteTree(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                               scanlog::ChangeClaims& claims);
@@ -106,6 +134,9 @@ private:
     // Step 1 and 3 around a registry change.
     RegistryResult settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath,
                           const std::wstring& shownPath, const std::wstring* valueName, scanlog::ChangeClaims& claims);
+    // Step 3 without the records: counts the change, or records its failure.
+    void recordFailure(const RegistryResult& status, NativeRegistryEx& key, const std::wstring& fullPath,
+                       const std::wstring& shownPath, const std::wstring* valueName);
     FileChange removeItem(const Folder& folder, const std::wstring& name, bool directory);
 
     scanlog::Records& records_;

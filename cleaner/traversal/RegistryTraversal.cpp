@@ -313,9 +313,25 @@ VisitResult forEachValue(ChangePath& changes, RegistryKey& key, ValueStringCallb
 {
     if (!key.opened || !cb) return NotProcessed;
     // The names were just enumerated: the key has values, and the per-value
-    // key-information read of processValueStrings is skipped.
-    for (const std::wstring& name : valueNames(changes.records(), key.key, shownPath(key)))
-        editValueStrings(changes, key, name, cb);
+    // key-information read of processValueStrings is skipped. The values
+    // are decided in groups; each group's changes are then kept and made
+    // together, before the next group is decided.
+    std::vector<ValueChange> decided;
+    try {
+        for (const std::wstring& name : valueNames(changes.records(), key.key, shownPath(key))) {
+            ValueStringsDecision decision = decideValueStrings(changes, key, name, cb);
+            if (decision.changes) decided.push_back(std::move(decision.change));
+            if (decided.size() < ChangePath::kValuesKeptTogether) continue;
+            changes.changeValues(key.key, key.fullPath, key.key.path, decided);
+            decided.clear();
+        }
+    } catch (const scanlog::RunStopped&) {
+        // Nothing more changes: the decisions' own records are written, their
+        // claims dropped.
+        for (ValueChange& value : decided) changes.records().settleHeld(value.held, false);
+        throw;
+    }
+    changes.changeValues(key.key, key.fullPath, key.key.path, decided);
     return Keep;
 }
 

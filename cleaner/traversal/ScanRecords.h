@@ -20,11 +20,48 @@ namespace scanlog {
 
 class ChangeClaims;
 
+// A string a change is to take away, copied into the quarantine archive
+// only when that change is about to be made: right before it, together with
+// its undo journal record. `entry` is the archive entry's name, already in
+// the decision's report entry.
+struct PendingCopy {
+    std::wstring entry;
+    std::wstring digest;
+    std::wstring content;
+};
+
+// Writes pending copies into the quarantine archive (the cleaner's
+// findings). False when one could not be written: the change they cover is
+// then not made (the writer records why).
+class CopyWriter {
+public:
+    virtual ~CopyWriter() = default;
+    virtual bool storeCopies(std::vector<PendingCopy>& copies) = 0;
+};
+
+// What a ChangeClaims held for a change decided now and made later, after
+// the decisions of other items (the values of one key are kept and changed
+// together): its records, settled by Records::settleHeld once the change
+// was tried, and its pending copies, written just before it.
+struct HeldRecord {
+    std::wstring text;
+    bool claim;
+};
+struct HeldChange {
+    std::vector<HeldRecord> records;
+    std::vector<PendingCopy> copies;
+};
+
 // Thrown once one of the run's own files could not be written, where the
 // run can stop without a change half made: before a scan decides its next
 // change (ChangeClaims), or before a change whose quarantine copy could not
 // be written. The entry point ends the run as failed.
 class RunStopped {};
+
+// Thrown by the test build's interruption (DREVANIX_SEAM_INTERRUPT_AFTER_
+// CHANGES=N) right after the N-th change: the run ends at once, as one
+// interrupted from outside, except that its archive is finished.
+class RunInterrupted {};
 
 // Where one run's scans write what they found and did: the log file and the
 // run report, both owned by whoever runs the scans, with the claims pending
@@ -57,6 +94,27 @@ public:
     // made after it: the undo keeper keeps nothing more, and the next
     // change a scan is about to decide throws RunStopped.
     inline void runFileFailed(const std::wstring& file, unsigned long error);
+    // Passes on what was taken from a ChangeClaims (ChangeClaims::take) as
+    // its settle(changed) would have: the plain records always, the claims
+    // only when the change took effect; written, or kept by the innermost
+    // ChangeClaims alive now. Copies still pending are written when the
+    // change took effect, dropped when not. `held` is empty afterwards.
+    inline void settleHeld(HeldChange& held, bool changed);
+
+    // Who writes the quarantine copies (none: copies are dropped).
+    void attachCopyWriter(CopyWriter* writer) { copyWriter_ = writer; }
+    // While a change is pending (a ChangeClaims alive), a copy waits for it.
+    bool defersCopies() const { return innermost_ != nullptr; }
+    inline void deferCopy(PendingCopy copy);
+    // Writes the copies (emptied); true when there were none or all went.
+    bool writeCopies(std::vector<PendingCopy>& copies)
+    {
+        if (copies.empty()) return true;
+        const bool written = copyWriter_ == nullptr || copyWriter_->storeCopies(copies);
+        copies.clear();
+        return written;
+    }
+
     // A run file could not be written: the run changes nothing more.
     bool stopping() const { return report_.runFileFailure.happened(); }
 
@@ -84,6 +142,7 @@ private:
     LogFile& log_;
     report::RunReport& report_;
     ChangeClaims* innermost_ = nullptr;
+    CopyWriter* copyWriter_ = nullptr;
     std::vector<std::pair<report::PlaceKind, std::wstring>> placesNotRead_;
 };
 
@@ -120,32 +179,49 @@ public:
     ChangeClaims& operator=(const ChangeClaims&) = delete;
 
     // Passes on the plain records and, when `changed`, the claims, in the
-    // order they were made; the object is empty afterwards.
+    // order they were made; copies still pending are written when
+    // `changed` (no change was needed, or the change path did not take
+    // them), dropped when not. The object is empty afterwards.
     void settle(bool changed)
     {
         std::vector<Record> records;
         records.swap(pending_);
+        std::vector<PendingCopy> copies;
+        copies.swap(copies_);
+        if (changed) static_cast<void>(records_.writeCopies(copies));
         for (Record& record : records)
             if (!record.claim || changed) passOn(std::move(record.text), false);
     }
-    // Gives every record, claims still pending, to the next outer
-    // ChangeClaims, whose change decides about them (written as settle(true)
-    // when there is none).
+    // Gives every record, claims still pending, and every pending copy to
+    // the next outer ChangeClaims, whose change decides about them (settled
+    // as settle(true) when there is none).
     void handOver()
     {
         if (outer_ == nullptr) return settle(true);
         for (Record& record : pending_) outer_->pending_.push_back(std::move(record));
+        for (PendingCopy& copy : copies_) outer_->copies_.push_back(std::move(copy));
         pending_.clear();
+        copies_.clear();
     }
+    // The copies the change about to be made takes away: the change path
+    // writes them right before it.
+    std::vector<PendingCopy>& pendingCopies() { return copies_; }
 
+    // Takes every record out, claims still pending, for a change made
+    // after this object is gone (Records::settleHeld settles them then).
+    HeldChange take()
+    {
+        HeldChange held;
+        held.records.swap(pending_);
+        held.copies.swap(copies_);
+        return held;
+    }
+    void keepCopy(PendingCopy copy) { copies_.push_back(std::move(copy)); }
     // A record ("LEVEL: message") made while this is the innermost object.
     void keep(std::wstring text, bool claim) { pending_.push_back(Record{std::move(text), claim}); }
 
 private:
-    struct Record {
-        std::wstring text;
-        bool claim;
-    };
+    using Record = HeldRecord;
     void passOn(std::wstring text, bool claim)
     {
         if (outer_ != nullptr) return outer_->keep(std::move(text), claim);
@@ -155,6 +231,7 @@ private:
     Records& records_;
     ChangeClaims* outer_;
     std::vector<Record> pending_;
+    std::vector<PendingCopy> copies_;
 };
 
 void Records::placeNotRead(report::PlaceKind kind, const std::wstring& place, const std::wstring& reason,
@@ -185,6 +262,20 @@ void Records::write(const std::wstring& text)
         report_.noteRunFileFailure(report_.logFile.empty() ? std::wstring(L"the log file") : report_.logFile,
                                    log_.writeError());
     }
+}
+
+void Records::settleHeld(HeldChange& held, bool changed)
+{
+    HeldChange taken;
+    std::swap(taken, held);
+    if (changed) static_cast<void>(writeCopies(taken.copies));
+    for (HeldRecord& record : taken.records)
+        if (!record.claim || changed) this->record(std::move(record.text), false);
+}
+
+void Records::deferCopy(PendingCopy copy)
+{
+    if (innermost_ != nullptr) innermost_->keepCopy(std::move(copy));
 }
 
 void Records::record(std::wstring text, bool claim)

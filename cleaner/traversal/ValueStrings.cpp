@@ -113,13 +113,17 @@ VisitResult processValueStrings(ChangePath& changes, RegistryKey& key, const std
     return editValueStrings(changes, key, valueName, cb, keyGoesOnRemove);
 }
 
-VisitResult editValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
-                             bool keyGoesOnRemove)
+ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName,
+                                        ValueStringCallback cb, bool keyGoesOnRemove)
 {
+    ValueStringsDecision decision;
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (key.key.queryValue(valueName, type, data).failed()) return Keep;
-    if (data.empty() || data[0] == 0) return NotProcessed;
+    if (key.key.queryValue(valueName, type, data).failed()) return decision;
+    if (data.empty() || data[0] == 0) {
+        decision.result = NotProcessed;
+        return decision;
+    }
 
     const ValueStringLayout layout = splitValueStrings(data);
     const bool redirect = registryWow64 && (key.key.access & keyWow64_32) != 0;
@@ -150,23 +154,38 @@ VisitResult editValueStrings(ChangePath& changes, RegistryKey& key, const std::w
     // The scan noted this value's findings without knowing its type or
     // whether other strings of it stay.
     findings.settleValue(firstFinding, key.fullPath, key.key.access, valueName, type, valueResult == Remove && anyKept);
+    decision.result = valueResult;
     if (valueResult == Keep) {
         claims.settle(true);
-        return Keep;
+        return decision;
     }
     if (valueResult == Remove && keyGoesOnRemove) {
         // The value goes with its key: the key's deletion decides.
         claims.handOver();
-        return Remove;
+        return decision;
     }
+    decision.changes = true;
+    ValueChange& change = decision.change;
+    change.valueName = valueName;
+    change.type = type;
+    change.deleted = !anyKept;
+    if (anyKept) change.newData = rebuildValueData(data, layout, decisions);
+    change.data = std::move(data);
+    change.held = claims.take();
+    return decision;
+}
 
-    // A failure is recorded by the change path; the answer stays the scan's.
-    if (!anyKept)
-        static_cast<void>(changes.deleteValue(key.key, key.fullPath, key.key.path, valueName, claims));
-    else
-        static_cast<void>(changes.rewriteValue(key.key, key.fullPath, key.key.path, valueName, type,
-                                               rebuildValueData(data, layout, decisions), claims));
-    return valueResult;
+VisitResult editValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
+                             bool keyGoesOnRemove)
+{
+    ValueStringsDecision decision = decideValueStrings(changes, key, valueName, cb, keyGoesOnRemove);
+    if (decision.changes) {
+        // A failure is recorded by the change path; the answer stays the scan's.
+        std::vector<ValueChange> one;
+        one.push_back(std::move(decision.change));
+        changes.changeValues(key.key, key.fullPath, key.key.path, one);
+    }
+    return decision.result;
 }
 
 std::wstring textUpToNul(const std::vector<uint8_t>& data)

@@ -3,14 +3,13 @@
 // UTF-16 strings followed by a tail. Parsing goes by explicit lengths and
 // never changes the data; rebuilding keeps every byte it was not told to
 // change. Pure functions, used by processValueStrings.
+#include "cleaner/traversal/ChangePath.h"
 #include "cleaner/traversal/RegistryKey.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-class ChangePath;
 
 struct ValueStringPiece {
     size_t offset;    // first UTF-16 unit of the string
@@ -45,6 +44,21 @@ struct ValueStringDecision {
 };
 std::vector<uint8_t> rebuildValueData(const std::vector<uint8_t>& data, const ValueStringLayout& layout,
                                       const std::vector<ValueStringDecision>& decisions);
+
+// What the value editor decided for one value, before anything changes:
+// the answer (as editValueStrings answers) and, when the value is to be
+// rewritten or deleted, the change with the records of the decision.
+struct ValueStringsDecision {
+    VisitResult result = Keep;
+    bool changes = false;
+    ValueChange change;
+};
+// editValueStrings without the change: reads the value once, asks `cb` about
+// each string and notes the findings; the change is the caller's to make
+// (ChangePath::changeValues), with the values of the same key decided
+// alongside.
+ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName,
+                                        ValueStringCallback cb, bool keyGoesOnRemove = false);
 
 // processValueStrings from its second step on, for a caller that has just
 // enumerated `valueName` on the opened key (so the key has values) and has

@@ -32,15 +32,18 @@ UndoKeeper::UndoKeeper(scanlog::Records& records, std::wstring path, const Profi
 
 UndoKeeper::~UndoKeeper() { writer_.close(); }
 
-bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstring& what)
+bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstring* whats, size_t whatCount)
 {
+    const auto notChanging = [&](const wchar_t* why) {
+        for (size_t i = 0; i < whatCount; ++i) records_.error(L"Not changing " + whats[i] + why);
+    };
     if (failed_) {
-        records_.error(L"Not changing " + what + L": the undo journal could not be written");
+        notChanging(L": the undo journal could not be written");
         return false;
     }
     // Another of the run's files could not be written: nothing more changes.
     if (records_.stopping()) {
-        records_.error(L"Not changing " + what + L": the run stops");
+        notChanging(L": the run stops");
         return false;
     }
     if (!created_) {
@@ -70,14 +73,14 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
             records_.error(L"Could not create the undo journal " + path_ + L": the machine's undo journal key [" +
                            machineSecretStorePath(softwareHive) + L"] cannot be used: " + secret.reason +
                            L"; nothing is changed");
-            records_.error(L"Not changing " + what + L": the undo journal could not be written");
+            notChanging(L": the undo journal could not be written");
             return false;
         }
         if (!writer_.create(path_, header, key, reserved_)) {
             failed_ = true;
             records_.error(L"Could not create the undo journal " + path_ + L" (error " +
                            std::to_wstring(writer_.lastError()) + L"): nothing is changed");
-            records_.error(L"Not changing " + what + L": the undo journal could not be written");
+            notChanging(L": the undo journal could not be written");
             records_.runFileFailed(path_, writer_.lastError());
             return false;
         }
@@ -91,8 +94,9 @@ bool UndoKeeper::append(const UndoRecord* records, size_t count, const std::wstr
     }
     if (written) return true;
     if (!writer_.usable()) failed_ = true;
-    records_.error(L"Could not keep " + what + L" in the undo journal (error " + std::to_wstring(writer_.lastError()) +
-                   L"): it is not changed");
+    for (size_t i = 0; i < whatCount; ++i)
+        records_.error(L"Could not keep " + whats[i] + L" in the undo journal (error " +
+                       std::to_wstring(writer_.lastError()) + L"): it is not changed");
     // The journal's file could not be written: the run stops.
     if (failed_) records_.runFileFailed(path_, writer_.lastError());
     return false;
@@ -159,6 +163,33 @@ bool UndoKeeper::keepValue(NativeRegistryEx& key, const std::wstring& fullPath, 
         value.afterData = *newData;
     }
     return append(value, what);
+}
+
+bool UndoKeeper::keepValues(NativeRegistryEx& key, const std::wstring& fullPath, const ValueChange* values,
+                            size_t count)
+{
+    // The key's real name is asked once for all of them.
+    const UndoKeyLocation location = locateKey(key, fullPath);
+    std::vector<UndoRecord> kept;
+    std::vector<std::wstring> whats;
+    kept.reserve(count);
+    whats.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const ValueChange& change = values[i];
+        UndoValue value;
+        value.key = location;
+        value.valueName = change.valueName;
+        value.type = change.type;
+        value.data = change.data;
+        value.afterDeleted = change.deleted;
+        if (!change.deleted) {
+            value.afterType = change.type;
+            value.afterData = change.newData;
+        }
+        kept.push_back(std::move(value));
+        whats.push_back(L"value [" + fullPath + L"\\" + change.valueName + L"]");
+    }
+    return append(kept.data(), kept.size(), whats.data(), whats.size());
 }
 
 bool UndoKeeper::keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath)

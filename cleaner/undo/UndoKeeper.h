@@ -49,6 +49,8 @@ public:
 
     bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
                    const std::vector<uint8_t>* newData, uint32_t newType) override;
+    bool keepValues(NativeRegistryEx& key, const std::wstring& fullPath, const ValueChange* values,
+                    size_t count) override;
     bool keepKeyTree(NativeRegistryEx& key, const std::wstring& fullPath) override;
     bool keepFile(const Folder& folder, const std::wstring& name) override;
     bool keepDirectory(const Folder& folder, const std::wstring& name) override;
@@ -63,9 +65,15 @@ public:
     unsigned filesNotKept() const { return filesNotKept_; }
 
 private:
-    bool append(const UndoRecord& record, const std::wstring& what) { return append(&record, 1, what); }
-    // Records that belong together, written and flushed at once.
-    bool append(const UndoRecord* records, size_t count, const std::wstring& what);
+    bool append(const UndoRecord& record, const std::wstring& what) { return append(&record, 1, &what, 1); }
+    bool append(const UndoRecord* records, size_t count, const std::wstring& what)
+    {
+        return append(records, count, &what, 1);
+    }
+    // Records that belong together, written and flushed at once; `whats`
+    // name the items they keep (each gets its ERROR record when they could
+    // not be kept).
+    bool append(const UndoRecord* records, size_t count, const std::wstring* whats, size_t whatCount);
     UndoKeyLocation locate(const std::wstring& fullPath, uint32_t access) const;
     UndoKeyLocation locateKey(NativeRegistry& key, const std::wstring& fullPath) const;
 

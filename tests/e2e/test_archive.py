@@ -11,6 +11,7 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
+import reglib  # noqa: E402
 import winelib  # noqa: E402
 
 PASSWORD = b"tarnwick"
@@ -173,6 +174,51 @@ class QuarantineArchive(unittest.TestCase):
         self.assertEqual(os.path.basename(archive), logs[0][:-len(".log")] + ".zip")
         with zipfile.ZipFile(archive) as zf:
             self.assertEqual(zf.infolist(), [])
+
+
+class InterruptedCleaning(unittest.TestCase):
+    """A cleaning that ends early (the test build's interruption right after
+    its hundredth change) leaves an archive that opens with the password
+    and holds one entry per string removed so far: the archive is appended
+    to while the run works and its directory written where the run ends."""
+
+    RUN_KEY = reglib.machine("Software\\Microsoft\\Windows\\CurrentVersion\\Run")
+    INFECTED = 'rundll32.exe javascript:"\\..\\mshtml,RunHTMLApplication ";document.write(%d);close();'
+    VALUES = 150
+    STOP_AFTER = 100
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = winelib.Prefix.clone("archive-interrupted")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.close()
+
+    def test_the_archive_of_an_interrupted_cleaning_opens_with_every_string_removed(self):
+        plan = reglib.Plan()
+        for i in range(self.VALUES):
+            plan.value(self.RUN_KEY, "dvxcut%03d" % i, reglib.REG_SZ, self.INFECTED % i, view=64)
+        plan.value(self.RUN_KEY, "Vendor", reglib.REG_SZ, "C:\\Program Files\\Vendor\\agent.exe", view=64)
+        reglib.plant(self.prefix, plan)
+        before = reglib.snapshot(self.prefix, self.RUN_KEY, view=64)[""].values
+
+        result = self.prefix.run_program([], program=winelib.SEAMS_PROGRAM,
+                                         env={"DREVANIX_SEAM_INTERRUPT_AFTER_CHANGES": str(self.STOP_AFTER)})
+        self.assertEqual(result.code, 9, result.output[-3000:])
+        after = reglib.snapshot(self.prefix, self.RUN_KEY, view=64)[""].values
+        removed = sorted(set(before) - set(after))
+        self.assertEqual(len(removed), self.STOP_AFTER)
+        self.assertIn("Vendor", after)
+
+        archive = result.archive_path()
+        self.assertIsNotNone(archive, os.listdir(result.cwd))
+        with zipfile.ZipFile(archive) as zf:
+            contents = sorted(zf.read(info, pwd=PASSWORD) for info in zf.infolist())
+            names = sorted(raw_names(zf))
+        texts = [self.INFECTED % int(name[len("dvxcut"):]) for name in removed]
+        self.assertEqual(contents, sorted(stored_bytes(t) for t in texts))
+        self.assertEqual(len(set(names)), self.STOP_AFTER)
 
 
 if __name__ == "__main__":

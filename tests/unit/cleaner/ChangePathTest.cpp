@@ -29,6 +29,19 @@ public:
         presentWhenAsked = key.queryValue(valueName, type, data).ok();
         return accept_;
     }
+    bool keepValues(NativeRegistryEx& key, const std::wstring&, const ValueChange* values, size_t count) override
+    {
+        std::wstring group = L"values";
+        presentWhenAsked = true;
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t type = 0;
+            std::vector<uint8_t> data;
+            group += L" " + values[i].valueName + (values[i].deleted ? L" deleted" : L" rewritten");
+            presentWhenAsked = presentWhenAsked && key.queryValue(values[i].valueName, type, data).ok();
+        }
+        asked.push_back(group);
+        return accept_;
+    }
     bool keepKeyTree(NativeRegistryEx& key, const std::wstring&) override
     {
         uint32_t subkeys = 0, values = 0;
@@ -113,6 +126,54 @@ TEST_CASE("a change is made only after its keeper kept the item, and claimed onl
         CHECK((text.find(L"ERROR: Failed to delete key [") != std::wstring::npos) == !c.claimWritten);
         REQUIRE(!testSinks.report.findings().empty());
         CHECK(testSinks.report.findings().front().succeeded == c.accept);
+    }
+}
+
+TEST_CASE("values decided together are kept in groups before any of them changes")
+{
+    for (const bool accept : {true, false}) {
+        CAPTURE(accept);
+        const size_t count = ChangePath::kValuesKeptTogether + 2;
+        scratch::Key root;
+        std::vector<ValueChange> values(count);
+        for (size_t i = 0; i < count; ++i) {
+            values[i].valueName = L"v" + std::to_wstring(i);
+            values[i].type = 1;
+            values[i].data = raw::sz(L"x");
+            root.set(L"", values[i].valueName, 1, values[i].data);
+            values[i].held.records.push_back(scanlog::HeldRecord{L"INFO: Deleted infected value [" + values[i].valueName + L"]", true});
+            values[i].held.records.push_back(scanlog::HeldRecord{L"WARNING: seen " + values[i].valueName, false});
+        }
+        // The last one is rewritten, not deleted.
+        values.back().deleted = false;
+        values.back().newData = raw::sz(L"kept");
+        LogCapture log(testSinks.log);
+        RecordingKeeper keeper(accept);
+        ChangePath changes(testSinks.records, &keeper);
+        RegistryKey key;
+        REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
+        changes.changeValues(key.key, key.fullPath, key.key.path, values);
+
+        // One group of the most kept together, then the rest; every value
+        // still there when its group was kept.
+        REQUIRE(keeper.asked.size() == 2);
+        CHECK(keeper.asked[0].find(L" v63 deleted") != std::wstring::npos);
+        CHECK(keeper.asked[0].find(L" v64 ") == std::wstring::npos);
+        CHECK(keeper.asked[1] == L"values v64 deleted v65 rewritten");
+        CHECK(keeper.presentWhenAsked);
+        uint32_t type = 0;
+        raw::Bytes data;
+        CHECK((root.read(L"", L"v0", type, data) >= 0) == !accept);
+        CHECK((root.read(L"", L"v64", type, data) >= 0) == !accept);
+        REQUIRE(root.read(L"", L"v65", type, data) >= 0);
+        CHECK(data == (accept ? raw::sz(L"kept") : raw::sz(L"x")));
+        const std::wstring text = log.text();
+        // The decisions' plain records are written either way, the claims
+        // only for changes made, in the values' order.
+        CHECK(text.find(L"WARNING: seen v65") != std::wstring::npos);
+        CHECK((text.find(L"INFO: Deleted infected value [v0]") != std::wstring::npos) == accept);
+        if (accept) CHECK(text.find(L"WARNING: seen v0") < text.find(L"INFO: Deleted infected value [v1]"));
+        CHECK((text.find(L"ERROR: Failed to change value [") != std::wstring::npos) == !accept);
     }
 }
 
