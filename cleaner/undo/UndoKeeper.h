@@ -42,8 +42,7 @@ public:
     UndoKeeper(const UndoKeeper&) = delete;
     UndoKeeper& operator=(const UndoKeeper&) = delete;
 
-    // The machine being cleaned (the live one unless set; set before the
-    // first change): an offline installation's journal says so in its
+    // The machine being cleaned (set before the first change): an offline installation's journal says so in its
     // header and names the installation (UndoJournalHeader::offline).
     void setMachine(const TargetMachine& machine) { machine_ = &machine; }
 
@@ -73,7 +72,7 @@ private:
     std::wstring path_;
     const std::wstring empty_;
     const ProfileHives& hives_;
-    const TargetMachine* machine_ = &liveMachine();
+    const TargetMachine* machine_ = nullptr;  // set by setMachine before the first change
     UndoJournalWriter writer_;
     bool reserved_ = false;
     bool created_ = false;
