@@ -42,8 +42,9 @@ public:
     UndoKeeper(const UndoKeeper&) = delete;
     UndoKeeper& operator=(const UndoKeeper&) = delete;
 
-    // The machine being cleaned (set before the first change): an offline installation's journal says so in its
-    // header and names the installation (UndoJournalHeader::offline).
+    // The machine being cleaned (set before the first change): an offline
+    // installation's journal says so in its header and names the
+    // installation (UndoJournalHeader::offline).
     void setMachine(const TargetMachine& machine) { machine_ = &machine; }
 
     bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
