@@ -16,7 +16,6 @@
 #include "cleaner/scans/DrevanixCleaner.h"
 #include "cleaner/traversal/KeySecurityRecords.h"
 #include "cleaner/traversal/ScanRecords.h"
-#include "cleaner/traversal/WalkRecords.h"
 #include "cleaner/undo/JournalRestore.h"
 #include "cleaner/RunSinks.h"
 #include "log/Manipulators.h"
@@ -239,12 +238,13 @@ private:
     const bool leaveRestart_;
 };
 
-std::unique_ptr<ICleaner> makeProductCleaner(RunSinks& sinks, const std::wstring& undoJournalPath)
+std::unique_ptr<ICleaner> makeProductCleaner(RunSinks& sinks, const SystemFacts& system,
+                                             const std::wstring& undoJournalPath)
 {
 #ifdef DREVANIX_TEST_SEAMS
     if (auto scripted = scriptedCleanerFromSeam(sinks)) return scripted;
 #endif
-    auto cleaner = std::make_unique<DrevanixCleaner>(sinks);
+    auto cleaner = std::make_unique<DrevanixCleaner>(sinks, system);
     cleaner->undoJournalPath = undoJournalPath;
     // The entry point reserved the journal's name with the run's other files.
     cleaner->undoJournalReserved = true;
@@ -253,7 +253,8 @@ std::unique_ptr<ICleaner> makeProductCleaner(RunSinks& sinks, const std::wstring
 
 // /u: puts back what the cleaning of the journal changed; no detection, no
 // question, never a restart.
-int undoRun(RunSinks& sinks, const std::wstring& journal, const std::wstring& offlineFolder, bool offline)
+int undoRun(RunSinks& sinks, const SystemFacts& system, const std::wstring& journal,
+            const std::wstring& offlineFolder, bool offline)
 {
 #ifdef DREVANIX_TEST_SEAMS
     // Test build only: gives the journal (one a test edited) the checksums
@@ -273,7 +274,7 @@ int undoRun(RunSinks& sinks, const std::wstring& journal, const std::wstring& of
     rule(sinks);
     blankLine(sinks);
     scanlog::Records records(sinks.log, sinks.report);
-    const WalkRecords walkRecords(sinks.log);
+    records.system = system;
     const KeySecurityRecords keySecurityRecords(records);
     const int code = offline ? restoreOfflineFromJournal(records, journal, offlineFolder)
                              : restoreFromJournal(records, journal);
@@ -297,12 +298,13 @@ std::wstring instanceMutexName()
     return L"Global\\" + programFileName() + L"-1BAA765A-E44E-469e-B638-A16AFF961FF0";
 }
 
-int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const std::wstring& undoJournalPath)
+int runCleaning(RunSinks& sinks, const SystemFacts& system, int argc, wchar_t** argv,
+                const std::wstring& undoJournalPath)
 {
-    const auto makeCleaner = [undoJournalPath](RunSinks& runSinks) {
-        return makeProductCleaner(runSinks, undoJournalPath);
+    const auto makeCleaner = [&system, undoJournalPath](RunSinks& runSinks) {
+        return makeProductCleaner(runSinks, system, undoJournalPath);
     };
-    return runCleaning(sinks, argc, argv, {makeCleaner, instanceMutexName()});
+    return runCleaning(sinks, argc, argv, {makeCleaner, instanceMutexName(), system});
 }
 
 int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment& environment)
@@ -368,7 +370,8 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
     RedirectionGuard redirection;
 
     const bool offline = (options.flags & OfflineMode) != 0;
-    if (options.flags & UndoMode) return undoRun(sinks, options.undoJournal, options.offlineFolder, offline);
+    if (options.flags & UndoMode)
+        return undoRun(sinks, environment.system, options.undoJournal, options.offlineFolder, offline);
 
     // /o: the installation in the folder is cleaned instead of this machine;
     // a folder that holds none is refused before anything is scanned.

@@ -10,6 +10,7 @@
 // unwinds).
 #include "cleaner/ICleaner.h"
 #include "cleaner/RunSinks.h"
+#include "platform/system/SystemFacts.h"
 
 #include <functional>
 #include <memory>
@@ -28,16 +29,20 @@ enum RunCode {
     RunRestartLeft = 3010,
 };
 
-// The run with the product's cleaner and instance mutex; a cleaning keeps
-// what it changes in the undo journal `undoJournalPath`.
-int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const std::wstring& undoJournalPath);
+// The run with the product's cleaner and instance mutex on the system
+// `system` describes (read by the entry point); a cleaning keeps what it
+// changes in the undo journal `undoJournalPath`.
+int runCleaning(RunSinks& sinks, const SystemFacts& system, int argc, wchar_t** argv,
+                const std::wstring& undoJournalPath);
 
 // What a run is made with: the cleaner (constructed after the start-up
-// checks, writing to the run's sinks) and the name of the single-instance
-// mutex.
+// checks, writing to the run's sinks), the name of the single-instance
+// mutex and the facts of the system the program runs on (an undo run's live
+// machine).
 struct RunEnvironment {
     std::function<std::unique_ptr<ICleaner>(RunSinks&)> makeCleaner;
     std::wstring instanceMutexName;
+    SystemFacts system;
 };
 int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment& environment);
 

@@ -194,7 +194,8 @@ int entryPoint(int argc, wchar_t** argv)
         return failedBeforeStart(facts, "Couldn't create log file!");
     }
 
-    initSystemFacts();
+    // What the run needs to know of this system, read once and passed down.
+    const SystemFacts system = querySystemFacts();
     facts.logFile = logPath;
     facts.archiveFile = archivePath;
     collectRunFacts(facts);
@@ -211,7 +212,7 @@ int entryPoint(int argc, wchar_t** argv)
             facts.noteRunFileFailure(archivePath, GetLastError());
         if (seams::enabled(L"THROW")) throw 1;
         try {
-            if (!facts.runFileFailure.happened()) code = runCleaning(sinks, argc, argv, journalPath);
+            if (!facts.runFileFailure.happened()) code = runCleaning(sinks, system, argc, argv, journalPath);
         } catch (const scanlog::RunStopped&) {
             // A run file could not be written: settled just below.
         } catch (const scanlog::RunInterrupted&) {

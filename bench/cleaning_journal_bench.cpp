@@ -69,7 +69,7 @@ RunResult cleanOnce(const TempDir& dir, const std::wstring& runKey, bool withJou
         return result;
     }
     {
-        DrevanixCleaner cleaner(sinks);
+        DrevanixCleaner cleaner(sinks, SystemFacts());
         if (withJournal) cleaner.undoJournalPath = journalPath;
         const double start = seconds();
         result.code = cleaner.clean(nullptr);

@@ -95,7 +95,7 @@ int wmain()
     utils::ZipperSafe archive;
     report::RunReport report;
     RunSinks sinks{console, log, archive, report};
-    DrevanixCleaner cleaner(sinks);
+    DrevanixCleaner cleaner(sinks, SystemFacts());
     std::printf("isMaliciousContent against std::wregex (ECMAScript, icase, the four plain patterns)\n");
     for (const Text& t : texts) {
         std::wstring small = filled(t.head, t.unit, k1K, t.tail);
@@ -129,20 +129,21 @@ int wmain()
     // Where a test that gave up would write its record (never opened: no
     // test here gives up).
     static LogFile quiet;
+    static PatternMatcher matcher;
     struct Other {
         const char* name;
         std::function<void(const std::wstring&)> call;
         std::wstring head, unit;
     } others[] = {
         {"isMshtaCommand (mshta javascript :\"about:<script> ...)",
-         [](const std::wstring& s) { sink = isMshtaCommand(quiet, s); }, L"", L"mshta javascript :\"about:<script> "},
+         [](const std::wstring& s) { sink = isMshtaCommand(matcher, quiet, s); }, L"", L"mshta javascript :\"about:<script> "},
         {"isXswScript (x ActiveXObject WScript..Shell ...)",
-         [](const std::wstring& s) { sink = isXswScript(quiet, s); }, L"x", L"ActiveXObject WScript..Shell "},
+         [](const std::wstring& s) { sink = isXswScript(matcher, quiet, s); }, L"x", L"ActiveXObject WScript..Shell "},
         {"extractRegReadKeyName (unclosed RegRead(...)",
-         [](const std::wstring& s) { sinkSize = extractRegReadKeyName(quiet, s).size(); }, L"",
+         [](const std::wstring& s) { sinkSize = extractRegReadKeyName(matcher, quiet, s).size(); }, L"",
          L"RegRead(\"HKCU\\\\software\\\\abc\\\\x"},
         {"findQuotedHivePath (\"HKCU\\ + backslashes, no quote)",
-         [](const std::wstring& s) { sinkSize = findQuotedHivePath(quiet, s).size(); }, L"\"HKCU\\", L"\\"},
+         [](const std::wstring& s) { sinkSize = findQuotedHivePath(matcher, quiet, s).size(); }, L"\"HKCU\\", L"\\"},
     };
     for (const Other& o : others) {
         std::wstring small = filled(o.head, o.unit, k1K, L"");

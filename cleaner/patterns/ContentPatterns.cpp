@@ -154,9 +154,9 @@ const wchar_t* contentPatternName(ContentPattern id)
     return index < static_cast<size_t>(ContentPattern::Count) ? kDefinitions[index].name : L"?";
 }
 
-CompiledPattern::Result runContentPattern(ILogger& log, ContentPattern id, const std::wstring& text,
+CompiledPattern::Result runContentPattern(PatternMatcher& matcher, ILogger& log, ContentPattern id, const std::wstring& text,
                                           const wchar_t* test, size_t offset) {
-    CompiledPattern::Result result = contentPattern(id).find(text, offset);
+    CompiledPattern::Result result = contentPattern(id).find(matcher, text, offset);
     if (result.outcome == CompiledPattern::Outcome::GaveUp) {
         std::wstring reason = result.reason;
         result = CompiledPattern::Result();
@@ -165,18 +165,18 @@ CompiledPattern::Result runContentPattern(ILogger& log, ContentPattern id, const
     return result;
 }
 
-bool contentPatternMatches(ILogger& log, ContentPattern id, const std::wstring& text, const wchar_t* test)
+bool contentPatternMatches(PatternMatcher& matcher, ILogger& log, ContentPattern id, const std::wstring& text, const wchar_t* test)
 {
-    return runContentPattern(log, id, text, test).outcome == CompiledPattern::Outcome::Match;
+    return runContentPattern(matcher, log, id, text, test).outcome == CompiledPattern::Outcome::Match;
 }
 
-bool isMshtaCommand(ILogger& log, const std::wstring& text)
+bool isMshtaCommand(PatternMatcher& matcher, ILogger& log, const std::wstring& text)
 {
-    return contentPatternMatches(log, ContentPattern::MshtaJavascript, text, L"isMshtaCommand") ||
-           contentPatternMatches(log, ContentPattern::MshtaAboutScript, text, L"isMshtaCommand");
+    return contentPatternMatches(matcher, log, ContentPattern::MshtaJavascript, text, L"isMshtaCommand") ||
+           contentPatternMatches(matcher, log, ContentPattern::MshtaAboutScript, text, L"isMshtaCommand");
 }
 
-std::wstring extractRegReadKeyName(ILogger& log, const std::wstring& text)
+std::wstring extractRegReadKeyName(PatternMatcher& matcher, ILogger& log, const std::wstring& text)
 {
     // Candidates in the order of their start; the first whose statement is
     // closed by "); on the same line is the first match.
@@ -184,7 +184,7 @@ std::wstring extractRegReadKeyName(ILogger& log, const std::wstring& text)
     size_t offset = 0;
     while (offset <= text.size()) {
         CompiledPattern::Result r =
-            runContentPattern(log, ContentPattern::RegReadPath, text, L"extractRegReadKeyName", offset);
+            runContentPattern(matcher, log, ContentPattern::RegReadPath, text, L"extractRegReadKeyName", offset);
         if (r.outcome != CompiledPattern::Outcome::Match) return std::wstring();
         const CompiledPattern::Span& whole = r.groups[0];
         if (statementEnd.closesOnSameLine(whole.start + whole.length)) {
@@ -197,14 +197,14 @@ std::wstring extractRegReadKeyName(ILogger& log, const std::wstring& text)
     return std::wstring();
 }
 
-bool isXswScript(ILogger& log, const std::wstring& text)
+bool isXswScript(PatternMatcher& matcher, ILogger& log, const std::wstring& text)
 {
-    return contentPatternMatches(log, ContentPattern::XswScript, text, L"isXswScript");
+    return contentPatternMatches(matcher, log, ContentPattern::XswScript, text, L"isXswScript");
 }
 
-std::wstring findQuotedHivePath(ILogger& log, const std::wstring& text)
+std::wstring findQuotedHivePath(PatternMatcher& matcher, ILogger& log, const std::wstring& text)
 {
-    CompiledPattern::Result r = runContentPattern(log, ContentPattern::QuotedHivePath, text, L"collectXswKeyName");
+    CompiledPattern::Result r = runContentPattern(matcher, log, ContentPattern::QuotedHivePath, text, L"collectXswKeyName");
     if (r.outcome != CompiledPattern::Outcome::Match) return std::wstring();
     return groupText(text, r, 1);
 }

@@ -16,6 +16,9 @@
 // which succeeds whenever any later X would, and a search restarts only at
 // line starts, since '.' never crosses a line terminator.
 //
+// Matching: every test runs with the caller's PatternMatcher (PatternEngine.h;
+// the cleaner's scans use the one of their ScanContext).
+//
 // Failure: a test never throws for the engine and never crashes. When the
 // engine gives up on a text (its effort or memory limits, reached only on
 // texts of millions of characters), that test counts as not matching and an
@@ -48,7 +51,9 @@ enum class ContentPattern {
     Count
 };
 
-// The compiled form of one pattern, compiled on first use, once per process.
+// The compiled form of one pattern, compiled on first use, once per process,
+// and never changed after: every match runs with the caller's PatternMatcher
+// (its limits and match data), passed to each test below.
 const CompiledPattern& contentPattern(ContentPattern id);
 
 // The short name of a pattern ("A1" ... "X1").
@@ -56,15 +61,15 @@ const wchar_t* contentPatternName(ContentPattern id);
 
 // Runs one pattern over the text. `test` names the caller's test in the ERROR
 // record written when the engine gives up; the result is then NoMatch.
-CompiledPattern::Result runContentPattern(ILogger& log, ContentPattern id, const std::wstring& text,
+CompiledPattern::Result runContentPattern(PatternMatcher& matcher, ILogger& log, ContentPattern id, const std::wstring& text,
                                           const wchar_t* test, size_t offset = 0);
 
 // True when the whole text matches the pattern (a WholeText one) or the
 // pattern is found in it (a Search one); false also when the engine gave up.
-bool contentPatternMatches(ILogger& log, ContentPattern id, const std::wstring& text, const wchar_t* test);
+bool contentPatternMatches(PatternMatcher& matcher, ILogger& log, ContentPattern id, const std::wstring& text, const wchar_t* test);
 
 // True when M1 is found in the text, else when M2 is found; false otherwise.
-bool isMshtaCommand(ILogger& log, const std::wstring& text);
+bool isMshtaCommand(PatternMatcher& matcher, ILogger& log, const std::wstring& text);
 
 // The key name directly below software (or software\Wow6432Node) that the
 // first RegRead("HKLM|HKCU\\software\\...\\...") statement of the script reads;
@@ -76,15 +81,15 @@ bool isMshtaCommand(ILogger& log, const std::wstring& text);
 // RegRead("HKCU\\software\\Wow6432Node\\abc") with no further element names
 // nothing; and a name equal to Wow6432Node in any letter case gives an empty
 // result.
-std::wstring extractRegReadKeyName(ILogger& log, const std::wstring& text);
+std::wstring extractRegReadKeyName(PatternMatcher& matcher, ILogger& log, const std::wstring& text);
 
 // True when X1 is found in the text.
-bool isXswScript(ILogger& log, const std::wstring& text);
+bool isXswScript(PatternMatcher& matcher, ILogger& log, const std::wstring& text);
 
 // The first quoted registry path of the text that starts with HKCU or HKLM
 // and holds at least two backslashes (K1), without the quotes; empty when
 // there is none.
-std::wstring findQuotedHivePath(ILogger& log, const std::wstring& text);
+std::wstring findQuotedHivePath(PatternMatcher& matcher, ILogger& log, const std::wstring& text);
 
 // The key name framed by the last two separators of a quoted path written in
 // script-literal form (each separator two backslashes): with last the index

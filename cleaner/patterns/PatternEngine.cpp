@@ -16,45 +16,31 @@ std::wstring engineMessage(int code)
     return std::wstring(reinterpret_cast<const wchar_t*>(buffer), static_cast<size_t>(n));
 }
 
-// The match context every match runs under: the effort limits and the JIT
-// stack. Built on first use, released at exit.
-class MatchEnvironment {
-public:
-    MatchEnvironment()
-    {
-        context_ = pcre2_match_context_create(nullptr);
-        if (!context_) return;
-        pcre2_set_match_limit(context_, kPatternMatchLimit);
-        // The interpreter runs only where JIT code could not be made; these
-        // keep it bounded too (backtracking depth and its frame heap in KiB).
-        pcre2_set_depth_limit(context_, kPatternMatchLimit);
-        pcre2_set_heap_limit(context_, 64 * 1024);
-        jitStack_ = pcre2_jit_stack_create(32 * 1024, kPatternJitStackBytes, nullptr);
-        if (jitStack_) pcre2_jit_stack_assign(context_, nullptr, jitStack_);
-    }
-    ~MatchEnvironment()
-    {
-        if (jitStack_) pcre2_jit_stack_free(jitStack_);
-        if (context_) pcre2_match_context_free(context_);
-    }
-    MatchEnvironment(const MatchEnvironment&) = delete;
-    MatchEnvironment& operator=(const MatchEnvironment&) = delete;
+}  // namespace
 
-    // Null when the context could not be allocated.
-    pcre2_match_context* context() const { return context_; }
-
-private:
-    pcre2_match_context* context_ = nullptr;
-    pcre2_jit_stack* jitStack_ = nullptr;
-};
-
-MatchEnvironment& environment()
+PatternMatcher::PatternMatcher()
 {
-    static MatchEnvironment instance;
-    return instance;
+    pcre2_match_context* context = pcre2_match_context_create(nullptr);
+    if (!context) return;
+    context_ = context;
+    pcre2_set_match_limit(context, kPatternMatchLimit);
+    // The interpreter runs only where JIT code could not be made; these
+    // keep it bounded too (backtracking depth and its frame heap in KiB).
+    pcre2_set_depth_limit(context, kPatternMatchLimit);
+    pcre2_set_heap_limit(context, 64 * 1024);
+    pcre2_jit_stack* jitStack = pcre2_jit_stack_create(32 * 1024, kPatternJitStackBytes, nullptr);
+    jitStack_ = jitStack;
+    if (jitStack) pcre2_jit_stack_assign(context, nullptr, jitStack);
+    // Null when out of memory; every find then answers GaveUp.
+    matchData_ = pcre2_match_data_create(kPatternMaxGroups, nullptr);
 }
 
-}  // namespace
+PatternMatcher::~PatternMatcher()
+{
+    if (matchData_) pcre2_match_data_free(static_cast<pcre2_match_data*>(matchData_));
+    if (jitStack_) pcre2_jit_stack_free(static_cast<pcre2_jit_stack*>(jitStack_));
+    if (context_) pcre2_match_context_free(static_cast<pcre2_match_context*>(context_));
+}
 
 CompiledPattern::CompiledPattern(const wchar_t* source, Anchoring anchoring)
 {
@@ -72,26 +58,22 @@ CompiledPattern::CompiledPattern(const wchar_t* source, Anchoring anchoring)
     code_ = code;
     // Without JIT code pcre2_match runs the interpreter under the same limits.
     jit_ = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
-    // Null when out of memory; find then answers GaveUp.
-    matchData_ = pcre2_match_data_create_from_pattern(code, nullptr);
 }
 
 CompiledPattern::~CompiledPattern()
 {
-    if (matchData_) pcre2_match_data_free(static_cast<pcre2_match_data*>(matchData_));
     if (code_) pcre2_code_free(static_cast<pcre2_code*>(code_));
 }
 
 CompiledPattern::CompiledPattern(CompiledPattern&& other) noexcept
-    : code_(other.code_), matchData_(other.matchData_), jit_(other.jit_),
-      compileError_(std::move(other.compileError_))
+    : code_(other.code_), jit_(other.jit_), compileError_(std::move(other.compileError_))
 {
     other.code_ = nullptr;
-    other.matchData_ = nullptr;
     other.jit_ = false;
 }
 
-CompiledPattern::Result CompiledPattern::find(const wchar_t* text, size_t length, size_t offset) const
+CompiledPattern::Result CompiledPattern::find(PatternMatcher& matcher, const wchar_t* text, size_t length,
+                                              size_t offset) const
 {
     Result result;
     if (!code_) {
@@ -100,8 +82,8 @@ CompiledPattern::Result CompiledPattern::find(const wchar_t* text, size_t length
         return result;
     }
     pcre2_code* code = static_cast<pcre2_code*>(code_);
-    pcre2_match_data* data = static_cast<pcre2_match_data*>(matchData_);
-    pcre2_match_context* context = environment().context();
+    pcre2_match_data* data = static_cast<pcre2_match_data*>(matcher.matchData_);
+    pcre2_match_context* context = static_cast<pcre2_match_context*>(matcher.context_);
     if (!data || !context) {
         result.outcome = Outcome::GaveUp;
         result.reason = engineMessage(PCRE2_ERROR_NOMEMORY);

@@ -3,11 +3,13 @@
 // compiled once and JIT-compiled where the machine allows it, matched with a
 // bounded effort.
 //
-// Every match runs under one process-wide match context: a match limit of
-// kPatternMatchLimit engine steps, the interpreter's depth and heap limits and
-// a JIT stack of up to kPatternJitStackBytes. A match that reaches any of them
-// (or runs out of memory) does not throw and does not crash: it answers
-// `GaveUp` with the engine's message, and the caller decides what that means.
+// A compiled pattern is never changed by matching it: every match runs with
+// the caller's PatternMatcher, which holds the match context (a match limit
+// of kPatternMatchLimit engine steps, the interpreter's depth and heap limits
+// and a JIT stack of up to kPatternJitStackBytes) and the match data. A
+// match that reaches any of the limits (or runs out of memory) does not
+// throw and does not crash: it answers `GaveUp` with the engine's message,
+// and the caller decides what that means.
 //
 // The patterns handed to this class are written in PCRE2 syntax. The
 // caseless flag folds ASCII letters only (no UTF, no UCP), which is what a
@@ -27,6 +29,25 @@ constexpr uint32_t kPatternMatchLimit = 4 * 1024 * 1024;
 constexpr size_t kPatternJitStackBytes = 1024 * 1024;
 // Groups reported per match: the whole match and up to seven capture groups.
 constexpr size_t kPatternMaxGroups = 8;
+
+// What one caller's matches run with: the match context with the effort
+// limits, the JIT stack and one block of match data that every match reuses.
+// It serves one match at a time (the cleaner is single-threaded); the
+// cleaner's scans share the one their context holds. Whatever could not be
+// allocated makes every match answer GaveUp.
+class PatternMatcher {
+public:
+    PatternMatcher();
+    ~PatternMatcher();
+    PatternMatcher(const PatternMatcher&) = delete;
+    PatternMatcher& operator=(const PatternMatcher&) = delete;
+
+private:
+    friend class CompiledPattern;
+    void* context_ = nullptr;    // pcre2_match_context_16*
+    void* jitStack_ = nullptr;   // pcre2_jit_stack_16*
+    void* matchData_ = nullptr;  // pcre2_match_data_16*, kPatternMaxGroups pairs
+};
 
 class CompiledPattern {
 public:
@@ -67,18 +88,16 @@ public:
     bool jitCompiled() const { return jit_; }
 
     // Looks for a match in text[0, length) starting at `offset` (a
-    // WholeText pattern only at `offset`). Never throws. The object keeps
-    // one block of match data that every call reuses, so it serves one
-    // match at a time (the cleaner is single-threaded).
-    Result find(const wchar_t* text, size_t length, size_t offset = 0) const;
-    Result find(const std::wstring& text, size_t offset = 0) const
+    // WholeText pattern only at `offset`), with `matcher`'s limits and match
+    // data; the pattern itself does not change. Never throws.
+    Result find(PatternMatcher& matcher, const wchar_t* text, size_t length, size_t offset = 0) const;
+    Result find(PatternMatcher& matcher, const std::wstring& text, size_t offset = 0) const
     {
-        return find(text.data(), text.size(), offset);
+        return find(matcher, text.data(), text.size(), offset);
     }
 
 private:
     void* code_ = nullptr;       // pcre2_code_16*
-    void* matchData_ = nullptr;  // pcre2_match_data_16*
     bool jit_ = false;
     std::wstring compileError_;
 };

@@ -124,13 +124,6 @@ std::vector<std::wstring> foldersOf(const std::vector<std::wstring>& profiles, b
 
 }  // namespace
 
-std::vector<std::wstring> fileSideFolders(const std::vector<std::wstring>& profiles)
-{
-    std::wstring pss, windows;
-    if (!windowsPssFolder(pss, windows)) windows.clear();
-    return foldersOf(profiles, legacyProfileLayout(), windows);
-}
-
 std::vector<std::wstring> fileSideFolders(const TargetMachine& machine, const std::vector<std::wstring>& profiles)
 {
     return foldersOf(profiles, machine.legacyProfileLayout(), machine.reachedWindowsFolder());

@@ -41,14 +41,12 @@ bool isDriveOrShareRoot(const std::wstring& full);
 // when the directory cannot be had or normalised, or pss is a root.
 bool windowsPssFolder(std::wstring& pss, std::wstring& windows);
 
-// The normalised full paths of the file side's folders on this machine:
+// The normalised full paths of the file side's folders on `machine`:
 // fileSideFolderTemplates() expanded for each of `profiles` (profile
 // directories as loadProfiles gives them; an expansion that fails or does
-// not lie below its profile's directory is left out), then %windir%\pss.
-// Each path once.
-std::vector<std::wstring> fileSideFolders(const std::vector<std::wstring>& profiles);
-// The same for `machine`: its profiles' folders in its own layout, and the
-// "pss" folder of its Windows folder as this run reaches it.
+// not lie below its profile's directory is left out) in the machine's own
+// folder layout, then the "pss" folder of its Windows folder as this run
+// reaches it. Each path once.
 std::vector<std::wstring> fileSideFolders(const TargetMachine& machine, const std::vector<std::wstring>& profiles);
 
 // A path as a cleaning writes it into its journal: a drive path "C:\a\b"

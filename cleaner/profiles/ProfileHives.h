@@ -44,8 +44,14 @@ std::wstring userHiveName(const std::wstring& hive);
 
 class ProfileHives {
 public:
-    // Records go to `records` (its log and run report).
-    explicit ProfileHives(scanlog::Records& records) : records_(&records) {}
+    // Records go to `records` (its log and run report). `machine` is the
+    // machine whose profiles are mounted; it must outlive the object. For an
+    // offline installation its own profile list is read, every profile's
+    // hive files are mounted (a hive loaded on this machine is never taken
+    // for one of its users'), and its profile folders are reached where its
+    // disk is now; the report and the records name each folder as the
+    // installation does.
+    ProfileHives(scanlog::Records& records, const TargetMachine& machine) : records_(&records), machine_(&machine) {}
     ProfileHives(ProfileHives&& other) noexcept
         : records_(other.records_),
           mounted_(std::move(other.mounted_)),
@@ -62,14 +68,6 @@ public:
     // Unloads whatever is still mounted; records are written if the log
     // takes them, failures of the log are swallowed here.
     ~ProfileHives();
-
-    // The machine whose profiles are mounted (the live one unless set; set
-    // before mountUnloadedProfiles). For an offline installation its own
-    // profile list is read, every profile's hive files are mounted (a hive
-    // loaded on this machine is never taken for one of its users'), and its
-    // profile folders are reached where its disk is now; the report and the
-    // records name each folder as the installation does.
-    void setMachine(const TargetMachine& machine) { machine_ = &machine; }
 
     // First unloads the mounts an interrupted run left, then mounts the
     // profiles that are not loaded. Only the first call does anything.
@@ -100,5 +98,5 @@ private:
     std::vector<std::pair<std::wstring, std::wstring>> files_;  // mount name and hive file of each load
     std::vector<std::pair<std::wstring, std::wstring>> users_;  // SID and mount name of each profile mounted
     bool done_ = false;
-    const TargetMachine* machine_ = &liveMachine();
+    const TargetMachine* machine_;
 };

@@ -1,7 +1,6 @@
 #include "cleaner/profiles/UserProfiles.h"
 
 #include "base/CaseFolding.h"
-#include "platform/system/SystemFacts.h"
 
 #include <windows.h>
 
@@ -24,8 +23,6 @@ const LayoutSuffix kSuffixes[] = {
 };
 
 }  // namespace
-
-bool legacyProfileLayout() { return osVersionClass >= 1 && osVersionClass <= 8; }
 
 bool expandEnvironment(std::wstring& text)
 {

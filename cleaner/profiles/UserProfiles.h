@@ -18,16 +18,12 @@
 // record of registryfailures::keyUnreadable and counts as a place not read.
 // True when at least one profile was found.
 bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into);
-// The same for the user hives of `machine`; offline, from the installation's
+// (The live machine there is the one the run's system facts describe,
+// Records::system.) The same for the user hives of `machine`; offline, from the installation's
 // own profile list, each folder expanded with its own Windows folder and
 // drive (TargetMachine::expandEnvironment) and reached where its disk is now
 // (TargetMachine::reached).
 bool loadProfiles(const TargetMachine& machine, scanlog::Records& records, std::vector<std::wstring>& into);
-
-// True for the folder layout of the 5.x generation (Windows 2000, XP,
-// Server 2003): "Application Data" (roaming) and "Local Settings" (with the
-// local "Application Data" and "Temp") in the profile.
-bool legacyProfileLayout();
 
 // The replacement of one token ("%NAME%", both '%' included; any letter
 // case) for a profile directory: the profile itself for %USERPROFILE%, the

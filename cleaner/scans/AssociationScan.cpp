@@ -125,7 +125,7 @@ VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& chil
 VisitResult AssociationScan::checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
                                                    std::wstring& text)
 {
-    if (!isMshtaCommand(records.log(), text)) return Keep;
+    if (!isMshtaCommand(context.patterns, records.log(), text)) return Keep;
     const std::wstring item = L"[" + key.key.path + L"\\" + valueName + L"] = '" + text + L"'";
     VisitResult result;
     if (detectOnly) {
@@ -145,7 +145,7 @@ VisitResult AssociationScan::checkShellOpenCommand(uint32_t view, RegistryKey& k
     forEachUserClassDefault(machine, changes, view, key.tag, [this](RegistryKey& k, const std::wstring& valueName, std::wstring& t) {
         return checkAssociatedExtension(k, valueName, t);
     });
-    if (!extractRegReadKeyName(records.log(), text).empty()) ScriptReadScan(context).checkScriptReads(view, text);
+    if (!extractRegReadKeyName(context.patterns, records.log(), text).empty()) ScriptReadScan(context).checkScriptReads(view, text);
     return result;
 }
 
@@ -216,7 +216,7 @@ VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const 
             break;
         }
     }
-    if (!hit && !isMshtaCommand(records.log(), command)) return Keep;
+    if (!hit && !isMshtaCommand(context.patterns, records.log(), command)) return Keep;
     if (detectOnly) {
         findings.foundKey(Scan::StartupRecords, Verdict::Infected, L"Found infected key [" + name + L"]", child);
         return Keep;

@@ -8,23 +8,22 @@
 #include "cleaner/scans/XswScan.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/UndoKeeper.h"
-#include "platform/registry/KeySecurityEvents.h"
 #include "report/RunReport.h"
 
 #include <memory>
 #include <utility>
 
-DrevanixCleaner::DrevanixCleaner(RunSinks& sinks)
+DrevanixCleaner::DrevanixCleaner(RunSinks& sinks, const SystemFacts& system)
     : records(sinks.log, sinks.report),
+      machine(system),
       offline(records),
-      profileHives(records),
+      profileHives(records, machine),
       changes(records),
       findings(records, sinks.archive),
       context(machine, records, changes, findings, profileHives),
-      walkRecords_(sinks.log),
       keySecurityRecords_(records)
 {
-    profileHives.setMachine(machine);
+    records.system = system;
 }
 
 bool DrevanixCleaner::targetOfflineInstallation(const std::wstring& windowsFolder)
@@ -72,14 +71,15 @@ int DrevanixCleaner::detect()
 namespace {
 
 // Keeps every change of one cleaning in the undo journal while it lives:
-// the change path and the registry layer's take-overs ask it first.
+// the change path and the run's take-overs (Records::takeOvers) ask it first.
 class JournalScope {
 public:
     JournalScope(ChangePath& changes, UndoKeeper* keeper) : changes_(changes)
     {
         if (keeper == nullptr) return;
         changes_.attach(keeper);
-        before_ = setKeySecurityKeeper([keeper](const std::wstring& key, const SecurityBytes& before) {
+        KeySecurityKeeper& slot = changes_.records().takeOvers.keeper;
+        before_ = std::exchange(slot, [keeper](const std::wstring& key, const SecurityBytes& before) {
             return keeper->keepKeySecurity(key, before);
         });
         attached_ = true;
@@ -88,7 +88,7 @@ public:
     {
         if (!attached_) return;
         changes_.attach(nullptr);
-        setKeySecurityKeeper(std::move(before_));
+        changes_.records().takeOvers.keeper = std::move(before_);
     }
     JournalScope(const JournalScope&) = delete;
     JournalScope& operator=(const JournalScope&) = delete;

@@ -17,16 +17,16 @@
 #include "cleaner/traversal/ChangePath.h"
 #include "cleaner/traversal/KeySecurityRecords.h"
 #include "cleaner/traversal/ScanRecords.h"
-#include "cleaner/traversal/WalkRecords.h"
 
 #include <string>
 #include <vector>
 
 class DrevanixCleaner : public ICleaner {
 public:
-    // Writes to the run's `sinks`; while it lives, the directory walks' and
-    // the registry layer's security records go to its log.
-    explicit DrevanixCleaner(RunSinks& sinks);
+    // Writes to the run's `sinks`; the live machine is the one `system` (the
+    // facts the entry point read) describes. While it lives, the take-overs
+    // of its scans are recorded in its log.
+    DrevanixCleaner(RunSinks& sinks, const SystemFacts& system);
 
     // ICustomArgumentParser
     bool parseArguments(const std::vector<std::wstring>& arguments) override;
@@ -53,7 +53,8 @@ public:
     // records outlive everything that writes to them (the profile hives
     // write when they unmount), and the listener scopes go first.
     //
-    // The scans' records in the run's log and report.
+    // The scans' records in the run's log and report, with the run's key
+    // take-overs and system facts.
     scanlog::Records records;
     // The machine being cleaned: the live one, or the offline installation
     // opened by targetOfflineInstallation (whose hive is unloaded after the
@@ -83,6 +84,5 @@ private:
     // The cleaning's scans with `keeper` (may be null) keeping each change.
     int cleanWith(class UndoKeeper* keeper);
 
-    WalkRecords walkRecords_;
     KeySecurityRecords keySecurityRecords_;
 };

@@ -7,10 +7,10 @@
 bool isMaliciousContent(ScanContext& context, const std::wstring& text)
 {
     static const wchar_t* const kTest = L"isMaliciousContent";
-    if (contentPatternMatches(context.records.log(), ContentPattern::RundllHtmlApplication, text, kTest)) return true;
-    if (contentPatternMatches(context.records.log(), ContentPattern::MshtaScriptBlock, text, kTest)) return true;
-    if (contentPatternMatches(context.records.log(), ContentPattern::CmdPowershellDownload, text, kTest)) return true;
-    if (contentPatternMatches(context.records.log(), ContentPattern::MshtaJavascriptShell, text, kTest)) {
+    if (contentPatternMatches(context.patterns, context.records.log(), ContentPattern::RundllHtmlApplication, text, kTest)) return true;
+    if (contentPatternMatches(context.patterns, context.records.log(), ContentPattern::MshtaScriptBlock, text, kTest)) return true;
+    if (contentPatternMatches(context.patterns, context.records.log(), ContentPattern::CmdPowershellDownload, text, kTest)) return true;
+    if (contentPatternMatches(context.patterns, context.records.log(), ContentPattern::MshtaJavascriptShell, text, kTest)) {
         collectXswKeyName(context, text);
         return true;
     }
@@ -19,7 +19,7 @@ bool isMaliciousContent(ScanContext& context, const std::wstring& text)
 
 void collectXswKeyName(ScanContext& context, const std::wstring& text)
 {
-    std::wstring path = findQuotedHivePath(context.records.log(), text);
+    std::wstring path = findQuotedHivePath(context.patterns, context.records.log(), text);
     if (path.empty()) return;
     std::wstring keyName;
     if (!xswKeyNameFromPath(path, keyName)) return;

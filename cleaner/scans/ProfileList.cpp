@@ -17,7 +17,7 @@ const wchar_t kProfileList[] = L"\\Registry\\Machine\\Software\\Microsoft\\Windo
 
 bool loadProfiles(scanlog::Records& records, std::vector<std::wstring>& into)
 {
-    return loadProfiles(liveMachine(), records, into);
+    return loadProfiles(TargetMachine(records.system), records, into);
 }
 
 bool loadProfiles(const TargetMachine& machine, scanlog::Records& records, std::vector<std::wstring>& into)
@@ -29,7 +29,7 @@ bool loadProfiles(const TargetMachine& machine, scanlog::Records& records, std::
         std::wstring sid;
         if (!userOfHive(hive, sid)) continue;
         const std::wstring path = machine.offline() ? machine.profileListPath() + L"\\" + sid : kProfileList + sid;
-        NativeRegistryEx key;
+        NativeRegistryEx key(&records.takeOvers);
         const RegistryResult opened = key.open(nullptr, path, machine.offline() ? keyReadAccess | keyWow64_64 : keyAllAccess);
         if (opened.notFound()) {
             records.warning(L"Could not open " + path);

@@ -1,8 +1,10 @@
 #pragma once
 // What every sub-scan works in: the machine it cleans, the mode, where it records, the change path
 // that carries out its decisions, where its findings go, the mounted profile
-// hives, and the collections one scan fills and a later one reads. The
+// hives, what its content tests match with, and the collections one scan
+// fills and a later one reads. The
 // cleaner builds one and passes it to each sub-scan in turn.
+#include "cleaner/patterns/PatternEngine.h"
 #include "cleaner/profiles/ProfileHives.h"
 #include "cleaner/scans/Findings.h"
 #include "cleaner/traversal/ChangePath.h"
@@ -14,11 +16,6 @@
 #include <vector>
 
 struct ScanContext {
-    // The live machine's context.
-    ScanContext(scanlog::Records& records, ChangePath& changes, Findings& findings, ProfileHives& profileHives)
-        : ScanContext(liveMachine(), records, changes, findings, profileHives)
-    {
-    }
     ScanContext(const TargetMachine& machine, scanlog::Records& records, ChangePath& changes, Findings& findings,
                 ProfileHives& profileHives)
         : machine(machine), records(records), changes(changes), findings(findings), profileHives(profileHives)
@@ -37,6 +34,9 @@ struct ScanContext {
     ChangePath& changes;
     Findings& findings;
     ProfileHives& profileHives;
+
+    // What the content tests (ContentPatterns.h) match with.
+    PatternMatcher patterns;
 
     // Further key names of the XSW variant, collected from the scripts the
     // content test finds and read by the XSW scan.

@@ -95,6 +95,7 @@ void ScriptReadScan::checkScriptRead(uint32_t view, const std::wstring& hive, co
 {
     // chain[0] is the base key; chain[i] the i-th key of the path.
     std::vector<NativeRegistryEx> chain(read.keys.size() + 1);
+    for (NativeRegistryEx& link : chain) link.setTakeOvers(&records.takeOvers);
     std::wstring path = userKeyPath(hive, base);
     RegistryResult status = chain[0].open(nullptr, path, view, openLinkItself);
     for (size_t i = 0; status.ok(); ++i) {

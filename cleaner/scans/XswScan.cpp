@@ -103,7 +103,7 @@ VisitResult XswScan::backupXswValue(RegistryKey& key, const std::wstring& valueN
 VisitResult XswScan::checkXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
 {
     const bool binaryImage = valueName == binaryImageValue;
-    if (!binaryImage && !isXswScript(records.log(), text)) return Keep;
+    if (!binaryImage && !isXswScript(context.patterns, records.log(), text)) return Keep;
     const std::wstring item = L"infected value [" + valueName + L"]";
     if (detectOnly) {
         findings.foundValue(Scan::Xsw, Verdict::Infected, L"Found " + item, key, valueName, text);

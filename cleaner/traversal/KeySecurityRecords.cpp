@@ -53,8 +53,9 @@ void record(scanlog::Records& records, const KeySecurityEvent& event)
 }  // namespace
 
 KeySecurityRecords::KeySecurityRecords(scanlog::Records& records)
-    : before_(setKeySecurityListener([&records](const KeySecurityEvent& event) { record(records, event); }))
+    : records_(records), before_(std::exchange(records.takeOvers.listener, nullptr))
 {
+    records.takeOvers.listener = [&records](const KeySecurityEvent& event) { record(records, event); };
 }
 
-KeySecurityRecords::~KeySecurityRecords() { setKeySecurityListener(std::move(before_)); }
+KeySecurityRecords::~KeySecurityRecords() { records_.takeOvers.listener = std::move(before_); }

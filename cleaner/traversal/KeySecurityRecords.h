@@ -12,8 +12,9 @@
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/registry/KeySecurityEvents.h"
 
-// While it lives, the registry layer's take-overs and put-backs are written
-// to `records`; the listener before it is told again once it goes.
+// While it lives, the take-overs and put-backs of the run of `records`
+// (Records::takeOvers) are written to `records`; the listener before it is
+// told again once it goes.
 class KeySecurityRecords {
 public:
     explicit KeySecurityRecords(scanlog::Records& records);
@@ -22,5 +23,6 @@ public:
     KeySecurityRecords& operator=(const KeySecurityRecords&) = delete;
 
 private:
+    scanlog::Records& records_;
     KeySecurityListener before_;
 };

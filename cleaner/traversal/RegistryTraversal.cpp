@@ -52,6 +52,7 @@ const std::wstring& shownPath(const RegistryKey& key) { return key.fullPath.empt
 // the link, never what it points to.
 bool openChild(scanlog::Records& records, RegistryKey& parent, const std::wstring& name, RegistryKey& child)
 {
+    child.key.setTakeOvers(&records.takeOvers);
     const RegistryResult status = child.key.open(parent.key.handle(), name, parent.key.access, openLinkItself);
     child.opened = status.ok();
     child.fullPath = parent.fullPath + L"\\" + name;
@@ -64,6 +65,7 @@ bool openChild(scanlog::Records& records, RegistryKey& parent, const std::wstrin
 // (links on earlier steps are followed by the system).
 bool openFullPath(scanlog::Records& records, RegistryKey& key, uint32_t access, const std::wstring& path)
 {
+    key.key.setTakeOvers(&records.takeOvers);
     const RegistryResult status = key.key.open(nullptr, path, access, openLinkItself);
     key.opened = status.ok();
     key.fullPath = path;
@@ -124,7 +126,7 @@ std::vector<std::wstring> userKeyPaths(scanlog::Records& records, uint32_t acces
 std::vector<std::wstring> loadedUserHives(scanlog::Records& records)
 {
     std::vector<std::wstring> hives;
-    NativeRegistryEx users;
+    NativeRegistryEx users(&records.takeOvers);
     const RegistryResult status = users.open(nullptr, userRoot, hiveListAccess);
     if (status.failed()) {
         registryfailures::keyUnreadable(records, userRoot, status);
@@ -240,41 +242,41 @@ void forEachMachineValue(const TargetMachine& machine, ChangePath& changes, uint
     if (openMachineKey(machine, changes.records(), key, access, subpath)) forEachValue(changes, key, cb);
 }
 
-// The live machine's forms.
+// The live machine's forms: the machine the run's system facts describe.
 void forEachUserSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
-    forEachUserSubkey(liveMachine(), changes, access, subpath, std::move(cb));
+    forEachUserSubkey(TargetMachine(changes.records().system), changes, access, subpath, std::move(cb));
 }
 
 void forEachUserValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
-    forEachUserValue(liveMachine(), changes, access, subpath, std::move(cb));
+    forEachUserValue(TargetMachine(changes.records().system), changes, access, subpath, std::move(cb));
 }
 
 VisitResult forEachUserDefaultValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb,
                                     const std::wstring& tag)
 {
-    return forEachUserDefaultValue(liveMachine(), changes, access, subpath, std::move(cb), tag);
+    return forEachUserDefaultValue(TargetMachine(changes.records().system), changes, access, subpath, std::move(cb), tag);
 }
 
 void forEachUserClassDefault(ChangePath& changes, uint32_t access, const std::wstring& tag, ValueStringCallback associationCheck)
 {
-    forEachUserClassDefault(liveMachine(), changes, access, tag, std::move(associationCheck));
+    forEachUserClassDefault(TargetMachine(changes.records().system), changes, access, tag, std::move(associationCheck));
 }
 
 void forEachUserKeyCheck(ChangePath& changes, uint32_t access, const std::wstring& subpath, KeyCheckCallback check)
 {
-    forEachUserKeyCheck(liveMachine(), changes, access, subpath, std::move(check));
+    forEachUserKeyCheck(TargetMachine(changes.records().system), changes, access, subpath, std::move(check));
 }
 
 VisitResult forEachMachineSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb)
 {
-    return forEachMachineSubkey(liveMachine(), changes, access, subpath, std::move(cb));
+    return forEachMachineSubkey(TargetMachine(changes.records().system), changes, access, subpath, std::move(cb));
 }
 
 void forEachMachineValue(ChangePath& changes, uint32_t access, const std::wstring& subpath, ValueStringCallback cb)
 {
-    forEachMachineValue(liveMachine(), changes, access, subpath, std::move(cb));
+    forEachMachineValue(TargetMachine(changes.records().system), changes, access, subpath, std::move(cb));
 }
 
 // ---- key-level operations ----------------------------------------------------------

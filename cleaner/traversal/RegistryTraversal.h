@@ -74,7 +74,8 @@ bool openUserKey(scanlog::Records& records, RegistryKey& key, uint32_t access, c
 // ---- visitors ---------------------------------------------------------------
 // `access` is passed unchanged to every key opened, children included.
 // Each visitor has a form that names the machine whose hives it visits
-// (TargetMachine.h); the form without one visits the live machine.
+// (TargetMachine.h); the form without one visits the live machine, as the
+// run's system facts describe it (Records::system).
 
 // forEachSubkey on the key in every loaded user hive.
 void forEachUserSubkey(ChangePath& changes, uint32_t access, const std::wstring& subpath, SubkeyCallback cb);

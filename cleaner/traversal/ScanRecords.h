@@ -10,6 +10,8 @@
 #include "base/CaseFolding.h"
 #include "log/LogFile.h"
 #include "log/Records.h"
+#include "platform/registry/KeySecurityEvents.h"
+#include "platform/system/SystemFacts.h"
 #include "report/RunReport.h"
 
 #include <string>
@@ -65,8 +67,10 @@ class RunInterrupted {};
 
 // Where one run's scans write what they found and did: the log file and the
 // run report, both owned by whoever runs the scans, with the claims pending
-// while a change is made and the run's failure counts. One object per run,
-// passed to everything that records.
+// while a change is made and the run's failure counts; and what the run's
+// registry work shares: its key take-overs and the facts of the system the
+// program runs on. One object per run, built by whoever runs the scans (the
+// cleaner, the undo run) and passed to everything that records.
 class Records {
 public:
     Records(LogFile& log, report::RunReport& report) : log_(log), report_(report) {}
@@ -122,6 +126,15 @@ public:
     // put-backs of key security that failed (KeySecurityRecords.h).
     unsigned changeFailures = 0;
     unsigned securityFailures = 0;
+
+    // The run's take-overs of locked keys (KeySecurityEvents.h): every key
+    // object the run's registry work opens is given it, so that its
+    // take-overs are kept first (the run's keeper, the undo journal) and
+    // heard (KeySecurityRecords).
+    KeyTakeOvers takeOvers;
+    // The system the program runs on, as the entry point read it (the value
+    // editor's WoW64 translation); a default SystemFacts until the run sets it.
+    SystemFacts system;
 
     // A place this run had to read and could not: a profile's hive that
     // could not be loaded, a key that stayed unreadable, a folder that could

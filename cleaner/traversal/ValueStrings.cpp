@@ -7,7 +7,6 @@
 #include "report/RunReport.h"
 
 #include "base/CaseFolding.h"
-#include "base/DynamicFunctions.h"
 #include "platform/system/SystemFacts.h"
 
 #include <cstring>
@@ -40,20 +39,6 @@ bool isExempt(const std::wstring& remainder)
         if (remainder.size() == length || remainder[length] == L'\\') return true;
     }
     return false;
-}
-
-std::wstring systemDirectory()
-{
-    wchar_t buffer[260] = {};
-    UINT length = GetSystemDirectoryW(buffer, 260);
-    return length > 0 && length < 260 ? std::wstring(buffer, length) : std::wstring();
-}
-
-std::wstring wow64SystemDirectory()
-{
-    wchar_t buffer[260] = {};
-    UINT length = dyn::GetSystemWow64DirectoryW(buffer, 260);
-    return length > 0 && length < 260 ? std::wstring(buffer, length) : std::wstring();
 }
 
 }  // namespace
@@ -126,7 +111,8 @@ ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, c
     }
 
     const ValueStringLayout layout = splitValueStrings(data);
-    const bool redirect = registryWow64 && (key.key.access & keyWow64_32) != 0;
+    const SystemFacts& system = changes.records().system;
+    const bool redirect = system.registryWow64 && (key.key.access & keyWow64_32) != 0;
     report::RunReport& findings = changes.records().report();
     const size_t firstFinding = findings.findingCount();
     // The callbacks' records of the change are written once it is made.
@@ -137,7 +123,7 @@ ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, c
     for (size_t i = 0; i < layout.strings.size(); ++i) {
         std::wstring text = valueStringText(data, layout.strings[i]);
         key.storedText = text;
-        if (redirect) redirectSystemPath(text);
+        if (redirect) redirectSystemPath(text, system.systemDirectory, system.wow64SystemDirectory);
         const VisitResult result = cb(key, valueName, text);
         key.storedText.clear();
         if (result == Remove) {
@@ -197,13 +183,6 @@ std::wstring textUpToNul(const std::vector<uint8_t>& data)
         text.push_back(c);
     }
     return text;
-}
-
-bool redirectSystemPath(std::wstring& text)
-{
-    static const std::wstring system = systemDirectory();
-    static const std::wstring wow64 = wow64SystemDirectory();
-    return redirectSystemPath(text, system, wow64);
 }
 
 bool redirectSystemPath(std::wstring& text, const std::wstring& systemDir, const std::wstring& wow64Dir)

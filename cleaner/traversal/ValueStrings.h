@@ -72,7 +72,7 @@ VisitResult editValueStrings(ChangePath& changes, RegistryKey& key, const std::w
 
 // The value editor. Reads the value and hands each of its NUL-terminated
 // UTF-16 strings (up to the first empty one) to `cb` (in the 32-bit view of a
-// WoW64 system after redirectSystemPath). When a string was removed or
+// WoW64 system, as the run's Records::system tells, after redirectSystemPath). When a string was removed or
 // modified the value is rewritten: kept strings exactly as they were read,
 // modified strings as the callback left them, removed strings dropped, and
 // the value's bytes from the first empty string on appended unchanged. When
@@ -85,12 +85,10 @@ VisitResult editValueStrings(ChangePath& changes, RegistryKey& key, const std::w
 VisitResult processValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName, ValueStringCallback cb,
                                 bool keyGoesOnRemove = false);
 
-// Replaces the system directory by the WOW64 system directory (same length)
-// at its first case-insensitive occurrence in `text`, unless the path leads
-// into one of the directories the system never redirects (catroot, catroot2,
-// driverstore, drivers\etc, logfiles, spool). True when `text` changed.
-bool redirectSystemPath(std::wstring& text);
-// The same with the two directories given (for tests and callers that
-// already know them).
+// Replaces the system directory by the WOW64 system directory (same length;
+// both as SystemFacts names them) at its first case-insensitive occurrence
+// in `text`, unless the path leads into one of the directories the system
+// never redirects (catroot, catroot2, driverstore, drivers\etc, logfiles,
+// spool). True when `text` changed.
 bool redirectSystemPath(std::wstring& text, const std::wstring& systemDirectory,
                         const std::wstring& wow64Directory);

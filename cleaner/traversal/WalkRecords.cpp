@@ -3,10 +3,6 @@
 #include "log/Manipulators.h"
 #include "log/Records.h"
 
-WalkRecords::WalkRecords(LogFile& log) : log_(log), before_(setDirWalkerListener(this)) {}
-
-WalkRecords::~WalkRecords() { setDirWalkerListener(before_); }
-
 void WalkRecords::consistencyError(uint32_t attributes)
 {
     startError(log_) << L"consistency error: " << LogHex(attributes, 8) << L"\r\n";

@@ -6,12 +6,11 @@
 #include "log/LogFile.h"
 #include "platform/fs/DirWalker.h"
 
-// While it lives, the walks tell it and it writes to `log`; the listener
-// before it is told again once it goes.
+// The listener that whoever drives a walk gives the walker (DirWalker.h):
+// what the walk tells is written to `log`.
 class WalkRecords : public IDirWalkerListener {
 public:
-    explicit WalkRecords(LogFile& log);
-    ~WalkRecords();
+    explicit WalkRecords(LogFile& log) : log_(log) {}
     WalkRecords(const WalkRecords&) = delete;
     WalkRecords& operator=(const WalkRecords&) = delete;
 
@@ -20,5 +19,4 @@ public:
 
 private:
     LogFile& log_;
-    IDirWalkerListener* before_;
 };

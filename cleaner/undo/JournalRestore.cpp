@@ -351,7 +351,7 @@ private:
     Outcome value(const UndoValue& record)
     {
         const std::wstring what = valueShown(record);
-        NativeRegistryEx key;
+        NativeRegistryEx key(&log_.takeOvers);
         const std::wstring path = livePath(record.key);
         RegistryResult status = key.open(nullptr, path, keyQueryAndSet | record.key.view);
         if (status.notFound()) {
@@ -408,7 +408,7 @@ private:
         // A key locked against reading is taken over to be compared, and
         // given back its security when `key` goes.
         const std::wstring path = livePath(record.key);
-        NativeRegistryEx key;
+        NativeRegistryEx key(&log_.takeOvers);
         RegistryResult status = key.open(nullptr, path, keyReadAccess | record.key.view, openLinkItself);
         if (status.ok()) {
             UndoKeyNode now;
@@ -440,7 +440,7 @@ private:
         SecurityBytes found;
         bool takenOver = false;
         if (status.accessDenied()) {
-            status = RegistryResult::fromStatus(takeOverAndOpen(key, nullptr, path, access, found));
+            status = RegistryResult::fromStatus(takeOverAndOpen(key, nullptr, path, access, found, 0, &log_.takeOvers));
             takenOver = status.ok();
         }
         // A key the cleaning deleted went back with its tree's own security;
@@ -756,7 +756,9 @@ int restore(scanlog::Records& records, const std::wstring& journalPath, const st
         return 10;
     }
     OfflineInstallation installation(records);
-    TargetMachine target;
+    // The live machine, as the run's system facts describe it, unless /o
+    // names an installation.
+    TargetMachine target(records.system);
     if (offlineFolder != nullptr) {
         if (!installation.open(*offlineFolder, target)) return 10;
         if (upcase(target.machineGuid()) != upcase(contents.header.installationGuid)) {
@@ -782,7 +784,7 @@ int restore(scanlog::Records& records, const std::wstring& journalPath, const st
     // installation's in its own SOFTWARE hive) keys the checksums of every
     // journal its cleanings write: only a journal that verifies with it is
     // put back.
-    const TargetMachine& cleaned = offlineFolder != nullptr ? target : liveMachine();
+    const TargetMachine& cleaned = target;
     UndoJournalKey key;
     const MachineSecretResult secret = readMachineSecret(cleaned.softwareHive(), key.secret);
     if (read.keyed && secret.ready()) {
@@ -817,8 +819,7 @@ int restore(scanlog::Records& records, const std::wstring& journalPath, const st
     // Files and folders whose access lists shut the administrators out are
     // put back with backup and restore rights, their security unchanged.
     const FileSystemPrivileges filePrivileges;
-    ProfileHives hives(records);
-    hives.setMachine(offlineFolder != nullptr ? target : liveMachine());
+    ProfileHives hives(records, target);
     hives.mountUnloadedProfiles();
     // An offline installation's users are the ones whose hives this run
     // mounted: their profiles are the ones whose folders count below.

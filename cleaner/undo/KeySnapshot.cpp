@@ -13,7 +13,7 @@ constexpr uint32_t optionVolatile = 0x1;     // REG_OPTION_VOLATILE
 constexpr uint32_t regLink = 6;              // REG_LINK
 const wchar_t linkValueName[] = L"SymbolicLinkValue";
 
-bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes* security, unsigned depth,
+bool readNode(NativeRegistryEx& key, const std::wstring& name, const SecurityBytes* security, unsigned depth,
               UndoKeyNode& node, NativeRegistryEx* holder)
 {
     if (depth > kUndoMaxTreeDepth) return false;
@@ -56,7 +56,7 @@ bool readNode(NativeRegistry& key, const std::wstring& name, const SecurityBytes
         // A subkey locked against reading (the threat locks its keys) is
         // read with backup semantics or, where those are refused, taken
         // over; its node keeps the security it had before.
-        NativeRegistryEx child;
+        NativeRegistryEx child(key.takeOvers());
         const uint32_t access = keyReadAccess | (key.access & (keyWow64_64 | keyWow64_32));
         if (child.open(key.handle(), entry, access, openLinkItself).failed()) return false;
         node.children.emplace_back();
@@ -118,7 +118,7 @@ bool writeNode(HANDLE parent, const std::wstring& path, const std::wstring& rela
 
 }  // namespace
 
-bool readKeySnapshot(NativeRegistry& key, const std::wstring& name, const SecurityBytes* security,
+bool readKeySnapshot(NativeRegistryEx& key, const std::wstring& name, const SecurityBytes* security,
                      UndoKeyNode& node, NativeRegistryEx* holder)
 {
     return readNode(key, name, security, 1, node, holder);

@@ -14,13 +14,13 @@
 // The key's security is `security` when given (what a taken-over key held
 // before), else read from the key. Subkeys are opened as themselves with
 // read rights in the key's view, plainly, with backup semantics or taken
-// over (NativeRegistryEx; each subkey's node holds the security it had
-// before). A subkey taken over is handed to `holder` when one is given (it
+// over in the run of `key`'s take-overs (NativeRegistryEx::takeOvers; each
+// subkey's node holds the security it had before). A subkey taken over is handed to `holder` when one is given (it
 // stays taken over while `holder` holds its key: the deletion that follows
 // meets it open), else given back once read. False when any part cannot be
 // read or the tree is deeper than the journal carries; `node` is then
 // incomplete.
-bool readKeySnapshot(NativeRegistry& key, const std::wstring& name, const SecurityBytes* security,
+bool readKeySnapshot(NativeRegistryEx& key, const std::wstring& name, const SecurityBytes* security,
                      UndoKeyNode& node, NativeRegistryEx* holder = nullptr);
 
 // Creates the key `node` describes at `path` (a full native path whose

@@ -42,9 +42,9 @@ public:
     UndoKeeper(const UndoKeeper&) = delete;
     UndoKeeper& operator=(const UndoKeeper&) = delete;
 
-    // The machine being cleaned (the live one unless set; set before the
-    // first change): an offline installation's journal says so in its
-    // header and names the installation (UndoJournalHeader::offline).
+    // The machine being cleaned (set before the first change): an offline
+    // installation's journal says so in its header and names the
+    // installation (UndoJournalHeader::offline).
     void setMachine(const TargetMachine& machine) { machine_ = &machine; }
 
     bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
@@ -81,7 +81,7 @@ private:
     std::wstring path_;
     const std::wstring empty_;
     const ProfileHives& hives_;
-    const TargetMachine* machine_ = &liveMachine();
+    const TargetMachine* machine_ = nullptr;  // set by setMachine before the first change
     UndoJournalWriter writer_;
     bool reserved_ = false;
     bool created_ = false;

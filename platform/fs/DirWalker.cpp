@@ -23,7 +23,8 @@ int DirWalker::init(const std::wstring& newPath)
     return 0;
 }
 
-DirWalkerIterator::DirWalkerIterator(const std::wstring& pattern, bool recursive) : recursive_(recursive)
+DirWalkerIterator::DirWalkerIterator(const std::wstring& pattern, bool recursive, IDirWalkerListener* listener)
+    : recursive_(recursive), listener_(listener)
 {
     std::wstring working = pattern;
     bool appended = false;
@@ -56,17 +57,6 @@ DirWalkerIterator::DirWalkerIterator(const std::wstring& pattern, bool recursive
     frames_.push_back(std::move(frame));
 }
 
-namespace {
-IDirWalkerListener* walkListener = nullptr;
-}  // namespace
-
-IDirWalkerListener* setDirWalkerListener(IDirWalkerListener* listener)
-{
-    IDirWalkerListener* previous = walkListener;
-    walkListener = listener;
-    return previous;
-}
-
 DirWalkerIterator::~DirWalkerIterator()
 {
     try {
@@ -87,6 +77,7 @@ DirWalkerIterator& DirWalkerIterator::operator=(DirWalkerIterator&& other) noexc
         frames_ = std::move(other.frames_);
         other.frames_.clear();
         recursive_ = other.recursive_;
+        listener_ = other.listener_;
     }
     return *this;
 }
@@ -111,7 +102,7 @@ DirWalkerEntry DirWalkerIterator::operator*() const
             entry.valid = false;
         } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             entry.valid = false;
-            if (walkListener != nullptr) walkListener->consistencyError(attributes);
+            if (listener_ != nullptr) listener_->consistencyError(attributes);
         } else {
             entry.valid = true;
         }
@@ -173,8 +164,8 @@ void DirWalkerIterator::cleanup()
 {
     try {
         for (Frame& frame : frames_) {
-            if (walkListener != nullptr)
-                walkListener->searchClosed(frame.directory, frame.findData.cFileName,
+            if (listener_ != nullptr)
+                listener_->searchClosed(frame.directory, frame.findData.cFileName,
                                            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(frame.handle.get())));
             frame.handle.reset();
         }

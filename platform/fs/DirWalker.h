@@ -4,7 +4,7 @@
 // walks one level; the iterator can also descend depth-first (pre-order)
 // when constructed recursive.
 //
-//   DirWalker walker;
+//   DirWalker walker(&listener);
 //   if (walker.init(path) == 0)
 //       for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
 //           DirWalkerEntry entry = *it;
@@ -13,11 +13,12 @@
 //
 // The "." and ".." entries are delivered like any other directory entry;
 // callers skip them. The walker writes no records itself: what it has to
-// tell goes to the process-wide listener (setDirWalkerListener), which the
-// cleaner points at its log: a walk whose search found nothing while its
-// directory part exists as a directory, and every search still open when an
-// iterator is torn down. An exception the listener throws passes out of
-// dereferencing and cleanup (never out of the destructor).
+// tell goes to the listener that whoever drives the walk gives it (the
+// cleaner's walk records, which write to its log; none: nothing is told): a
+// walk whose search found nothing while its directory part exists as a
+// directory, and every search still open when an iterator is torn down. An
+// exception the listener throws passes out of dereferencing and cleanup
+// (never out of the destructor).
 #include "base/HandleKinds.h"
 
 #include <windows.h>
@@ -39,10 +40,6 @@ public:
                               uint32_t handleValue) = 0;
 };
 
-// Sets the listener of every walk (null: nothing is told). Returns the one
-// set before.
-IDirWalkerListener* setDirWalkerListener(IDirWalkerListener* listener);
-
 struct DirWalkerEntry {
     std::wstring path;         // full path of the entry (the bare name for a bare pattern)
     bool isDirectory = false;  // the entry has the directory attribute
@@ -55,7 +52,9 @@ public:
     // Starts a search on `pattern`: a pattern without '*' that names an
     // existing directory walks that directory. A search that fails still
     // yields one (invalid) entry, so every walk delivers at least one.
-    DirWalkerIterator(const std::wstring& pattern, bool recursive);
+    // `listener` (may be null) is told what the walk has to tell; it must
+    // outlive the iterator.
+    DirWalkerIterator(const std::wstring& pattern, bool recursive, IDirWalkerListener* listener = nullptr);
     // The end iterator: no open search.
     explicit DirWalkerIterator(bool recursive) : recursive_(recursive) {}
     // Closes the open searches (with their cleanup records; a log write that
@@ -100,17 +99,23 @@ private:
 
     std::vector<Frame> frames_;  // oldest first; the newest is the current one
     bool recursive_ = false;
+    IDirWalkerListener* listener_ = nullptr;  // told what the walk has to tell; may be null
 };
 
 class DirWalker {
 public:
+    // `listener` (may be null: nothing is told) hears what the walks of this
+    // walker have to tell; it must outlive the walker's iterators.
+    explicit DirWalker(IDirWalkerListener* walkListener = nullptr) : listener(walkListener) {}
+
     // 1 (nothing changed) when `path` is empty. Otherwise stores it without
     // a trailing "\*" and without trailing backslashes, makes the walk
     // one level deep and returns 0.
     int init(const std::wstring& path);
-    DirWalkerIterator begin() const { return DirWalkerIterator(path, recursive); }
+    DirWalkerIterator begin() const { return DirWalkerIterator(path, recursive, listener); }
     DirWalkerIterator end() const { return DirWalkerIterator(recursive); }
 
     std::wstring path;
     bool recursive = false;
+    IDirWalkerListener* listener = nullptr;
 };

@@ -1,43 +1,19 @@
 #include "platform/registry/KeySecurityEvents.h"
 
-#include <utility>
+#include "base/CaseFolding.h"
 
-namespace {
-KeySecurityListener& listenerSlot()
+void KeyTakeOvers::noteTakenOver(const std::wstring& name, const SecurityBytes& before)
 {
-    static KeySecurityListener listener;
-    return listener;
-}
-}  // namespace
-
-KeySecurityListener setKeySecurityListener(KeySecurityListener listener)
-{
-    std::swap(listenerSlot(), listener);
-    return listener;
+    if (!name.empty()) taken_[upcase(name)] = before;
 }
 
-void announceKeySecurity(const KeySecurityEvent& event)
+void KeyTakeOvers::noteGivenBack(const std::wstring& name)
 {
-    if (listenerSlot()) listenerSlot()(event);
+    if (!name.empty()) taken_.erase(upcase(name));
 }
 
-namespace {
-
-KeySecurityKeeper& keeperSlot()
+const SecurityBytes* KeyTakeOvers::takenOver(const std::wstring& name) const
 {
-    static KeySecurityKeeper keeper;
-    return keeper;
-}
-
-}  // namespace
-
-KeySecurityKeeper setKeySecurityKeeper(KeySecurityKeeper keeper)
-{
-    std::swap(keeperSlot(), keeper);
-    return keeper;
-}
-
-bool keepKeySecurity(const std::wstring& key, const SecurityBytes& before)
-{
-    return !keeperSlot() || keeperSlot()(key, before);
+    const auto found = taken_.find(upcase(name));
+    return found == taken_.end() ? nullptr : &found->second;
 }

@@ -233,7 +233,7 @@ long NativeRegistry::setValueStatus(const std::wstring& name, uint32_t type, con
     if (const RegistryResult ready = prepareForWrite(keySetValue); ready.failed()) return ready.code();
     UNICODE_STRING valueName;
     if (!nt::makeCountedString(name, valueName)) return statusNameTooLong;
-    static uint8_t none = 0;
+    uint8_t none = 0;  // what a value without data points at
     return ZwSetValueKey(handle_.get(), &valueName, 0, type, data != nullptr ? const_cast<void*>(data) : &none, size);
 }
 

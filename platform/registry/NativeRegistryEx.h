@@ -21,8 +21,13 @@
 // shutsOutAdministration) gets the entries its parent passes down instead
 // (as the parent held them before its own take-over), unless those would
 // lock administration out just the same: then the lock goes back as found.
-// Every take-over and put-back is announced (KeySecurityEvents.h) with its
-// result; a key deleted meanwhile through another handle needs nothing.
+// Every take-over and put-back is announced with its result to the run's
+// KeyTakeOvers (KeySecurityEvents.h), whose keeper keeps the key's security
+// before it is taken over; a key deleted meanwhile through another handle
+// needs nothing. The object reaches the run's KeyTakeOvers through the
+// pointer whoever opens it gives it (null: take-overs are heard and kept by
+// nobody); a key it opens below its own (a tree deletion's subkeys) gets the
+// same.
 //
 // A key opened below a parent handle and held for reading keeps that parent
 // handle, borrowed, for its postponed take-over: the parent must stay open
@@ -35,6 +40,7 @@
 // the keeper) before it goes; one that stays because the deletion stopped
 // gets its security back like any other.
 #include "platform/registry/KeySecurity.h"
+#include "platform/registry/KeySecurityEvents.h"
 #include "platform/registry/NativeRegistry.h"
 
 #include <memory>
@@ -43,6 +49,9 @@
 class NativeRegistryEx : public NativeRegistry {
 public:
     NativeRegistryEx() = default;
+    // Takes keys over for the run `takeOvers` belongs to (may be null); it
+    // must outlive the object.
+    explicit NativeRegistryEx(KeyTakeOvers* takeOvers) : takeOvers_(takeOvers) {}
     NativeRegistryEx(NativeRegistryEx&& other) noexcept;
     NativeRegistryEx& operator=(NativeRegistryEx&& other) noexcept;
     ~NativeRegistryEx() override;
@@ -52,6 +61,10 @@ public:
     RegistryResult open(HANDLE parent, const std::wstring& path, uint32_t access, uint32_t attributes = 0) override;
     // Puts a taken-over key's security back, then closes it.
     void close() override;
+
+    // The run's take-overs this object takes part in (null: none).
+    KeyTakeOvers* takeOvers() const { return takeOvers_; }
+    void setTakeOvers(KeyTakeOvers* takeOvers) { takeOvers_ = takeOvers; }
 
     // True while the key is held for reading only and its take-over waits
     // for the first change.
@@ -77,7 +90,7 @@ protected:
     void afterChange(bool keyGone) override;
     std::unique_ptr<NativeRegistry> newSubkeyObject() const override
     {
-        return std::make_unique<NativeRegistryEx>();
+        return std::make_unique<NativeRegistryEx>(takeOvers_);
     }
 
 private:
@@ -98,6 +111,7 @@ private:
     void restoreSecurity();
     void releaseHeldBelow();
 
+    KeyTakeOvers* takeOvers_ = nullptr;  // the run's take-overs; may be null
     HANDLE pendingParent_ = nullptr;  // borrowed parent of a relative path held for reading
     bool pendingFullPath_ = false;    // a full path held for reading
     uint32_t heldRights_ = 0;         // what the held handle grants while the take-over waits

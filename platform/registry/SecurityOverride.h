@@ -9,11 +9,15 @@
 // rights to read and set the key's security so that the held handle can put
 // the descriptor found back (NativeRegistryEx does, when it lets the key
 // go). Only the view bits of the caller's access mask are carried into the
-// reading, ownership and access-list steps. A take-over that fails after the
-// owner changed puts the descriptor found back at once (the privileges still
-// enabled) and announces that (KeySecurityEvents.h); the key object that
-// asked announces a completed one.
+// reading, ownership and access-list steps. The run's `takeOvers` (may be
+// null: nobody keeps or hears) keeps the descriptor found before anything
+// changes; a key it could not keep is not taken over. A take-over that fails
+// after the owner changed puts the descriptor found back at once (the
+// privileges still enabled) and announces that to `takeOvers`
+// (KeySecurityEvents.h); the key object that asked announces a completed
+// one.
 #include "platform/registry/KeySecurity.h"
+#include "platform/registry/KeySecurityEvents.h"
 #include "platform/registry/NativeRegistry.h"
 
 #include <windows.h>
@@ -32,12 +36,13 @@
 // disabled again on every path.
 [[nodiscard]] long takeOverAndCreate(NativeRegistry& key, HANDLE parent, const std::wstring& path,
                                      uint32_t* disposition, uint32_t access, uint32_t options,
-                                     SecurityBytes& original);
+                                     SecurityBytes& original, const KeyTakeOvers* takeOvers = nullptr);
 // Take-over, then NativeRegistry::open; failures as for takeOverAndCreate.
 // `attributes` (openLinkItself or 0) applies to every request it makes, so a
 // link is taken over as itself and never through to its target.
 [[nodiscard]] long takeOverAndOpen(NativeRegistry& key, HANDLE parent, const std::wstring& path, uint32_t access,
-                                   SecurityBytes& original, uint32_t attributes = 0);
+                                   SecurityBytes& original, uint32_t attributes = 0,
+                                   const KeyTakeOvers* takeOvers = nullptr);
 // Replaces the access list of the key held by `key` (opened with WRITE_DAC)
 // by two non-inherited entries: full control for Administrators, then for
 // SYSTEM. Returns ZwSetSecurityObject's status, or STATUS_UNSUCCESSFUL when

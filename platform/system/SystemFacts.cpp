@@ -7,10 +7,6 @@
 #include <cstring>
 #include <cwchar>
 
-uint32_t osVersionClass = 0;
-bool registryWow64 = false;
-bool classesWow64 = false;
-
 uint32_t versionClassOf(uint32_t major, uint32_t minor, uint8_t productType)
 {
     const bool workstation = productType == 1;
@@ -59,13 +55,35 @@ OsVersionInfo queryOsVersion()
     return info;
 }
 
-void initSystemFacts()
+namespace {
+
+std::wstring systemDirectory()
 {
-    osVersionClass = queryOsVersion().versionClass;
+    wchar_t buffer[260] = {};
+    const UINT length = GetSystemDirectoryW(buffer, 260);
+    return length > 0 && length < 260 ? std::wstring(buffer, length) : std::wstring();
+}
+
+std::wstring wow64SystemDirectory()
+{
+    wchar_t buffer[260] = {};
+    const UINT length = dyn::GetSystemWow64DirectoryW(buffer, 260);
+    return length > 0 && length < 260 ? std::wstring(buffer, length) : std::wstring();
+}
+
+}  // namespace
+
+SystemFacts querySystemFacts()
+{
+    SystemFacts facts;
+    facts.versionClass = queryOsVersion().versionClass;
     BOOL wow64 = FALSE;
-    bool ok = dyn::IsWow64Process(GetCurrentProcess(), &wow64) != FALSE;
-    registryWow64 = ok && wow64;
-    classesWow64 = registryWow64;
+    const bool ok = dyn::IsWow64Process(GetCurrentProcess(), &wow64) != FALSE;
+    facts.registryWow64 = ok && wow64;
+    facts.classesWow64 = facts.registryWow64;
+    facts.systemDirectory = systemDirectory();
+    facts.wow64SystemDirectory = wow64SystemDirectory();
+    return facts;
 }
 
 std::wstring systemWindowsFolder()

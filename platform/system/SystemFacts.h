@@ -26,8 +26,20 @@ uint32_t versionClassOf(uint32_t major, uint32_t minor, uint8_t productType);
 // Asks RtlGetVersion; major stays 0 and the class 0 when it is missing.
 OsVersionInfo queryOsVersion();
 
-// Fills osVersionClass, registryWow64 and classesWow64 once at start.
-void initSystemFacts();
+// What a run needs to know of the system the program runs on. The entry
+// point reads it once (querySystemFacts) and passes it down: a live
+// TargetMachine holds it, and the value editor reads its WoW64 part.
+struct SystemFacts {
+    uint32_t versionClass = 0;   // versionClassOf the running release; 0 when not supported
+    bool registryWow64 = false;  // a 32-bit process under WoW64: the registry has a 32-bit view
+    bool classesWow64 = false;   // ... and so have the classes
+    std::wstring systemDirectory;       // GetSystemDirectoryW; empty when it does not tell
+    std::wstring wow64SystemDirectory;  // GetSystemWow64DirectoryW; empty on 32-bit Windows
+};
+
+// Asks the system (RtlGetVersion, IsWow64Process, the system directories);
+// what it cannot tell stays as a default SystemFacts has it.
+SystemFacts querySystemFacts();
 
 // The system's Windows folder as the system names it ("C:\\WINDOWS"; the
 // shared one, not a Terminal Services user's own), without a trailing
@@ -36,7 +48,3 @@ std::wstring systemWindowsFolder();
 
 // True for a 32-bit process under WoW64 (IsWow64Process looked up by name).
 bool isWow64();
-
-extern uint32_t osVersionClass;
-extern bool registryWow64;
-extern bool classesWow64;

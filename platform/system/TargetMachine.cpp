@@ -74,9 +74,11 @@ bool entryOf(const std::wstring& path, FolderEntry& entry)
 
 }  // namespace
 
-uint32_t TargetMachine::versionClass() const { return offline_ ? versionClass_ : osVersionClass; }
+TargetMachine::TargetMachine(const SystemFacts& facts) : versionClass_(facts.versionClass), wow64_(facts.classesWow64) {}
 
-bool TargetMachine::wow64() const { return offline_ ? wow64_ : classesWow64; }
+uint32_t TargetMachine::versionClass() const { return versionClass_; }
+
+bool TargetMachine::wow64() const { return wow64_; }
 
 bool TargetMachine::legacyProfileLayout() const
 {
@@ -253,10 +255,4 @@ bool holdsWindowsInstallation(const std::wstring& folder)
 {
     FolderEntry entry;
     return entryOf(folder + L"\\System32\\config\\SOFTWARE", entry) && !entry.isDirectory() && !entry.isLink();
-}
-
-const TargetMachine& liveMachine()
-{
-    static const TargetMachine live;
-    return live;
 }

@@ -6,12 +6,15 @@
 // folders are reached, its version and bitness, its users' hives) is asked
 // of it, never of the system the program runs on.
 //
-// The live kind answers from the running system (SystemFacts.h) at every
-// call. The offline kind answers from the installation's own SOFTWARE hive,
+// The live kind answers from the facts of the running system the entry point
+// read (SystemFacts.h) and, for its folder, names and version text, from the
+// system at every call. The offline kind answers from the installation's own SOFTWARE hive,
 // mounted by the run under a name of its own below \Registry\Machine: its
 // 32-bit view is the hive's own Wow6432Node keys, since no registry
 // redirection applies to a mounted hive, and every key is opened in the
 // 64-bit view so that none is added.
+#include "platform/system/SystemFacts.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -19,8 +22,9 @@
 
 class TargetMachine {
 public:
-    // The machine the program runs on.
-    TargetMachine() = default;
+    // The machine the program runs on, as `facts` (read by the entry point)
+    // describe it.
+    explicit TargetMachine(const SystemFacts& facts);
 
     bool offline() const { return offline_; }
 
@@ -28,7 +32,9 @@ public:
     uint32_t versionClass() const;
     // A 64-bit Windows: its machine keys and classes have a 32-bit view.
     bool wow64() const;
-    // The 5.x folder layout of profiles ("Application Data", "Local Settings").
+    // The folder layout of profiles of the 5.x generation (Windows 2000, XP,
+    // Server 2003): "Application Data" (roaming) and "Local Settings" (with
+    // the local "Application Data" and "Temp") in the profile.
     bool legacyProfileLayout() const;
     // Its Windows folder as the installation names it ("C:\Windows"), without
     // a trailing backslash; empty when it is not known.
@@ -94,6 +100,8 @@ public:
     const std::wstring& productName() const { return productName_; }
 
 private:
+    TargetMachine() = default;
+
     bool offline_ = false;
     std::wstring reachedFolder_;
     std::wstring ownFolder_;
@@ -108,6 +116,3 @@ private:
 // True when `folder` holds a Windows installation: a regular file
 // System32\config\SOFTWARE below it (not a link, not a folder).
 bool holdsWindowsInstallation(const std::wstring& folder);
-
-// The machine the program runs on, as one shared description.
-const TargetMachine& liveMachine();

@@ -100,18 +100,20 @@ struct UserHive {
     UserHive& operator=(const UserHive&) = delete;
 };
 
-// While it lives, the registry layer takes no key over whose full name
-// ends with one of `names` (letter case aside): the keeper of a take-over
-// refuses to keep it, so the request that needed it fails as denied. Tests
-// of a change that fails use it on a locked key (a key the take-over cannot
-// get into at all would be one owned by SYSTEM, which no test could tidy
-// away again under Wine).
+// While it lives, the take-overs of `takeOvers` take no key over whose
+// full name ends with one of `names` (letter case aside): the keeper of a
+// take-over refuses to keep it, so the request that needed it fails as
+// denied. Tests of a change that fails use it on a locked key (a key the
+// take-over cannot get into at all would be one owned by SYSTEM, which no
+// test could tidy away again under Wine).
 struct RefuseTakeOvers {
+    KeyTakeOvers& takeOvers;
     std::vector<std::wstring> names;
     KeySecurityKeeper before;
-    explicit RefuseTakeOvers(std::vector<std::wstring> refused) : names(std::move(refused))
+    RefuseTakeOvers(KeyTakeOvers& runTakeOvers, std::vector<std::wstring> refused)
+        : takeOvers(runTakeOvers), names(std::move(refused))
     {
-        before = setKeySecurityKeeper([this](const std::wstring& key, const SecurityBytes&) {
+        before = std::exchange(takeOvers.keeper, [this](const std::wstring& key, const SecurityBytes&) {
             const std::wstring folded = upcase(key);
             for (const std::wstring& name : names) {
                 const std::wstring end = upcase(L"\\" + name);
@@ -121,7 +123,7 @@ struct RefuseTakeOvers {
             return true;
         });
     }
-    ~RefuseTakeOvers() { setKeySecurityKeeper(before); }
+    ~RefuseTakeOvers() { takeOvers.keeper = before; }
     RefuseTakeOvers(const RefuseTakeOvers&) = delete;
     RefuseTakeOvers& operator=(const RefuseTakeOvers&) = delete;
 };

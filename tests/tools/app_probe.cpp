@@ -14,12 +14,12 @@ int wmain(int argc, wchar_t** argv)
 {
     const std::wstring command = argc > 1 ? argv[1] : L"";
     if (command == L"facts") {
-        initSystemFacts();
+        const SystemFacts facts = querySystemFacts();
         const OsVersionInfo v = queryOsVersion();
         printf("major=%u minor=%u build=%u sp=%u product=%u class=0x%X wow64=%d registryWow64=%d classesWow64=%d "
                "osVersionClass=0x%X\n",
                v.major, v.minor, v.build, v.servicePackMajor, v.productType, v.versionClass, isWow64() ? 1 : 0,
-               registryWow64 ? 1 : 0, classesWow64 ? 1 : 0, osVersionClass);
+               facts.registryWow64 ? 1 : 0, facts.classesWow64 ? 1 : 0, facts.versionClass);
         return 0;
     }
     if (command == L"coinit") {

@@ -72,7 +72,7 @@ int wmain(int argc, wchar_t** argv)
     RunSinks sinks{console, log, zip, report};
     bool opened = zip.open(archive, false, kArchivePassword);
     std::fprintf(out, "open %d\n", opened ? 1 : 0);
-    DrevanixCleaner cleaner(sinks);
+    DrevanixCleaner cleaner(sinks, SystemFacts());
     int index = 0;
     for (const std::string& line : lines) {
         size_t space = line.find(' ');

@@ -70,7 +70,7 @@ int wmain(int argc, wchar_t** argv)
         std::fprintf(stderr, "usage: regvisit machine|user 32|64 SUBPATH MARKER\n");
         return 2;
     }
-    initSystemFacts();
+    records.system = querySystemFacts();
     const uint32_t access = std::wcscmp(argv[2], L"32") == 0 ? scanAccess32 : scanAccess64;
     const std::wstring subpath = argv[3];
     const std::wstring marker = argv[4];

@@ -19,7 +19,7 @@ TEST_CASE("a backup names the entry that holds the content, also when it was sto
 {
     ScratchDirectory dir;
     REQUIRE(testSinks.archive.open(dir.file(L"run.zip"), false, kArchivePassword));
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     const std::wstring first = L"autorun_js_" + contentDigest(L"ab") + L".log";
     CHECK(cleaner.findings.backupToArchive(L"autorun_js", L"ab") == first);
     CHECK(cleaner.findings.backupToArchive(L"xsw_value_cd", L"cd") ==
@@ -38,7 +38,7 @@ TEST_CASE("backupToArchive: one entry per distinct content, named by its digest"
     ScratchDirectory dir;
     const std::wstring path = dir.file(L"run.zip");
     REQUIRE(testSinks.archive.open(path, false, kArchivePassword));
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     CHECK_FALSE(cleaner.findings.backupToArchive(L"autorun_js", L"ab").empty());
     CHECK(cleaner.findings.archivedDigests == std::vector<std::wstring>{L"6179DE1560BCA6923F44921154A7C6EA"});
     CHECK_FALSE(cleaner.findings.backupToArchive(L"xsw_value_v", L"ab").empty());  // already there
@@ -54,7 +54,7 @@ TEST_CASE("backupToArchive: one entry per distinct content, named by its digest"
 
     // An archive that cannot be created: every backup fails, nothing is kept.
     REQUIRE_FALSE(testSinks.archive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
-    DrevanixCleaner other(testSinks.run);
+    DrevanixCleaner other(testSinks.run, testSinks.system);
     CHECK(other.findings.backupToArchive(L"autorun_js", L"ab").empty());
     CHECK(other.findings.backupToArchive(L"autorun_js", L"ab").empty());
     CHECK(other.findings.archivedDigests.empty());
@@ -70,7 +70,7 @@ TEST_CASE("a failed final write of the archive is a failed backup, tried again l
     ScratchDirectory dir;
     const std::wstring path = dir.file(L"run.zip");
     REQUIRE(testSinks.archive.open(path, false, kArchivePassword));
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", L"1");
     utils::ZipperSafe other;
     CHECK_FALSE(other.open(dir.file(L"other.zip"), false, kArchivePassword));

@@ -99,7 +99,7 @@ TEST_CASE("an extension key named only by a dot is removed but never becomes an 
     scratch::Key classKey(scratch::view64, kUserRoot, L"SOFTWARE\\Classes\\" + cls);
 
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
 
@@ -134,7 +134,7 @@ TEST_CASE("the key a script reads is reported in every hive, unless it is one of
     b.set(L"", L"", 1, raw::sz(mshtaReading(L"Microsoft")));
 
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = true;
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
     CHECK(cleaner.findings.infectionFound);
@@ -189,7 +189,7 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
     records.set(L"unterminated", L"command", 1, scratch::bytes({'a', 0, '.', 0, 'x', 0, 'y', 0, 'z', 0, '!'}));
 
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.associatedExtensions = {L".xyz"};
 
     cleaner.context.detectOnly = true;
@@ -250,7 +250,7 @@ TEST_CASE("cleaning removes an infected class from every hive that holds it")
     otherCase.set(L"", L"", 1, raw::sz(cls + L"X"));
 
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
 

@@ -24,7 +24,7 @@ public:
 
 TEST_CASE("names, version and arguments")
 {
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     CHECK(cleaner.threatNames() == L"Win32/Drevanix Win32/Ombrek");
     CHECK(cleaner.versionString() == L"1.0.3.0, build Jun 24 2020");
     CHECK(cleaner.parseArguments({L"report.txt", L"/x"}));
@@ -40,7 +40,7 @@ TEST_CASE("names, version and arguments")
 TEST_CASE("detect reports, clean removes; a clean machine gives 2, then 1")
 {
     RunCapture capture(testSinks.log, testSinks.console);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     ICleaner& contract = cleaner;
     CHECK(contract.detect() == ThreatNotFound);
     CHECK(cleaner.context.detectOnly);
@@ -67,9 +67,9 @@ TEST_CASE("two cleaners in one process each record to the sinks they were given"
         return std::count(records.begin(), records.end(), record);
     };
 
-    DrevanixCleaner outer(first);
+    DrevanixCleaner outer(first, testSinks.system);
     {
-        DrevanixCleaner inner(second);
+        DrevanixCleaner inner(second, testSinks.system);
         CHECK(inner.detect() == ThreatNotFound);
     }
     CHECK(count(firstLog.records(), runKey) == 0);

@@ -15,6 +15,9 @@
 
 namespace {
 
+// The walker tells; the cleaner's listener writes the records checked here.
+WalkRecords walkRecords(testSinks.log);
+
 struct Seen {
     std::wstring path;
     bool isDirectory;
@@ -25,7 +28,7 @@ struct Seen {
 std::vector<Seen> walk(const std::wstring& pattern, bool recursive = false)
 {
     std::vector<Seen> seen;
-    DirWalkerIterator it(pattern, recursive), end(recursive);
+    DirWalkerIterator it(pattern, recursive, &walkRecords), end(recursive);
     while (it != end) {
         DirWalkerEntry e = *it;
         seen.push_back({e.path, e.isDirectory, e.valid});
@@ -36,7 +39,7 @@ std::vector<Seen> walk(const std::wstring& pattern, bool recursive = false)
 
 std::vector<Seen> walkInit(const std::wstring& path)
 {
-    DirWalker walker;
+    DirWalker walker(&walkRecords);
     REQUIRE(walker.init(path) == 0);
     std::vector<Seen> seen;
     for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
@@ -58,8 +61,6 @@ std::string narrow(const std::wstring& w) { return std::string(w.begin(), w.end(
 
 }  // namespace
 
-// The walker tells; the cleaner's listener writes the records checked here.
-const WalkRecords walkRecords(testSinks.log);
 
 TEST_CASE("init normalises the path and refuses an empty one")
 {
@@ -74,13 +75,13 @@ TEST_CASE("init normalises the path and refuses an empty one")
         {L"C:\\dir\\*.lnk", L"C:\\dir\\*.lnk"},
     };
     for (const Case& c : cases) {
-        DirWalker walker;
+        DirWalker walker(&walkRecords);
         walker.recursive = true;
         CHECK(walker.init(c.given) == 0);
         CHECK(narrow(walker.path) == narrow(c.stored));
         CHECK_FALSE(walker.recursive);
     }
-    DirWalker walker;
+    DirWalker walker(&walkRecords);
     walker.path = L"keep";
     CHECK(walker.init(L"") == 1);
     CHECK(narrow(walker.path) == "keep");
@@ -198,7 +199,7 @@ TEST_CASE("an abandoned walk writes one cleanup record per open search; a finish
     REQUIRE(TempDir::writeFile(dir / L"a.txt", "a"));
     REQUIRE(TempDir::writeFile(dir / L"b.txt", "b"));
     {
-        DirWalker walker;
+        DirWalker walker(&walkRecords);
         REQUIRE(walker.init(dir.path()) == 0);
         DirWalkerIterator it = walker.begin();
         REQUIRE(it != walker.end());
@@ -218,7 +219,7 @@ TEST_CASE("an abandoned walk writes one cleanup record per open search; a finish
     }
     {
         // Destruction of an abandoned iterator writes the record too.
-        DirWalker walker;
+        DirWalker walker(&walkRecords);
         REQUIRE(walker.init(dir.path()) == 0);
         DirWalkerIterator it = walker.begin();
     }
@@ -263,7 +264,7 @@ TEST_CASE("entries deleted during a walk do not disturb it")
     TempDir dir;
     for (int i = 0; i < 20; ++i) REQUIRE(TempDir::writeFile(dir / (L"f" + std::to_wstring(i)), "x"));
     int files = 0;
-    DirWalker walker;
+    DirWalker walker(&walkRecords);
     REQUIRE(walker.init(dir.path()) == 0);
     for (DirWalkerIterator it = walker.begin(), end = walker.end(); it != end; ++it) {
         DirWalkerEntry e = *it;
@@ -281,7 +282,7 @@ TEST_CASE("a refused cleanup record still closes every search")
     TempDir dir;
     REQUIRE(TempDir::writeFile(dir / L"a.txt", "a"));
     testSinks.log.close();
-    DirWalker walker;
+    DirWalker walker(&walkRecords);
     REQUIRE(walker.init(dir.path()) == 0);
     {
         DirWalkerIterator it = walker.begin();

@@ -1,6 +1,7 @@
 // Which paths lie in the folders the file side works in: judged by the
 // path's own text, with nothing Windows would resolve elsewhere let through.
 #include "cleaner/profiles/FileSideFolders.h"
+#include "platform/system/TargetMachine.h"
 
 #include <doctest/doctest.h>
 
@@ -42,7 +43,7 @@ TEST_CASE("insideFolders: plain drive paths below a folder, nothing else")
 
 TEST_CASE("fileSideFolders: each profile's application data and Startup folders, then pss")
 {
-    const std::vector<std::wstring> folders = fileSideFolders({L"C:\\users\\ann", L"C:\\users\\bob"});
+    const std::vector<std::wstring> folders = fileSideFolders(TargetMachine(querySystemFacts()), {L"C:\\users\\ann", L"C:\\users\\bob"});
     for (const wchar_t* profile : {L"C:\\users\\ann", L"C:\\users\\bob"}) {
         std::wstring p = profile;
         CAPTURE(std::string(p.begin(), p.end()));

@@ -13,7 +13,7 @@ namespace {
 
 UndoKeyNode snapshotOf(const std::wstring& path, uint32_t view)
 {
-    NativeRegistry key;
+    NativeRegistryEx key;
     REQUIRE(key.open(nullptr, path, 0x20019 | view, openLinkItself).ok());
     UndoKeyNode node;
     REQUIRE(readKeySnapshot(key, path.substr(path.rfind(L'\\') + 1), nullptr, node));
@@ -68,15 +68,16 @@ TEST_CASE("a subkey locked by the threat is read whole, taken over once, and wri
     REQUIRE(raw::setSddl(tree + L"\\locked", lock, scratch::view64) >= 0);
 
     unsigned keptSecurities = 0;
-    const KeySecurityKeeper before = setKeySecurityKeeper([&](const std::wstring&, const SecurityBytes& found) {
+    KeyTakeOvers takeOvers;
+    takeOvers.keeper = [&](const std::wstring&, const SecurityBytes& found) {
         CHECK(ownerText(found) + accessListText(found) == lock);
         ++keptSecurities;
         return true;
-    });
+    };
 
     // Read alone, the locked subkey is given back at once.
     {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         REQUIRE(key.open(nullptr, tree, 0x3011F, openLinkItself).ok());
         UndoKeyNode node;
         REQUIRE(readKeySnapshot(key, L"tree", nullptr, node));
@@ -92,7 +93,7 @@ TEST_CASE("a subkey locked by the threat is read whole, taken over once, and wri
     // deletion meets it open: no second take-over.
     UndoKeyNode node;
     {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         REQUIRE(key.open(nullptr, tree, 0x3011F, openLinkItself).ok());
         REQUIRE(readKeySnapshot(key, L"tree", nullptr, node, &key));
         CHECK(raw::sddlOf(tree + L"\\locked", scratch::view64) != lock);
@@ -100,7 +101,6 @@ TEST_CASE("a subkey locked by the threat is read whole, taken over once, and wri
     }
     CHECK(keptSecurities == 2);
     CHECK_FALSE(root.has(L"tree"));
-    setKeySecurityKeeper(before);
 
     std::wstring failedAt;
     REQUIRE(writeKeySnapshot(tree, scratch::view64, node, failedAt));

@@ -97,7 +97,7 @@ WScript.Shellx</script>")", false},
     };
     for (const BoolCase& c : cases) {
         CAPTURE(c.text);
-        DrevanixCleaner cleaner(testSinks.run);
+        DrevanixCleaner cleaner(testSinks.run, testSinks.system);
         CHECK(isMaliciousContent(cleaner.context, c.text) == c.expected);
         CHECK(isMaliciousContent(cleaner.context, c.text) == c.expected);  // no state
     }
@@ -131,7 +131,7 @@ TEST_CASE("isMshtaCommand: M1 or M2 anywhere in the text")
     };
     for (const BoolCase& c : cases) {
         CAPTURE(c.text);
-        CHECK(isMshtaCommand(testSinks.log, c.text) == c.expected);
+        CHECK(isMshtaCommand(testSinks.matcher, testSinks.log, c.text) == c.expected);
     }
 }
 
@@ -152,7 +152,7 @@ TEST_CASE("isXswScript: X1 anywhere, at least one character around the words")
     };
     for (const BoolCase& c : cases) {
         CAPTURE(c.text);
-        CHECK(isXswScript(testSinks.log, c.text) == c.expected);
+        CHECK(isXswScript(testSinks.matcher, testSinks.log, c.text) == c.expected);
     }
 }
 
@@ -192,7 +192,7 @@ TEST_CASE("extractRegReadKeyName: the key name of the first closed RegRead state
     };
     for (const Case& c : cases) {
         CAPTURE(c.text);
-        CHECK(extractRegReadKeyName(testSinks.log, c.text) == c.expected);
+        CHECK(extractRegReadKeyName(testSinks.matcher, testSinks.log, c.text) == c.expected);
     }
 }
 
@@ -245,13 +245,13 @@ TEST_CASE("collectXswKeyName: the first quoted HKCU or HKLM path of an A4 text")
     for (const Case& c : cases) {
         CAPTURE(c.text);
         LogCapture log(testSinks.log);
-        DrevanixCleaner cleaner(testSinks.run);
+        DrevanixCleaner cleaner(testSinks.run, testSinks.system);
         CHECK(isMaliciousContent(cleaner.context, c.text));
         CHECK(cleaner.context.xswKeyNames == c.names);
         std::vector<std::wstring> records = log.records();
         REQUIRE(records.size() == (c.names.empty() && !c.emptyName ? 0u : 1u));
         if (!records.empty()) {
-            std::wstring path = findQuotedHivePath(testSinks.log, c.text);
+            std::wstring path = findQuotedHivePath(testSinks.matcher, testSinks.log, c.text);
             CHECK(records[0] == L"INFO: Found additional XSW key's path: [" + path + L"], keyName: '" +
                                     (c.names.empty() ? std::wstring() : c.names[0]) + L"'");
         }
@@ -261,7 +261,7 @@ TEST_CASE("collectXswKeyName: the first quoted HKCU or HKLM path of an A4 text")
 TEST_CASE("collectXswKeyName: only A4 texts collect, and every call appends again")
 {
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     // An A1 text quoting a path never reaches the collection.
     CHECK(isMaliciousContent(cleaner.context,
                              LR"(rundll32 javascript:"HKCU\\software\\k1\\v" mshtml,RunHTMLApplication)"));
@@ -293,6 +293,6 @@ TEST_CASE("findQuotedHivePath: the text between the quotes of the first match")
     };
     for (const Case& c : cases) {
         CAPTURE(c.text);
-        CHECK(findQuotedHivePath(testSinks.log, c.text) == c.path);
+        CHECK(findQuotedHivePath(testSinks.matcher, testSinks.log, c.text) == c.path);
     }
 }

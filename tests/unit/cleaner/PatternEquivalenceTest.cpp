@@ -129,7 +129,7 @@ void compareWholeText(ContentPattern id, const wchar_t* plainPattern, TextMaker 
         std::wstring text = maker.next();
         bool expected = std::regex_match(text, reference);
         CAPTURE(text);
-        CHECK(contentPatternMatches(testSinks.log, id, text, L"test") == expected);
+        CHECK(contentPatternMatches(testSinks.matcher, testSinks.log, id, text, L"test") == expected);
         tally.add(expected);
     }
     tally.checkBalanced();
@@ -143,7 +143,7 @@ void compareSearch(ContentPattern id, const wchar_t* plainPattern, TextMaker mak
         std::wstring text = maker.next();
         bool expected = std::regex_search(text, reference);
         CAPTURE(text);
-        CHECK(contentPatternMatches(testSinks.log, id, text, L"test") == expected);
+        CHECK(contentPatternMatches(testSinks.matcher, testSinks.log, id, text, L"test") == expected);
         tally.add(expected);
     }
     tally.checkBalanced();
@@ -197,7 +197,7 @@ TEST_CASE("isMaliciousContent decides as the four plain patterns in turn")
             bool expected = std::regex_match(text, a1) || std::regex_match(text, a2) || std::regex_match(text, a3) ||
                             std::regex_match(text, a4);
             CAPTURE(text);
-            DrevanixCleaner cleaner(testSinks.run);
+            DrevanixCleaner cleaner(testSinks.run, testSinks.system);
             CHECK(isMaliciousContent(cleaner.context, text) == expected);
         }
     }
@@ -221,7 +221,7 @@ TEST_CASE("the search tests M1, M2 and X1 find what the plain patterns find")
     for (int i = 0; i < kTexts; ++i) {
         std::wstring text = maker.next();
         CAPTURE(text);
-        CHECK(isMshtaCommand(testSinks.log, text) == (std::regex_search(text, m1) || std::regex_search(text, m2)));
+        CHECK(isMshtaCommand(testSinks.matcher, testSinks.log, text) == (std::regex_search(text, m1) || std::regex_search(text, m2)));
     }
 }
 
@@ -236,7 +236,7 @@ TEST_CASE("the quoted path of K1 is the first match's group")
         std::wsmatch m;
         std::wstring expected = std::regex_search(text, m, reference) ? m.str(1) : std::wstring();
         CAPTURE(text);
-        CHECK(findQuotedHivePath(testSinks.log, text) == expected);
+        CHECK(findQuotedHivePath(testSinks.matcher, testSinks.log, text) == expected);
         tally.add(!expected.empty());
     }
     tally.checkBalanced();
@@ -259,7 +259,7 @@ TEST_CASE("the key name of R1 is the first match's group, the Wow6432Node elemen
         std::wstring expected = std::regex_search(text, m, taken) ? m.str(4) : std::wstring();
         if (isWow(expected)) expected.clear();
         CAPTURE(text);
-        std::wstring got = extractRegReadKeyName(testSinks.log, text);
+        std::wstring got = extractRegReadKeyName(testSinks.matcher, testSinks.log, text);
         CHECK(got == expected);
         tally.add(!expected.empty());
         // The plain pattern answers differently only where it would name the

@@ -48,13 +48,13 @@ std::wstring run(Test test, const std::wstring& text)
 {
     switch (test) {
     case Test::Malicious: {
-        DrevanixCleaner cleaner(testSinks.run);
+        DrevanixCleaner cleaner(testSinks.run, testSinks.system);
         return isMaliciousContent(cleaner.context, text) ? L"1" : L"0";
     }
-    case Test::Mshta: return isMshtaCommand(testSinks.log, text) ? L"1" : L"0";
-    case Test::Xsw: return isXswScript(testSinks.log, text) ? L"1" : L"0";
-    case Test::RegRead: return extractRegReadKeyName(testSinks.log, text);
-    case Test::QuotedPath: return findQuotedHivePath(testSinks.log, text);
+    case Test::Mshta: return isMshtaCommand(testSinks.matcher, testSinks.log, text) ? L"1" : L"0";
+    case Test::Xsw: return isXswScript(testSinks.matcher, testSinks.log, text) ? L"1" : L"0";
+    case Test::RegRead: return extractRegReadKeyName(testSinks.matcher, testSinks.log, text);
+    case Test::QuotedPath: return findQuotedHivePath(testSinks.matcher, testSinks.log, text);
     }
     return L"?";
 }
@@ -135,7 +135,7 @@ TEST_CASE("texts of 3 Mi characters are still decided")
 TEST_CASE("the quoted path of a long text is found whole")
 {
     std::wstring text = filled(L"\"HKCU\\", L"\\", k1M, L"\"");
-    CHECK(findQuotedHivePath(testSinks.log, text) == text.substr(1, text.size() - 2));
+    CHECK(findQuotedHivePath(testSinks.matcher, testSinks.log, text) == text.substr(1, text.size() - 2));
 }
 
 TEST_CASE("16 MiB that keep the engine busy: ERROR records and 'not matching'")
@@ -181,8 +181,8 @@ TEST_CASE("16 Mi characters for the capturing tests: still decided, one candidat
 {
     LogCapture log(testSinks.log);
     std::wstring text = filled(L"", L"RegRead(\"HKCU\\\\software\\\\abc\\\\x", k16M, L"\");");
-    CHECK(extractRegReadKeyName(testSinks.log, text) == L"abc");
+    CHECK(extractRegReadKeyName(testSinks.matcher, testSinks.log, text) == L"abc");
     text = filled(L"\"HKCU\\", L"\\", k16M);
-    CHECK(findQuotedHivePath(testSinks.log, text).empty());
+    CHECK(findQuotedHivePath(testSinks.matcher, testSinks.log, text).empty());
     CHECK(log.records().empty());
 }

@@ -106,13 +106,13 @@ TEST_CASE("templates expanded for every profile into one ordered set")
     key.set(L"", L"ProfileImagePath", 2, raw::sz(L"%SystemDrive%\\users\\second"));
 
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     std::set<std::wstring> paths;
     REQUIRE(expandForProfiles(cleaner.context, {L"%appdata%", L"%userprofile%\\Start Menu\\Programs\\Startup",
                                        L"C:\\fixed"},
                                       paths));
     REQUIRE(cleaner.context.profiles.size() >= 2);
-    const bool legacy = legacyProfileLayout();
+    const bool legacy = cleaner.machine.legacyProfileLayout();
     std::set<std::wstring> expected = {L"C:\\fixed"};
     for (const std::wstring& profile : cleaner.context.profiles) {
         std::wstring directory;

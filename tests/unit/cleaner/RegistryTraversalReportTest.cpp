@@ -55,7 +55,7 @@ TEST_CASE("a subkey whose deletion fails is reported failed, the others done")
     root.make(L"a-remove\\inner");
     root.make(L"b-remove\\inner\\deep");
     root.lock(L"b-remove\\inner\\deep");
-    scratch::RefuseTakeOvers refuse({L"deep"});
+    scratch::RefuseTakeOvers refuse(testSinks.records.takeOvers, {L"deep"});
     testSinks.report.clear();
 
     RegistryKey key;

@@ -180,7 +180,7 @@ TEST_CASE("forEachSubkey: Remove deletes trees; a deletion that fails stops the 
     root.lock(L"b-remove\\inner\\deep");
     root.make(L"e-locked-keep");
     root.lock(L"e-locked-keep");
-    auto refuse = std::make_unique<scratch::RefuseTakeOvers>(std::vector<std::wstring>{L"deep"});
+    auto refuse = std::make_unique<scratch::RefuseTakeOvers>(testSinks.records.takeOvers, std::vector<std::wstring>{L"deep"});
 
     RegistryKey key;
     REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
@@ -311,7 +311,7 @@ TEST_CASE("forEachSubkeyDefaultValue copies the tag and deletes removed subkeys"
     root.set(L"a-bad", L"", regSz, raw::sz(L"bad"));
     root.make(L"a-bad\\locked");
     root.lock(L"a-bad\\locked");
-    scratch::RefuseTakeOvers refuse({L"locked"});
+    scratch::RefuseTakeOvers refuse(testSinks.records.takeOvers, {L"locked"});
     root.set(L"b-bad", L"", regSz, raw::sz(L"bad"));
     Visits stopped;
     stopped.removeTexts = {L"bad"};

@@ -77,7 +77,7 @@ TEST_CASE("a quarantine copy the run's archive refuses stops the run before its 
     ScratchDirectory dir;
     const std::wstring path = dir.file(L"run.zip");
     REQUIRE(testSinks.archive.open(path, false, kArchivePassword));
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     LogCapture log(testSinks.log);
     SetEnvironmentVariableW(L"DREVANIX_SEAM_ZIP_CLOSE_FAILS", L"1");
     // Without a run archive named in the report (no run's file), the
@@ -104,8 +104,10 @@ TEST_CASE("after a failed write of another run file the undo keeper keeps nothin
     ReportGuard guard;
     ScratchDirectory dir;
     const std::wstring journal = dir.file(L"run.undo");
-    ProfileHives hives(testSinks.records);
+    const TargetMachine machine(testSinks.system);
+    ProfileHives hives(testSinks.records, machine);
     UndoKeeper keeper(testSinks.records, journal, hives);
+    keeper.setMachine(machine);
     LogCapture log(testSinks.log);
     testSinks.records.runFileFailed(L"run.log", 112);
     CHECK_FALSE(keeper.keepProcess(L"C:\\Windows\\System32\\wscript.exe", 4242, L"wscript x.js"));

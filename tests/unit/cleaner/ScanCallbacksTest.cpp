@@ -27,17 +27,6 @@ const std::wstring rundllScript = L"rundll32.exe javascript:\"\\..\\mshtml,RunHT
 const std::wstring localServer =
     L"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{73E709EA-5D93-4B2E-BBB0-99B7938DA9E4}\\LocalServer32";
 
-// Restores the global facts a case changes.
-struct FactsGuard {
-    uint32_t versionClass = osVersionClass;
-    bool wow64 = classesWow64;
-    ~FactsGuard()
-    {
-        osVersionClass = versionClass;
-        classesWow64 = wow64;
-    }
-};
-
 }  // namespace
 
 TEST_CASE("autorun strings: malicious text or a NUL in the value name")
@@ -58,7 +47,7 @@ TEST_CASE("autorun strings: malicious text or a NUL in the value name")
         const std::wstring finding = L"infected value [" + c.name + L"] = '" + c.text + L"'";
         {
             LogCapture log(testSinks.log);
-            DrevanixCleaner cleaner(testSinks.run);
+            DrevanixCleaner cleaner(testSinks.run, testSinks.system);
             cleaner.context.detectOnly = true;
             std::wstring text = c.text;
             CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text) == Keep);
@@ -68,7 +57,7 @@ TEST_CASE("autorun strings: malicious text or a NUL in the value name")
         }
         {
             LogCapture log(testSinks.log);
-            DrevanixCleaner cleaner(testSinks.run);
+            DrevanixCleaner cleaner(testSinks.run, testSinks.system);
             cleaner.context.detectOnly = false;
             std::wstring text = c.text;
             CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text) == (c.hit ? Remove : Keep));
@@ -96,11 +85,11 @@ TEST_CASE("user class keys: the two classes in any letter case, nothing else")
     for (const Case& c : cases) {
         const std::wstring path = parent + L"\\" + c.name;
         LogCapture log(testSinks.log);
-        DrevanixCleaner detector(testSinks.run);
+        DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.detectOnly = true;
         CHECK(ClsidScan(detector.context).checkUserClsid(key, parent, c.name) == Keep);
         CHECK(detector.findings.infectionFound == c.hit);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         CHECK(ClsidScan(remover.context).checkUserClsid(key, parent, c.name) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing clsid [" + path + L"]"};
@@ -113,7 +102,6 @@ TEST_CASE("user class keys: the two classes in any letter case, nothing else")
 
 TEST_CASE("LocalServer32 repair by release")
 {
-    FactsGuard guard;
     RegistryKey key;
     // The 5.x releases name the host in the system's own Windows folder.
     const std::wstring windows = systemWindowsFolder();
@@ -137,10 +125,11 @@ TEST_CASE("LocalServer32 repair by release")
     for (const Case& c : cases) {
         CAPTURE(c.versionClass);
         CAPTURE(c.wow64);
-        osVersionClass = c.versionClass;
-        classesWow64 = c.wow64;
+        SystemFacts facts;
+        facts.versionClass = c.versionClass;
+        facts.classesWow64 = c.wow64;
         LogCapture log(testSinks.log);
-        DrevanixCleaner cleaner(testSinks.run);
+        DrevanixCleaner cleaner(testSinks.run, facts);
         cleaner.context.detectOnly = false;
         std::wstring text = rundllScript;
         const VisitResult result = ClsidScan(cleaner.context).restoreLocalServer32(key, L"", text);
@@ -162,17 +151,17 @@ TEST_CASE("LocalServer32 repair by release")
 
 TEST_CASE("LocalServer32 default value: detection reports, clean strings stay")
 {
-    FactsGuard guard;
-    osVersionClass = 0x100;
+    SystemFacts facts;
+    facts.versionClass = 0x100;
     RegistryKey key;
     LogCapture log(testSinks.log);
-    DrevanixCleaner detector(testSinks.run);
+    DrevanixCleaner detector(testSinks.run, facts);
     detector.context.detectOnly = true;
     std::wstring text = rundllScript;
     CHECK(ClsidScan(detector.context).restoreLocalServer32(key, L"", text) == Keep);
     CHECK(text == rundllScript);
     CHECK(detector.findings.infectionFound);
-    DrevanixCleaner remover(testSinks.run);
+    DrevanixCleaner remover(testSinks.run, facts);
     remover.context.detectOnly = false;
     std::wstring clean = L"C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe";
     CHECK(ClsidScan(remover.context).restoreLocalServer32(key, L"", clean) == Keep);
@@ -199,13 +188,13 @@ TEST_CASE("encoded script values: one-letter name and the #@~ marker")
     for (const Case& c : cases) {
         const std::wstring shown = L"value [" + c.name + L"] = [" + c.text + L"]";
         LogCapture log(testSinks.log);
-        DrevanixCleaner detector(testSinks.run);
+        DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.detectOnly = true;
         std::wstring text = c.text;
         CHECK(ClsidScan(detector.context).checkEncodedScriptValue(key, c.name, text) == Keep);
         // Reported, but not counted as the threat.
         CHECK_FALSE(detector.findings.infectionFound);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         CHECK(ClsidScan(remover.context).checkEncodedScriptValue(key, c.name, text) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing " + shown};
@@ -233,11 +222,11 @@ TEST_CASE("invalid subkey names: one warning per character, one deletion")
     for (const Case& c : cases) {
         const std::wstring path = localServer + L"\\" + c.name;
         LogCapture log(testSinks.log);
-        DrevanixCleaner detector(testSinks.run);
+        DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.detectOnly = true;
         CHECK(ClsidScan(detector.context).checkInvalidSubkey(key, localServer, c.name) == Keep);
         CHECK_FALSE(detector.findings.infectionFound);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         CHECK(ClsidScan(remover.context).checkInvalidSubkey(key, localServer, c.name) == (c.invalid ? Remove : Keep));
         Records expected{L"INFO: Processing subkey [" + path + L"]"};
@@ -262,11 +251,11 @@ TEST_CASE("the registration's LocalServer32 subkey in any letter case")
     for (const Case& c : cases) {
         const std::wstring path = parent + L"\\" + c.name;
         LogCapture log(testSinks.log);
-        DrevanixCleaner detector(testSinks.run);
+        DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.detectOnly = true;
         CHECK(ClsidScan(detector.context).checkLocalServerSubkey(key, parent, c.name) == Keep);
         CHECK(detector.findings.infectionFound == c.hit);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         CHECK(ClsidScan(remover.context).checkLocalServerSubkey(key, parent, c.name) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing subkey [" + path + L"]"};
@@ -292,12 +281,12 @@ TEST_CASE("XSW values: script strings and binaryImage32")
     };
     for (const Case& c : cases) {
         LogCapture log(testSinks.log);
-        DrevanixCleaner detector(testSinks.run);
+        DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.detectOnly = true;
         std::wstring text = c.text;
         CHECK(XswScan(detector.context).checkXswValue(key, c.name, text) == Keep);
         CHECK(detector.findings.infectionFound == c.hit);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         CHECK(XswScan(remover.context).checkXswValue(key, c.name, text) == (c.hit ? Remove : Keep));
         Records expected;
@@ -318,7 +307,7 @@ TEST_CASE("XSW additional key values are copied and kept")
     RegistryKey key;
     key.key.path = L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\SOFTWARE\\qzbxlr";
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     std::wstring text = L"payload";
     CHECK(XswScan(cleaner.context).backupXswValue(key, L"cfg", text) == Keep);
@@ -342,11 +331,11 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
         LogCapture log(testSinks.log);
         // The whole name, in any letter case, as the registry compares names.
         const std::wstring named = L"ZZ-Drevanix-TEST-qzbxlr-XSW";
-        DrevanixCleaner detector(testSinks.run);
+        DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.detectOnly = true;
         detector.context.xswKeyNames = {named};
         CHECK(XswScan(detector.context).checkXswSubkey(scanAccess64, child, parent, additional) == Keep);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         remover.context.xswKeyNames = {named};
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess32, child, parent, additional) == Remove);
@@ -356,7 +345,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     SUBCASE("a collected name is never matched inside a longer name")
     {
         LogCapture log(testSinks.log);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         remover.context.xswKeyNames = {L"qzbxlr", L"drevanix"};
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-qzbxlr") == Keep);
@@ -365,7 +354,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     SUBCASE("the marker is case-sensitive")
     {
         LogCapture log(testSinks.log);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, marked) == Remove);
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-XSW") == Keep);
@@ -375,7 +364,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     SUBCASE("an empty collected name matches nothing")
     {
         LogCapture log(testSinks.log);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         remover.context.xswKeyNames = {L""};
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"Wine") == Keep);
@@ -384,7 +373,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     SUBCASE("the system's own keys below SOFTWARE are never deleted for a collected name")
     {
         LogCapture log(testSinks.log);
-        DrevanixCleaner remover(testSinks.run);
+        DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.detectOnly = false;
         remover.context.xswKeyNames = {L"Wow6432Node", L"Microsoft", L"Classes"};
         for (const wchar_t* name : {L"Wow6432Node", L"Microsoft", L"Classes"})

@@ -71,7 +71,7 @@ TEST_CASE("cleaning a folder with an associated extension")
     const TempDir& dir = f.dir;
     REQUIRE(SetFileAttributesW((dir / L"reader.lnk").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     cleaner.context.associatedExtensions = {L".abc", L".xyz"};
     CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
@@ -108,7 +108,7 @@ TEST_CASE("without associated extensions only shortcuts naming the script reader
     InfectedFolder f;
     const TempDir& dir = f.dir;
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
     CHECK(TempDir::exists(dir / L"q\\w.xyz"));
@@ -126,7 +126,7 @@ TEST_CASE("removing a payload directory deletes its files, then the directory")
     REQUIRE(SetFileAttributesW((dir / L"d.xyz\\locked.bin").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
     REQUIRE(SetFileAttributesW((dir / L"d.xyz").c_str(), FILE_ATTRIBUTE_READONLY));
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     CHECK(StartupFolderScan(cleaner.context).deleteInfectedDirectory(dir / L"d.xyz"));
     CHECK_FALSE(TempDir::exists(dir / L"d.xyz"));
@@ -142,7 +142,7 @@ TEST_CASE("entries that cannot be used are reported and left alone")
 {
     TempDir dir;
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     SUBCASE("a missing folder")
     {

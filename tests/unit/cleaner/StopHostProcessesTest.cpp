@@ -91,7 +91,7 @@ TEST_CASE("host processes are terminated, each after its own record; look-alikes
     REQUIRE(dllhost.running());
 
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     stopHostProcesses(cleaner.context);
 
@@ -166,7 +166,7 @@ TEST_CASE("a process opened by id is the one found only with the same id, image 
 TEST_CASE("without a host process nothing is logged")
 {
     LogCapture log(testSinks.log);
-    DrevanixCleaner cleaner(testSinks.run);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.detectOnly = false;
     stopHostProcesses(cleaner.context);
     CHECK(log.records().empty());

@@ -135,14 +135,13 @@ TEST_CASE("expandEnvironment")
 
 TEST_CASE("the legacy layout belongs to the 5.x systems")
 {
-    const uint32_t saved = osVersionClass;
     struct Case {
         uint32_t versionClass;
         bool legacy;
     } cases[] = {{0, false}, {1, true}, {2, true}, {4, true}, {8, true}, {16, false}, {0x100, false}};
     for (const Case& c : cases) {
-        osVersionClass = c.versionClass;
-        CHECK(legacyProfileLayout() == c.legacy);
+        SystemFacts facts;
+        facts.versionClass = c.versionClass;
+        CHECK(TargetMachine(facts).legacyProfileLayout() == c.legacy);
     }
-    osVersionClass = saved;
 }

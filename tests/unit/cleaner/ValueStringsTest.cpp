@@ -156,7 +156,8 @@ TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept string
     wchar_t buffer[MAX_PATH];
     const std::wstring system(buffer, GetSystemDirectoryW(buffer, MAX_PATH));
     std::wstring probe = system + L"\\x";
-    REQUIRE(redirectSystemPath(probe));  // the real directories of this WoW64 process
+    const SystemFacts facts = querySystemFacts();
+    REQUIRE(redirectSystemPath(probe, facts.systemDirectory, facts.wow64SystemDirectory));  // the real directories of this WoW64 process
     const std::wstring wow64 = probe.substr(0, system.size());
     REQUIRE(wow64 != system);
 
@@ -166,8 +167,9 @@ TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept string
                        hosts = system + L"\\drivers\\etc\\hosts";
     const raw::Bytes data = units(evil + L'\0' + kept + L'\0' + hosts + L'\0' + L'\0');
 
-    const bool saved = registryWow64;
-    registryWow64 = true;
+    const SystemFacts saved = testSinks.records.system;
+    testSinks.records.system = facts;
+    testSinks.records.system.registryWow64 = true;
     for (uint32_t access : {scanAccess32, scanAccess64}) {
         CAPTURE(access);
         scratch::Key root(access == scanAccess32 ? scratch::view32 : scratch::view64);
@@ -187,7 +189,7 @@ TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept string
         REQUIRE(root.read(L"", L"v", type, after) == 0);
         CHECK(after == units(kept + L'\0' + hosts + L'\0' + L'\0'));
     }
-    registryWow64 = saved;
+    testSinks.records.system = saved;
 }
 
 TEST_CASE("redirectSystemPath")

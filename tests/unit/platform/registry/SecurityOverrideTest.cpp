@@ -9,6 +9,7 @@
 #include "platform/security/Privileges.h"
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 // The access masks the scans open keys with (cleaner/traversal/RegistryKey.h), spelled
@@ -75,14 +76,17 @@ void checkTakenOver(const std::wstring& path, uint32_t view)
     }
 }
 
+// The take-overs of this test program's keys, as a run has its own.
+KeyTakeOvers takeOvers;
+
 // The events the registry layer announces during a scope.
 struct HearEvents {
     std::vector<KeySecurityEvent> events;
     HearEvents()
     {
-        setKeySecurityListener([this](const KeySecurityEvent& event) { events.push_back(event); });
+        takeOvers.listener = [this](const KeySecurityEvent& event) { events.push_back(event); };
     }
-    ~HearEvents() { setKeySecurityListener(nullptr); }
+    ~HearEvents() { takeOvers.listener = nullptr; }
 };
 
 }  // namespace
@@ -111,7 +115,7 @@ TEST_CASE("a key denying everything is opened after the take-over, in either vie
         CHECK(plain.handle() == nullptr);
 
         ObserveTakeOver observe;
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         CHECK(key.open(nullptr, root / L"locked", c.access) == 0);
         CHECK(requests == c.requests);
         CHECK(key.access == c.access);
@@ -139,7 +143,7 @@ TEST_CASE("a key administrators may only read is opened for reading and taken ov
     const raw::Security before = securityOfKey(root / L"readonly", scratch::view64);
     REQUIRE(before.aces.size() == 1);
 
-    NativeRegistryEx key;
+    NativeRegistryEx key(&takeOvers);
     CHECK(key.open(nullptr, root / L"readonly", scanAccess64) == 0);
     CHECK(key.access == scanAccess64);
     CHECK(key.takeOverPending());
@@ -204,7 +208,7 @@ TEST_CASE("a changed key that shut administration out gets what its parent passe
         const std::wstring planted = raw::sddlOf(root / L"k", scratch::view64);
         HearEvents heard;
         {
-            NativeRegistryEx key;
+            NativeRegistryEx key(&takeOvers);
             REQUIRE(key.open(nullptr, root / L"k", scanAccess64) == 0);
             if (c.change) CHECK(key.deleteValue(L"v") == 0);
         }
@@ -229,7 +233,7 @@ TEST_CASE("a deleted key needs nothing back")
     root.lock(L"locked");
     HearEvents heard;
     {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         REQUIRE(key.open(nullptr, root / L"locked", scanAccess64) == 0);
         CHECK(key.deleteTree() == 0);
     }
@@ -243,7 +247,7 @@ TEST_CASE("the take-over also serves create, and a step down from the object's o
     scratch::Key root;
     root.make(L"locked");
     root.lock(L"locked");
-    NativeRegistryEx key;
+    NativeRegistryEx key(&takeOvers);
     uint32_t disposition = 0;
     CHECK(key.create(nullptr, root / L"locked", &disposition, scanAccess64, 0) == 0);
     CHECK(disposition == 2);
@@ -252,7 +256,7 @@ TEST_CASE("the take-over also serves create, and a step down from the object's o
 
     root.make(L"parent\\child");
     root.lock(L"parent\\child");
-    NativeRegistryEx stepper;
+    NativeRegistryEx stepper(&takeOvers);
     REQUIRE(stepper.open(nullptr, root / L"parent", scanAccess64) == 0);
     CHECK(stepper.open(stepper.handle(), L"child", scanAccess64) == 0);
     CHECK(stepper.path == L"child");
@@ -314,10 +318,10 @@ TEST_CASE("a child given back while its parent is taken over inherits what the p
         REQUIRE(raw::setSddl(root / L"p", c.parent, scratch::view64) >= 0);
         const std::wstring planted = raw::sddlOf(root / L"p\\c", scratch::view64);
         {
-            NativeRegistryEx parent;
+            NativeRegistryEx parent(&takeOvers);
             REQUIRE(parent.open(nullptr, root / L"p", scanAccess64) == 0);
             REQUIRE(parent.securityTakenOver());
-            NativeRegistryEx child;
+            NativeRegistryEx child(&takeOvers);
             REQUIRE(child.open(parent.handle(), L"c", scanAccess64) == 0);
             CHECK(child.deleteValue(L"v") == 0);
         }
@@ -333,17 +337,17 @@ TEST_CASE("a key is given back even when telling of its take-over fails")
     REQUIRE(raw::setSddl(root / L"locked", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
     const std::wstring planted = raw::sddlOf(root / L"locked", scratch::view64);
     struct Refused {};
-    setKeySecurityListener([](const KeySecurityEvent& event) {
+    takeOvers.listener = [](const KeySecurityEvent& event) {
         if (event.kind == KeySecurityEvent::Kind::TakenOver) throw Refused();
-    });
+    };
     bool thrown = false;
     try {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         (void)key.open(nullptr, root / L"locked", scanAccess64);
     } catch (const Refused&) {
         thrown = true;
     }
-    setKeySecurityListener(nullptr);
+    takeOvers.listener = nullptr;
     CHECK(thrown);
     CHECK(raw::sddlOf(root / L"locked", scratch::view64) == planted);
 }
@@ -357,7 +361,7 @@ TEST_CASE("a change whose right the key grants takes nothing over")
     const std::wstring planted = raw::sddlOf(root / L"k", scratch::view64);
     HearEvents heard;
     {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         REQUIRE(key.open(nullptr, root / L"k", scanAccess64) == 0);
         CHECK(key.takeOverPending());
         CHECK(key.deleteValue(L"v") == 0);
@@ -377,9 +381,9 @@ TEST_CASE("a tree deletion that stops half way counts as a change of the key tha
     // refused.
     REQUIRE(raw::setSddl(root / L"t\\b", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
     REQUIRE(raw::setSddl(root / L"t", L"O:BAD:P(A;;KR;;;SY)", scratch::view64) >= 0);
-    scratch::RefuseTakeOvers refuse({L"b"});
+    scratch::RefuseTakeOvers refuse(takeOvers, {L"b"});
     {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         REQUIRE(key.open(nullptr, root / L"t", scanAccess64) == 0);
         CHECK(key.deleteTree().failed());
     }
@@ -399,7 +403,7 @@ TEST_CASE("a tree deletion takes each locked subkey over the same way, kept firs
     REQUIRE(raw::setSddl(root / L"t\\b", lock, scratch::view64) >= 0);
 
     std::vector<std::pair<std::wstring, std::wstring>> kept;  // key and its SDDL, as the keeper heard them
-    const KeySecurityKeeper before = setKeySecurityKeeper([&](const std::wstring& key, const SecurityBytes& found) {
+    const KeySecurityKeeper before = std::exchange(takeOvers.keeper, [&](const std::wstring& key, const SecurityBytes& found) {
         // Kept before anything of the key changed: it still holds its own.
         CHECK(raw::sddlOf(key, scratch::view64) == ownerText(found) + accessListText(found));
         kept.emplace_back(key, ownerText(found) + accessListText(found));
@@ -407,11 +411,11 @@ TEST_CASE("a tree deletion takes each locked subkey over the same way, kept firs
     });
     HearEvents heard;
     {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         REQUIRE(key.open(nullptr, root / L"t", scanAccess64) == 0);
         CHECK(key.deleteTree() == 0);
     }
-    setKeySecurityKeeper(before);
+    takeOvers.keeper = before;
     CHECK_FALSE(root.has(L"t"));
 
     // Each locked key was taken over once, kept before the change; nothing
@@ -437,9 +441,9 @@ TEST_CASE("a tree deletion that cannot take a subkey over gives every subkey it 
     // take-over is refused.
     REQUIRE(raw::setSddl(root / L"t\\a\\y", lock, scratch::view64) >= 0);
     REQUIRE(raw::setSddl(root / L"t\\a", lock, scratch::view64) >= 0);
-    scratch::RefuseTakeOvers refuse({L"y"});
+    scratch::RefuseTakeOvers refuse(takeOvers, {L"y"});
     {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         REQUIRE(key.open(nullptr, root / L"t", scanAccess64) == 0);
         CHECK(key.deleteTree().failed());
     }
@@ -459,7 +463,7 @@ TEST_CASE("a step down from the object's own key into a key it may only read wai
     const std::wstring planted = raw::sddlOf(root / L"parent\\child", scratch::view64);
     HearEvents heard;
     {
-        NativeRegistryEx key;
+        NativeRegistryEx key(&takeOvers);
         REQUIRE(key.open(nullptr, root / L"parent", scanAccess64) == 0);
         REQUIRE(key.open(key.handle(), L"child", scanAccess64) == 0);
         CHECK(key.takeOverPending());

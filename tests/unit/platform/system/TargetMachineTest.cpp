@@ -85,10 +85,11 @@ TEST_CASE("an offline installation's variables are its own; the live machine's a
     CHECK(machine.ownWindowsFolder() == L"C:\\Windows");
     CHECK(machine.reachedWindowsFolder() == L"D:\\Windows");
 
-    const TargetMachine& live = liveMachine();
+    const SystemFacts facts = querySystemFacts();
+    const TargetMachine live(facts);
     CHECK_FALSE(live.offline());
-    CHECK(live.versionClass() == osVersionClass);
-    CHECK(live.wow64() == classesWow64);
+    CHECK(live.versionClass() == facts.versionClass);
+    CHECK(live.wow64() == facts.classesWow64);
     CHECK(live.ownWindowsFolder() == systemWindowsFolder());
     uint32_t access = keyReadAccess | keyWow64_32;
     CHECK(live.machineKeyPath(L"SOFTWARE\\x", access) == L"\\Registry\\Machine\\SOFTWARE\\x");
