@@ -21,6 +21,7 @@
 #include "archive/Zipper.h"
 #include "cleaner/RunSinks.h"
 #include "cleaner/scans/DrevanixCleaner.h"
+#include "platform/system/SystemFacts.h"
 #include "report/RunReport.h"
 #include "support/TempDir.h"
 
@@ -53,7 +54,7 @@ double bareDeletion(const std::wstring& runKey, int count)
 
 // One cleaning with a fresh log, archive and journal, as a run makes them;
 // answers its time, negative when it left a planted value behind.
-double cleaning(const TempDir& dir, const std::wstring& runKey, int index)
+double cleaning(const TempDir& dir, const std::wstring& runKey, int index, const SystemFacts& facts)
 {
     const std::wstring base = dir / (L"run" + std::to_wstring(index));
     const std::wstring logPath = base + L".log", archivePath = base + L".zip", journalPath = base + L".undo";
@@ -69,7 +70,7 @@ double cleaning(const TempDir& dir, const std::wstring& runKey, int index)
     }
     double time = 0;
     {
-        DrevanixCleaner cleaner(sinks);
+        DrevanixCleaner cleaner(sinks, facts);
         cleaner.undoJournalPath = journalPath;
         const double start = seconds();
         static_cast<void>(cleaner.clean(nullptr));
@@ -102,6 +103,7 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring hive = L"\\Registry\\User\\" + scratchHiveName();
     const std::wstring runKey = hive + L"\\" + runSubpath;
     TempDir dir;
+    const SystemFacts facts = querySystemFacts();
     const int counts[] = {0, 300, 3000};
     Measured measured[3];
     int index = 0;
@@ -112,7 +114,7 @@ int wmain(int argc, wchar_t** argv)
             ok = plant(runKey, counts[c]);
             const double b = ok ? bareDeletion(runKey, counts[c]) : -1;
             ok = ok && b >= 0 && plant(runKey, counts[c]);
-            const double t = ok ? cleaning(dir, runKey, ++index) : -1;
+            const double t = ok ? cleaning(dir, runKey, ++index, facts) : -1;
             ok = ok && t >= 0;
             bare.push_back(b);
             clean.push_back(t);

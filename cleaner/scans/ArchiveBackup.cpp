@@ -36,19 +36,16 @@ std::wstring Findings::entryFor(const std::wstring& prefix, const std::wstring& 
     if (digest.empty() || content.size() > (0xFFFFFFFFu - 2) / 2) return std::wstring();
     // The same content is stored once, under the prefix of its first backup
     // (stored, or waiting for its change).
-    for (const auto* list : {&archivedDigests, &pendingDigests_}) {
-        const auto known = std::find(list->begin(), list->end(), digest);
-        if (known == list->end()) continue;
-        const size_t index = static_cast<size_t>(known - list->begin());
-        const std::vector<std::wstring>& entries = list == &archivedDigests ? archivedEntries : pendingEntries_;
-        return index < entries.size() ? entries[index] : std::wstring();
-    }
-    return entryNameFor(prefix, digest);
+    const auto known = entryOfDigest_.find(digest);
+    if (known != entryOfDigest_.end()) return known->second;
+    std::wstring name = entryNameFor(prefix, digest);
+    entryOfDigest_.emplace(digest, name);
+    return name;
 }
 
 bool Findings::store(const scanlog::PendingCopy& copy)
 {
-    if (std::find(archivedDigests.begin(), archivedDigests.end(), copy.digest) != archivedDigests.end()) return true;
+    if (storedDigests_.count(copy.digest) != 0) return true;
     const uint32_t length = static_cast<uint32_t>(copy.content.size() * 2 + 2);
     std::vector<uint8_t> bytes(length);
     std::memcpy(bytes.data(), copy.content.c_str(), length);
@@ -59,6 +56,7 @@ bool Findings::store(const scanlog::PendingCopy& copy)
         archiveWriteFailed = true;
         return false;
     }
+    storedDigests_.insert(copy.digest);
     archivedDigests.push_back(copy.digest);
     archivedEntries.push_back(copy.entry);
     return true;

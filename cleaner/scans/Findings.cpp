@@ -2,8 +2,6 @@
 // together so that every sub-scan reports and claims alike.
 #include "cleaner/scans/Findings.h"
 
-#include <algorithm>
-
 using report::Action;
 using report::Scan;
 
@@ -161,10 +159,6 @@ std::wstring Findings::copyToArchive(const std::wstring& prefix, const std::wstr
         if (entry.empty()) {
             records_.backupFailed();
             return entry;
-        }
-        if (std::find(pendingDigests_.begin(), pendingDigests_.end(), digest) == pendingDigests_.end()) {
-            pendingDigests_.push_back(digest);
-            pendingEntries_.push_back(entry);
         }
         records_.deferCopy(scanlog::PendingCopy{entry, digest, content});
         return entry;

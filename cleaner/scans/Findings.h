@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 class Findings : public scanlog::CopyWriter {
@@ -150,7 +152,8 @@ private:
 
     scanlog::Records& records_;
     utils::IZipper& archive_;
-    // Contents named for copies still waiting for their change.
-    std::vector<std::wstring> pendingDigests_;
-    std::vector<std::wstring> pendingEntries_;
+    // The entry each content digest was named with (stored, or waiting for
+    // its change), and the digests stored.
+    std::unordered_map<std::wstring, std::wstring> entryOfDigest_;
+    std::unordered_set<std::wstring> storedDigests_;
 };
