@@ -34,16 +34,22 @@ zip_fileinfo entryInfoNow()
     return info;
 }
 
-// Opens a deflated, encrypted entry: default level, raw deflate stream
-// (window bits -15), memory level 8, default strategy, zip64 on. The CRC-32
-// of the content goes into the encryption header.
-bool openEntry(zipFile archive, const std::wstring& name, const std::string& password, uLong crc)
+// Opens a deflated, encrypted entry: default level, raw deflate stream,
+// default strategy, zip64 on. The CRC-32 of the content goes into the
+// encryption header. The compressor's window and memory are sized to the
+// content (window bits 9 to 15, memory level 1 to 8): a window larger than
+// the content finds no more matches, and setting up the full-size one for
+// every short string cost more than everything else an entry needs.
+bool openEntry(zipFile archive, const std::wstring& name, const std::string& password, uLong crc, uint64_t length)
 {
     zip_fileinfo info = entryInfoNow();
     const char* key = password.empty() ? nullptr : password.c_str();
+    int windowBits = 9;
+    while (windowBits < MAX_WBITS && (uint64_t(1) << windowBits) < length) ++windowBits;
+    const int memoryLevel = windowBits >= MAX_WBITS ? 8 : std::max(1, windowBits - 8);
     return zipOpenNewFileInZip3_64(archive, narrowName(name).c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
-                                   Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY, key,
-                                   crc, 1) == ZIP_OK;
+                                   Z_DEFLATED, Z_DEFAULT_COMPRESSION, 0, -windowBits, memoryLevel,
+                                   Z_DEFAULT_STRATEGY, key, crc, 1) == ZIP_OK;
 }
 
 // The archive's file for the library: a raw file (every write reaches the
@@ -143,7 +149,7 @@ bool Zipper::addData(const std::wstring& name, const void* data, uint32_t length
     if (name.empty() || !data || length == 0 || !handle_) return false;
     zipFile archive = static_cast<zipFile>(handle_);
     uLong crc = crc32(0, static_cast<const Bytef*>(data), length);
-    if (!openEntry(archive, name, password_, crc)) return false;
+    if (!openEntry(archive, name, password_, crc, length)) return false;
     if (zipWriteInFileInZip(archive, data, length) != ZIP_OK) {
         zipCloseFileInZip(archive);
         return false;
@@ -175,7 +181,7 @@ bool Zipper::addFile(const std::wstring& path)
         left -= chunk;
     }
 
-    if (!openEntry(archive, name, password_, crc)) return false;
+    if (!openEntry(archive, name, password_, crc, size)) return false;
     if (!file.seekTo(0)) {
         zipCloseFileInZip(archive);
         return false;

