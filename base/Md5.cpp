@@ -1,5 +1,7 @@
 #include "base/Md5.h"
 
+#include "base/HashBlocks.h"
+
 #include <cstring>
 
 namespace {
@@ -70,21 +72,8 @@ void Md5::block(const uint8_t* data)
 
 void Md5::update(const void* data, size_t size)
 {
-    const uint8_t* bytes = static_cast<const uint8_t*>(data);
     total_ += size;
-    if (pendingSize_ > 0) {
-        const size_t take = size < 64 - pendingSize_ ? size : 64 - pendingSize_;
-        std::memcpy(pending_ + pendingSize_, bytes, take);
-        pendingSize_ += take;
-        bytes += take;
-        size -= take;
-        if (pendingSize_ < 64) return;
-        block(pending_);
-        pendingSize_ = 0;
-    }
-    for (; size >= 64; bytes += 64, size -= 64) block(bytes);
-    std::memcpy(pending_, bytes, size);
-    pendingSize_ = size;
+    feedHashBlocks(data, size, pending_, pendingSize_, [this](const uint8_t* bytes) { block(bytes); });
 }
 
 void Md5::finish(uint8_t out[kMd5Size])

@@ -1,5 +1,7 @@
 #include "base/Sha256.h"
 
+#include "base/HashBlocks.h"
+
 #include <cstring>
 
 namespace {
@@ -77,21 +79,8 @@ void Sha256::block(const uint8_t* data)
 
 void Sha256::update(const void* data, size_t size)
 {
-    const uint8_t* next = static_cast<const uint8_t*>(data);
     total_ += size;
-    if (pendingSize_ > 0) {
-        const size_t take = size < 64 - pendingSize_ ? size : 64 - pendingSize_;
-        std::memcpy(pending_ + pendingSize_, next, take);
-        pendingSize_ += take;
-        next += take;
-        size -= take;
-        if (pendingSize_ < 64) return;
-        block(pending_);
-        pendingSize_ = 0;
-    }
-    for (; size >= 64; size -= 64, next += 64) block(next);
-    if (size > 0) std::memcpy(pending_, next, size);
-    pendingSize_ = size;
+    feedHashBlocks(data, size, pending_, pendingSize_, [this](const uint8_t* bytes) { block(bytes); });
 }
 
 void Sha256::finish(uint8_t out[kSha256Size])

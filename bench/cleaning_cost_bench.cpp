@@ -52,43 +52,6 @@ double bareDeletion(const std::wstring& runKey, int count)
     return seconds() - start;
 }
 
-// One cleaning with a fresh log, archive and journal, as a run makes them;
-// answers its time, negative when it left a planted value behind.
-double cleaning(const TempDir& dir, const std::wstring& runKey, int index, const SystemFacts& facts)
-{
-    const std::wstring base = dir / (L"run" + std::to_wstring(index));
-    const std::wstring logPath = base + L".log", archivePath = base + L".zip", journalPath = base + L".undo";
-    ConsoleHandler console;
-    LogFile log;
-    utils::Zipper archive;
-    report::RunReport report;
-    report.archiveFile = archivePath;
-    RunSinks sinks{console, log, archive, report};
-    if (!log.open(logPath) || !archive.open(archivePath, false, kArchivePassword)) {
-        std::printf("cannot create the log or archive in %ls\n", dir.path().c_str());
-        return -1;
-    }
-    double time = 0;
-    {
-        DrevanixCleaner cleaner(sinks, facts);
-        cleaner.undoJournalPath = journalPath;
-        const double start = seconds();
-        static_cast<void>(cleaner.clean(nullptr));
-        const bool finished = archive.finish();
-        time = seconds() - start;
-        if (!finished) time = -1;
-    }
-    log.close();
-    DeleteFileW(logPath.c_str());
-    DeleteFileW(archivePath.c_str());
-    DeleteFileW(journalPath.c_str());
-    if (valuesLeft(runKey) != 0) {
-        std::printf("the cleaning left %u planted values\n", static_cast<unsigned>(valuesLeft(runKey)));
-        return -1;
-    }
-    return time;
-}
-
 struct Measured {
     double bare = 0;   // median bare deletion
     double clean = 0;  // median cleaning
@@ -103,6 +66,7 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring hive = L"\\Registry\\User\\" + scratchHiveName();
     const std::wstring runKey = hive + L"\\" + runSubpath;
     TempDir dir;
+    const MachineSecretLeftAsFound secret;
     const SystemFacts facts = querySystemFacts();
     const int counts[] = {0, 300, 3000};
     Measured measured[3];
@@ -114,8 +78,9 @@ int wmain(int argc, wchar_t** argv)
             ok = plant(runKey, counts[c]);
             const double b = ok ? bareDeletion(runKey, counts[c]) : -1;
             ok = ok && b >= 0 && plant(runKey, counts[c]);
-            const double t = ok ? cleaning(dir, runKey, ++index, facts) : -1;
-            ok = ok && t >= 0;
+            const CleaningRun run = ok ? cleanOnce(dir, runKey, ++index, true, facts) : CleaningRun();
+            ok = ok && run.ok;
+            const double t = run.time;
             bare.push_back(b);
             clean.push_back(t);
         }

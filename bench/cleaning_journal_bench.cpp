@@ -34,61 +34,6 @@ namespace {
 
 const int infectedValues = 3000;
 
-uint64_t fileSize(const std::wstring& path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
-    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
-struct RunResult {
-    bool ok = false;
-    double time = 0;
-    int code = 0;
-    uint64_t journalBytes = 0;
-};
-
-// One cleaning on freshly planted values; its log, archive and journal are
-// deleted afterwards.
-RunResult cleanOnce(const TempDir& dir, const std::wstring& runKey, bool withJournal, int index)
-{
-    RunResult result;
-    if (!plant(runKey, infectedValues)) {
-        std::printf("cannot plant the values in %ls\n", runKey.c_str());
-        return result;
-    }
-    const std::wstring base = dir / (L"run" + std::to_wstring(index));
-    const std::wstring logPath = base + L".log", archivePath = base + L".zip", journalPath = base + L".undo";
-    ConsoleHandler console;
-    LogFile log;
-    utils::ZipperSafe archive;
-    report::RunReport report;
-    RunSinks sinks{console, log, archive, report};
-    if (!log.open(logPath) || !archive.open(archivePath, false, kArchivePassword)) {
-        std::printf("cannot create the log or archive in %ls\n", dir.path().c_str());
-        return result;
-    }
-    {
-        DrevanixCleaner cleaner(sinks, SystemFacts());
-        if (withJournal) cleaner.undoJournalPath = journalPath;
-        const double start = seconds();
-        result.code = cleaner.clean(nullptr);
-        result.time = seconds() - start;
-    }
-    archive.close();
-    log.close();
-    result.journalBytes = fileSize(journalPath);
-
-    const size_t left = valuesLeft(runKey);
-    result.ok = left == 0 && (!withJournal || result.journalBytes > 0);
-    if (left != 0) std::printf("the cleaning left %u of the planted values\n", static_cast<unsigned>(left));
-    if (withJournal && result.journalBytes == 0) std::printf("the cleaning wrote no journal\n");
-    DeleteFileW(logPath.c_str());
-    DeleteFileW(archivePath.c_str());
-    DeleteFileW(journalPath.c_str());
-    return result;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -99,6 +44,8 @@ int wmain(int argc, wchar_t** argv)
     const std::wstring hive = L"\\Registry\\User\\" + scratchHiveName();
     const std::wstring runKey = hive + L"\\" + runSubpath;
     TempDir dir;
+    const MachineSecretLeftAsFound secret;
+    const SystemFacts facts = querySystemFacts();
     std::printf("%d infected values in %ls, %d rounds\n", infectedValues, runKey.c_str(), rounds);
 
     std::vector<double> plain, journal, ratios;
@@ -111,7 +58,12 @@ int wmain(int argc, wchar_t** argv)
         double times[2] = {0, 0};
         for (int step = 0; ok && step < 2; ++step) {
             const bool withJournal = (round + step) % 2 == 1;
-            const RunResult run = cleanOnce(dir, runKey, withJournal, ++index);
+            if (!plant(runKey, infectedValues)) {
+                std::printf("cannot plant the values in %ls\n", runKey.c_str());
+                ok = false;
+                break;
+            }
+            const CleaningRun run = cleanOnce(dir, runKey, ++index, withJournal, facts);
             ok = run.ok;
             times[withJournal] = run.time;
             codes[withJournal] = run.code;

@@ -49,16 +49,27 @@ std::wstring DrevanixCleaner::threatNames() { return L"Win32/Drevanix Win32/Ombr
 
 std::wstring DrevanixCleaner::versionString() { return DREVANIX_VERSION_WSTRING L", build Jun 24 2020"; }
 
-int DrevanixCleaner::detect()
+bool DrevanixCleaner::runScans(bool cleaning)
 {
-    context.detectOnly = true;
+    context.detectOnly = !cleaning;
+    // What one scan hands to the next is found anew by every pass.
+    context.xswKeyNames.clear();
+    context.associatedExtensions.clear();
+    context.removedClassCommands.clear();
     mountProfiles();
+    // Nothing of an installation that is not running runs.
+    if (cleaning && !machine.offline()) stopHostProcesses(context);
     AutorunScan(context).scanAutorunValues();
     ClsidScan(context).scanUserClsids();
     ClsidScan(context).scanLocalServer32();
     ClsidScan(context).scanClsidRegistration();
     XswScan(context).scanXswVariant();
-    AssociationScan(context).scanAssociationsAndStartup();
+    return AssociationScan(context).scanAssociationsAndStartup();
+}
+
+int DrevanixCleaner::detect()
+{
+    static_cast<void>(runScans(false));
     // A key whose security could not be put back after it was read is a
     // change detection must not leave behind unreported.
     if (records.securityFailures != 0) return DetectionFailed;
@@ -127,18 +138,9 @@ int DrevanixCleaner::clean(StatusRow*)
 int DrevanixCleaner::cleanWith(UndoKeeper* keeper)
 {
     JournalScope journal(changes, keeper);
-    context.detectOnly = false;
     findings.removalFailed = false;
     const unsigned failuresBefore = records.changeFailures;
-    mountProfiles();
-    // Nothing of an installation that is not running runs.
-    if (!machine.offline()) stopHostProcesses(context);
-    AutorunScan(context).scanAutorunValues();
-    ClsidScan(context).scanUserClsids();
-    ClsidScan(context).scanLocalServer32();
-    ClsidScan(context).scanClsidRegistration();
-    XswScan(context).scanXswVariant();
-    const bool foldersDone = AssociationScan(context).scanAssociationsAndStartup();
+    const bool foldersDone = runScans(true);
     // A value or key that could not be removed, or a command that could not
     // be repaired, leaves the threat in place: that is no success.
     if (records.changeFailures != failuresBefore) findings.removalFailed = true;

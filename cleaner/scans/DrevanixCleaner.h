@@ -83,6 +83,10 @@ private:
     void mountProfiles();
     // The cleaning's scans with `keeper` (may be null) keeping each change.
     int cleanWith(class UndoKeeper* keeper);
+    // The scans in their one order, detecting or cleaning (host processes
+    // are stopped first when cleaning a running Windows). False when a
+    // startup folder could not be handled whole.
+    bool runScans(bool cleaning);
 
     KeySecurityRecords keySecurityRecords_;
 };
