@@ -78,7 +78,8 @@ int wmain(int argc, wchar_t** argv)
             ok = plant(runKey, counts[c]);
             const double b = ok ? bareDeletion(runKey, counts[c]) : -1;
             ok = ok && b >= 0 && plant(runKey, counts[c]);
-            const CleaningRun run = ok ? cleanOnce(dir, runKey, ++index, true, facts) : CleaningRun();
+            // With nothing to remove a cleaning writes no journal: none is asked for.
+            const CleaningRun run = ok ? cleanOnce(dir, runKey, ++index, counts[c] > 0, facts) : CleaningRun();
             ok = ok && run.ok;
             const double t = run.time;
             bare.push_back(b);
