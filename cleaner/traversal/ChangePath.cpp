@@ -55,6 +55,18 @@ size_t groupRoom(size_t wanted)
     return wanted;
 }
 
+// A value to be rewritten that is gone since it was decided is not written
+// again: nothing would say to take it away.
+bool stillThere(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
+                scanlog::Records& records)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (!key.queryValue(valueName, type, data).notFound()) return true;
+    records.error(L"Not writing value [" + fullPath + L"\\" + valueName + L"]: it is gone");
+    return false;
+}
+
 // What a change answers when its item could not be kept: the change was
 // not tried.
 RegistryResult notKept() { return RegistryResult::fromStatus(statusUnsuccessful); }
@@ -93,9 +105,12 @@ void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPat
             ValueChange& value = values[next];
             RegistryResult status = notKept();
             // Each value's quarantine copies go right before its change.
-            if (kept && records_.writeCopies(value.held.copies))
-                status = value.deleted ? key.deleteValue(value.valueName)
-                                       : key.setValue(value.valueName, value.type, value.newData);
+            if (kept && records_.writeCopies(value.held.copies)) {
+                if (value.deleted)
+                    status = key.deleteValue(value.valueName);
+                else if (stillThere(key, fullPath, value.valueName, records_))
+                    status = key.setValue(value.valueName, value.type, value.newData);
+            }
             if (status.ok()) changeMade();
             records_.settleHeld(value.held, status.ok());
             recordFailure(status, key, fullPath, shownPath, &value.valueName);

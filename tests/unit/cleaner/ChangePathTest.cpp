@@ -177,6 +177,31 @@ TEST_CASE("values decided together are kept in groups before any of them changes
     }
 }
 
+TEST_CASE("a value to be rewritten that is gone since its decision is not written again")
+{
+    scratch::Key root;
+    std::vector<ValueChange> values(1);
+    values[0].valueName = L"gone";
+    values[0].type = 7;
+    values[0].data = raw::sz(L"a");
+    values[0].deleted = false;
+    values[0].newData = raw::sz(L"kept");
+    values[0].held.records.push_back(scanlog::HeldRecord{L"INFO: Restored infected value [gone]", true});
+    LogCapture log(testSinks.log);
+    RecordingKeeper keeper(true);
+    ChangePath changes(testSinks.records, &keeper);
+    RegistryKey key;
+    root.set(L"", L"other", 1, raw::sz(L"x"));
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
+    changes.changeValues(key.key, key.fullPath, key.key.path, values);
+    uint32_t type = 0;
+    raw::Bytes data;
+    CHECK(root.read(L"", L"gone", type, data) < 0);
+    const std::wstring text = log.text();
+    CHECK(text.find(L"ERROR: Not writing value [") != std::wstring::npos);
+    CHECK(text.find(L"INFO: Restored infected value [gone]") == std::wstring::npos);
+}
+
 TEST_CASE("a file the keeper refuses stays; a kept one goes")
 {
     TempDir dir;
