@@ -2,23 +2,15 @@
 function in a layer that cleans is reported with its file and line; the same
 names in comments, in platform/ or as parts of longer names are not."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_file_calls.py")
+sys.path.insert(0, os.path.dirname(__file__))
+from checktree import run_check  # noqa: E402
 
 
 def check(files):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-        proc = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-        return proc.returncode, proc.stdout.splitlines()
+    return run_check("check_file_calls.py", files)
 
 
 class FileCalls(unittest.TestCase):

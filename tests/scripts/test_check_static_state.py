@@ -3,23 +3,15 @@ namespace-scope variable or a static data member that can still change is
 reported with its file and line; const and constexpr ones, locals, members,
 functions, the test build's seams and the allowed files are not."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "check_static_state.py")
+sys.path.insert(0, os.path.dirname(__file__))
+from checktree import run_check  # noqa: E402
 
 
 def check(files):
-    with tempfile.TemporaryDirectory() as root:
-        for path, text in files.items():
-            full = os.path.join(root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-        proc = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-        return proc.returncode, proc.stdout.splitlines()
+    return run_check("check_static_state.py", files)
 
 
 class StaticState(unittest.TestCase):
