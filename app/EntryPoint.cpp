@@ -82,10 +82,9 @@ int stoppedByFailedWrite(RunSinks& sinks)
 // one came first). Never throws.
 void finishArchive(RunSinks& sinks, utils::Zipper& archive, const std::wstring& path)
 {
-    SetLastError(ERROR_SUCCESS);
     const bool finished = archive.finish();
-    const unsigned long error = GetLastError();
-    if (!finished && !sinks.report.runFileFailure.happened()) sinks.report.noteRunFileFailure(path, error);
+    if (!finished && !sinks.report.runFileFailure.happened())
+        sinks.report.noteRunFileFailure(path, archive.lastError());
 }
 
 // The summary, the last line the run prints. Never throws.
@@ -209,7 +208,7 @@ int entryPoint(int argc, wchar_t** argv)
         // An archive that cannot even be created empty could keep nothing:
         // the run stops before anything is looked at.
         if (!sinks.archive.open(archivePath, false, kArchivePassword))
-            facts.noteRunFileFailure(archivePath, GetLastError());
+            facts.noteRunFileFailure(archivePath, sinks.archive.lastError());
         if (seams::enabled(L"THROW")) throw 1;
         try {
             if (!facts.runFileFailure.happened()) code = runCleaning(sinks, system, argc, argv, journalPath);

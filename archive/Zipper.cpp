@@ -55,7 +55,15 @@ bool openEntry(zipFile archive, const std::wstring& name, const std::string& pas
 // The archive's file for the library: a raw file (every write reaches the
 // system before it returns, so a full disk is met by the entry that meets
 // it), opened by its wide path.
-voidpf ZCALLBACK openArchiveFile(voidpf, const void* path, int mode)
+// The first system error met, into the slot the archive's owner gave as the
+// functions' opaque pointer.
+void noteFileError(voidpf slot, const RawFile& file)
+{
+    unsigned long& error = *static_cast<unsigned long*>(slot);
+    if (error == 0) error = file.systemError();
+}
+
+voidpf ZCALLBACK openArchiveFile(voidpf slot, const void* path, int mode)
 {
     if (!path) return nullptr;
     int openMode = 3;  // an existing file, for reading and writing
@@ -66,6 +74,7 @@ voidpf ZCALLBACK openArchiveFile(voidpf, const void* path, int mode)
     RawFile* file = new (std::nothrow)
         RawFile(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{static_cast<const wchar_t*>(path), openMode});
     if (file && file->getError() != 0) {
+        noteFileError(slot, *file);
         delete file;
         file = nullptr;
     }
@@ -78,18 +87,23 @@ uLong ZCALLBACK readArchiveFile(voidpf, voidpf stream, void* buffer, uLong size)
     return got < 0 ? 0 : static_cast<uLong>(got);
 }
 
-uLong ZCALLBACK writeArchiveFile(voidpf, voidpf stream, const void* buffer, uLong size)
+uLong ZCALLBACK writeArchiveFile(voidpf slot, voidpf stream, const void* buffer, uLong size)
 {
-    const int32_t put = static_cast<RawFile*>(stream)->write(buffer, static_cast<uint32_t>(size));
+    RawFile& file = *static_cast<RawFile*>(stream);
+    const int32_t put = file.write(buffer, static_cast<uint32_t>(size));
+    if (put < 0) noteFileError(slot, file);
     return put < 0 ? 0 : static_cast<uLong>(put);
 }
 
 ZPOS64_T ZCALLBACK tellArchiveFile(voidpf, voidpf stream) { return static_cast<RawFile*>(stream)->tell(); }
 
-long ZCALLBACK seekArchiveFile(voidpf, voidpf stream, ZPOS64_T offset, int origin)
+long ZCALLBACK seekArchiveFile(voidpf slot, voidpf stream, ZPOS64_T offset, int origin)
 {
     const uint64_t failed = ~uint64_t(0);
-    return static_cast<RawFile*>(stream)->seek(static_cast<int64_t>(offset), origin) == failed ? -1 : 0;
+    RawFile& file = *static_cast<RawFile*>(stream);
+    if (file.seek(static_cast<int64_t>(offset), origin) != failed) return 0;
+    noteFileError(slot, file);
+    return -1;
 }
 
 int ZCALLBACK closeArchiveFile(voidpf, voidpf stream)
@@ -100,7 +114,7 @@ int ZCALLBACK closeArchiveFile(voidpf, voidpf stream)
 
 int ZCALLBACK archiveFileError(voidpf, voidpf stream) { return static_cast<RawFile*>(stream)->getError(); }
 
-zlib_filefunc64_def archiveFileFunctions()
+zlib_filefunc64_def archiveFileFunctions(unsigned long& errorSlot)
 {
     zlib_filefunc64_def functions;
     functions.zopen64_file = openArchiveFile;
@@ -110,7 +124,7 @@ zlib_filefunc64_def archiveFileFunctions()
     functions.zseek64_file = seekArchiveFile;
     functions.zclose_file = closeArchiveFile;
     functions.zerror_file = archiveFileError;
-    functions.opaque = nullptr;
+    functions.opaque = &errorSlot;
     return functions;
 }
 
@@ -125,7 +139,8 @@ bool Zipper::open(const std::wstring& path, bool append, const std::string& pass
     close();
     password_ = password;
     path_ = path;
-    zlib_filefunc64_def functions = archiveFileFunctions();
+    fileError_ = 0;
+    zlib_filefunc64_def functions = archiveFileFunctions(fileError_);
     handle_ = zipOpen2_64(path_.c_str(), append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr, &functions);
     return handle_ != nullptr;
 }
@@ -205,8 +220,9 @@ bool ZipperSafe::open(const std::wstring& path, bool append, const std::string& 
     path_ = path;
     password_ = password;
     Zipper archive;
-    if (!archive.open(path, append, password)) return false;
-    return archive.finish();
+    const bool done = archive.open(path, append, password) && archive.finish();
+    lastError_ = archive.lastError();
+    return done;
 }
 
 void ZipperSafe::close()
@@ -218,17 +234,17 @@ void ZipperSafe::close()
 bool ZipperSafe::addData(const std::wstring& name, const void* data, uint32_t length)
 {
     Zipper archive;
-    if (!archive.open(path_, true, password_)) return false;
-    if (!archive.addData(name, data, length)) return false;
-    return archive.finish();
+    const bool done = archive.open(path_, true, password_) && archive.addData(name, data, length) && archive.finish();
+    lastError_ = archive.lastError();
+    return done;
 }
 
 bool ZipperSafe::addFile(const std::wstring& path)
 {
     Zipper archive;
-    if (!archive.open(path_, true, password_)) return false;
-    if (!archive.addFile(path)) return false;
-    return archive.finish();
+    const bool done = archive.open(path_, true, password_) && archive.addFile(path) && archive.finish();
+    lastError_ = archive.lastError();
+    return done;
 }
 
 }  // namespace utils

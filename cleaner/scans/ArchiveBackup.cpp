@@ -3,8 +3,6 @@
 #include "archive/Zipper.h"
 #include "cleaner/scans/Findings.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -49,10 +47,9 @@ bool Findings::store(const scanlog::PendingCopy& copy)
     const uint32_t length = static_cast<uint32_t>(copy.content.size() * 2 + 2);
     std::vector<uint8_t> bytes(length);
     std::memcpy(bytes.data(), copy.content.c_str(), length);
-    SetLastError(ERROR_SUCCESS);
     if (!archive_.addData(copy.entry, bytes.data(), length)) {
-        // The system's error of the write that failed (0 when none was set).
-        archiveWriteError = GetLastError();
+        // The system's error of the write that failed (0 when none was met).
+        archiveWriteError = archive_.lastError();
         archiveWriteFailed = true;
         return false;
     }

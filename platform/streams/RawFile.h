@@ -55,6 +55,9 @@ public:
 
     // IErrorProne / IStream
     int getError() override { return error_; }
+    // The system's error of the first open, seek or write the system
+    // refused (0 when none did).
+    unsigned long systemError() const { return systemError_; }
     void setError(int code) override
     {
         if (error_ == 0) error_ = code;
@@ -86,6 +89,7 @@ private:
     bool setFilePointer(uint64_t target, uint64_t* landed, DWORD method);
 
     int error_ = 0;
+    unsigned long systemError_ = 0;
     uint64_t size_ = 0;
     uint64_t position_ = 0;
     uint64_t limit_ = 0;

@@ -7,6 +7,7 @@
 
 #include <doctest/doctest.h>
 
+#include <windows.h>
 #include <zlib.h>
 
 #include <string>
@@ -61,10 +62,13 @@ TEST_CASE("Zipper: refusals")
     CHECK_FALSE(zip.addData(L"name", kData, sizeof(kData)));  // nothing open
     CHECK_FALSE(zip.addFile(dir.file(L"any")));
     CHECK_FALSE(zip.open(dir.file(L"missing\\a.zip"), false, kArchivePassword));
+    // The system's own error of the file that could not be created.
+    CHECK(zip.lastError() == ERROR_PATH_NOT_FOUND);
     CHECK_FALSE(zip.addData(L"name", kData, sizeof(kData)));
     CHECK_FALSE(zip.finish());
 
     REQUIRE(zip.open(dir.file(L"a.zip"), false, kArchivePassword));
+    CHECK(zip.lastError() == 0);
     CHECK_FALSE(zip.addData(L"", kData, sizeof(kData)));
     CHECK_FALSE(zip.addData(L"name", nullptr, sizeof(kData)));
     CHECK_FALSE(zip.addData(L"name", kData, 0));
