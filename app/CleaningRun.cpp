@@ -3,7 +3,7 @@
 #include "base/TestSeams.h"
 #include "platform/security/MachineSecret.h"
 
-#include "platform/security/AdminOnlySecurity.h"
+#include "platform/process/InstanceMark.h"
 
 #include "app/CommandLine.h"
 #include "base/DynamicFunctions.h"
@@ -13,7 +13,7 @@
 #include "app/ScriptedCleaner.h"
 #include "app/StartupScreen.h"
 #include "platform/system/SystemFacts.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/traversal/KeySecurityRecords.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/JournalRestore.h"
@@ -349,23 +349,12 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
     const std::wstring threat = cleaner->threatNames();
 
     // The mutex is kept open until the process ends: it marks this run.
-    SetLastError(ERROR_SUCCESS);
-    // Only Administrators and SYSTEM may open the mutex: no one else can
-    // hold it to stop the runs that follow.
-    AdminOnlySecurity mutexSecurity(MUTEX_ALL_ACCESS);
-    UniqueKernelHandle instance(
-        CreateMutexW(mutexSecurity.attributes(), FALSE, environment.instanceMutexName.c_str()));
-    const DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
-        instance.reset();
+    if (markInstance(environment.instanceMutexName) == InstanceMark::AlreadyRunning) {
         if (options.flags != SilentMode)
             sinks.console.ask(L"Another Instance Running", L"Another instance of the cleaner is already running.",
                               BoxNotice, BoxError);
         return ended(sinks, RunAlreadyRunning, report::Result::AlreadyRunning);
     }
-
-    // Deliberately never closed: the open mutex is what marks this run.
-    static_cast<void>(instance.release());
 
     RedirectionGuard redirection;
 

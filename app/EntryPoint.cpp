@@ -2,7 +2,7 @@
 
 #include "app/CleaningRun.h"
 #include "base/DynamicFunctions.h"
-#include "app/Restart.h"
+#include "platform/system/Restart.h"
 #include "app/RunNames.h"
 #include "app/RunReportFile.h"
 #include "platform/fs/ReservedName.h"

@@ -310,10 +310,9 @@ bool writeReportFile(const std::wstring& path, const report::RunReport& report, 
     bool opened = false;
     try {
         const std::string text = reportJson(report);
-        SetLastError(ERROR_SUCCESS);
         RawFile file(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeCreate});
         if (file.getError() != 0) {
-            if (error) *error = GetLastError();
+            if (error) *error = file.systemError();
             return false;
         }
         opened = true;
@@ -322,13 +321,16 @@ bool writeReportFile(const std::wstring& path, const report::RunReport& report, 
         for (size_t at = 0; at < text.size(); at += kPiece) {
             const uint32_t count = static_cast<uint32_t>(text.size() - at < kPiece ? text.size() - at : kPiece);
             if (file.output().write(text.data() + at, count) != static_cast<int32_t>(count)) {
-                if (error) *error = GetLastError();
+                if (error) *error = file.systemError();
                 break;
             }
         }
         if (file.getError() == 0) return true;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         if (error && *error == 0) *error = ERROR_NOT_ENOUGH_MEMORY;
+    } catch (const std::exception&) {
+        // The report could not be put into text (a string no encoder takes).
+        if (error && *error == 0) *error = ERROR_INVALID_DATA;
     }
     // No part of a report stays: the file is emptied again (created anew),
     // so that no reader takes a cut report for the run's.

@@ -67,13 +67,6 @@ void recordCode(const UndoJournalKey& key, const uint8_t* journalCode, uint64_t 
     code.finish(out);
 }
 
-// The error a failed call left, never 0 (some failures set none).
-unsigned long failureCode(unsigned long fallback)
-{
-    const DWORD code = GetLastError();
-    return code != 0 ? code : fallback;
-}
-
 UndoJournalReadResult settle(UndoJournalReadResult result, UndoJournalStatus status)
 {
     result.status = status;
@@ -196,8 +189,9 @@ bool UndoJournalWriter::create(const std::wstring& path, const UndoJournalHeader
         // and so no record of one verifies in another.
         const size_t idAt = buffer_.size();
         buffer_.resize(idAt + kJournalIdSize + kCodeSize);
-        if (!systemRandomBytes(buffer_.data() + idAt, kJournalIdSize)) {
-            error_ = failureCode(NTE_FAIL);
+        const SecurityResult random = systemRandomBytes(buffer_.data() + idAt, kJournalIdSize);
+        if (random.failed()) {
+            error_ = random.code();
             return false;
         }
         key_ = key;

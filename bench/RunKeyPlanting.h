@@ -5,7 +5,7 @@
 // statistics they report with.
 #include "archive/Zipper.h"
 #include "cleaner/RunSinks.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "platform/system/SystemFacts.h"
 #include "registry/RawRegistry.h"
 #include "report/RunReport.h"

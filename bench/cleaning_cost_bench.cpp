@@ -20,7 +20,7 @@
 #include "RunKeyPlanting.h"
 #include "archive/Zipper.h"
 #include "cleaner/RunSinks.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "platform/system/SystemFacts.h"
 #include "report/RunReport.h"
 #include "support/TempDir.h"

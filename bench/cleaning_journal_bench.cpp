@@ -15,7 +15,7 @@
 // Usage: cleaning_journal_bench.exe [rounds]   (default 3)
 #include "RunKeyPlanting.h"
 #include "archive/Zipper.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/RunSinks.h"
 #include "report/RunReport.h"
 #include "support/TempDir.h"

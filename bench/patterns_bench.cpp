@@ -6,7 +6,7 @@
 // texts (compiled once, and compiled at every call), and the growth from
 // 1 KiB to 1 MiB of the other tests. Prints times and ratios.
 #include "cleaner/patterns/ContentPatterns.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/scans/MaliciousContent.h"
 
 #include <windows.h>

@@ -34,11 +34,10 @@ bool LogFile::write(const std::wstring& text)
     if (!isOpen_ || !file_) return false;
     if (writeFailed_) return false;
     uint32_t bytes = static_cast<uint32_t>(text.size() * sizeof(wchar_t));
-    // A write cut short sets no error: 0 then, never an older one.
-    SetLastError(ERROR_SUCCESS);
     if (file_->output().write(text.data(), bytes) == static_cast<int32_t>(bytes)) return true;
-    // The system's error of the write that failed (nothing has run since).
-    writeError_ = GetLastError();
+    // The system's error of the write that failed, as the file kept it (a
+    // write cut short without one ran out of room).
+    writeError_ = file_->systemError();
     writeFailed_ = true;
     return false;
 }

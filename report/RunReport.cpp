@@ -202,6 +202,13 @@ void RunReport::settleValue(size_t first, const std::wstring& key, uint32_t acce
     }
 }
 
+void RunReport::forgetArchiveEntry(const std::wstring& entry)
+{
+    if (entry.empty()) return;
+    for (Finding& finding : findings_)
+        if (finding.archiveEntry == entry) finding.archiveEntry.clear();
+}
+
 void RunReport::markChangeFailed(const std::wstring& key, uint32_t access, const std::wstring* valueName)
 {
     const uint32_t view = viewOfAccess(access);

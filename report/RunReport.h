@@ -278,6 +278,9 @@ public:
     // failed. When none is found a failed Removed finding is added for it,
     // with the scan of the finding noted last.
     void markChangeFailed(const std::wstring& key, uint32_t access, const std::wstring* valueName);
+    // A quarantine entry that was named when its change was decided but
+    // could not be written: no finding names it any more.
+    void forgetArchiveEntry(const std::wstring& entry);
 
     const std::vector<Finding>& findings() const { return findings_; }
     const std::vector<StoppedProcess>& processes() const { return processes_; }

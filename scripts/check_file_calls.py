@@ -10,6 +10,9 @@ writers and platform/fs/RunFile.h. So no source above platform/ (app/,
 archive/, cleaner/, log/, report/) may call a Win32 or native file function
 itself.
 
+Nor may they read or set the system's last error: the calls that leave one
+live in platform/, which answers it in the call's typed result.
+
 Prints one line per call found and exits with 1; prints nothing and exits
 with 0 when there is none.
 
@@ -30,6 +33,7 @@ CALLS = re.compile(
     r"GetFileInformationByHandle(?:Ex)?|(?:Nt|Zw)(?:Create|Open|Read|Write|Delete)File|"
     r"(?:Nt|Zw)(?:Query|Set)InformationFile|(?:Nt|Zw)QueryDirectoryFile|(?:Nt|Zw)FsControlFile"
     r")\s*\(")
+ERROR_CALLS = re.compile(r"\b([GS]etLastError)\s*\(")
 COMMENT = re.compile(r"//[^\n]*|/\*.*?\*/", re.S)
 
 
@@ -46,6 +50,10 @@ def problems(root):
                 for match in CALLS.finditer(text):
                     line = text.count("\n", 0, match.start()) + 1
                     found.append("%s:%d: calls %s; files are reached through platform/fs"
+                                 % (os.path.relpath(path, root), line, match.group(1)))
+                for match in ERROR_CALLS.finditer(text):
+                    line = text.count("\n", 0, match.start()) + 1
+                    found.append("%s:%d: calls %s; the system's error is answered by platform/ in a typed result"
                                  % (os.path.relpath(path, root), line, match.group(1)))
     return found
 

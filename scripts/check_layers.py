@@ -6,7 +6,7 @@ The product layers, lowest first: base < platform < log < archive < report <
 cleaner < app. A product file may include files of its own layer and of lower
 ones, and nothing outside the product layers. Inside the cleaner the same
 holds for its parts (CLEANER_PARTS): the contract at cleaner/ < patterns <
-traversal < profiles < undo < scans.
+traversal < profiles < undo < execution < scans < composition.
 
 The tests mirror the layers:
   - tests/unit/<layer>/... (one unit-test program per folder) may include the
@@ -52,10 +52,12 @@ import sys
 LAYERS = ["base", "platform", "log", "archive", "report", "cleaner", "app"]
 # The cleaner's own parts, lowest first, after the contract at its root
 # (cleaner/ICleaner.h): the content patterns, the registry traversal with its
-# records, the user profiles, and the scans (with the cleaner class they
-# implement). A cleaner file includes cleaner files of its own part and lower
-# ones only.
-CLEANER_PARTS = ["", "patterns", "traversal", "profiles", "undo", "scans"]
+# records and change path, the user profiles, the undo journal, the executor
+# that carries out what the scans find (with its findings and quarantine
+# copies), the scans that decide, and the composition root (the cleaner class
+# that builds them and runs them in order). A cleaner file includes cleaner
+# files of its own part and lower ones only.
+CLEANER_PARTS = ["", "patterns", "traversal", "profiles", "undo", "execution", "scans", "composition"]
 # The highest product layer each folder of shared test support may include:
 # the registry fixtures need the platform's native key services (deleteTree
 # takes over locked keys with them); the log and run captures open the log

@@ -68,7 +68,7 @@ std::wstring computerNameOf(const std::wstring& folder)
     const std::wstring file = folder + L"\\System32\\config\\SYSTEM";
     if (!holdsHiveFile(file)) return std::wstring();
     const std::wstring name = L"DrevanixCleaner.OfflineSystem." + std::to_wstring(GetCurrentProcessId());
-    if (loadMachineHive(name, file) != ERROR_SUCCESS) {
+    if (loadMachineHive(name, file).failed()) {
         if (machineHiveMounted(name)) static_cast<void>(unloadMachineHive(name));
         return std::wstring();
     }
@@ -90,10 +90,8 @@ std::wstring computerNameOf(const std::wstring& folder)
             key.queryValue(L"ComputerName", type, data).ok() && type == regSz)
             computer = textOf(data);
     }
-    for (int attempt = 0; attempt < unloadTries; ++attempt) {
-        if (attempt > 0) Sleep(unloadPause);
-        if (unloadMachineHive(name) == ERROR_SUCCESS || !machineHiveMounted(name)) break;
-    }
+    // One that stays mounted is found and unloaded by the next run.
+    static_cast<void>(unloadMachineHiveRepeatedly(name, unloadTries, unloadPause));
     return computer;
 }
 
@@ -126,15 +124,10 @@ void OfflineInstallation::unloadLeftovers()
             if (isOwnMachineMount(name)) names.push_back(name);
     }
     for (const std::wstring& name : names) {
-        long error = 0;
-        for (int attempt = 0; attempt < unloadTries; ++attempt) {
-            if (attempt > 0) Sleep(unloadPause);
-            error = unloadMachineHive(name);
-            if (error == ERROR_SUCCESS || !machineHiveMounted(name)) break;
-        }
-        if (machineHiveMounted(name))
+        const HiveMountResult unloaded = unloadMachineHiveRepeatedly(name, unloadTries, unloadPause);
+        if (unloaded.failed())
             records_.error(L"Could not unload hive [\\Registry\\Machine\\" + name +
-                           L"] left mounted by an interrupted run (error " + std::to_wstring(error) + L")");
+                           L"] left mounted by an interrupted run (error " + std::to_wstring(unloaded.code()) + L")");
         else
             records_.info(L"Unloaded hive [\\Registry\\Machine\\" + name + L"] left mounted by an interrupted run");
     }
@@ -166,12 +159,12 @@ bool OfflineInstallation::open(const std::wstring& windowsFolder, TargetMachine&
     }
     const std::wstring hive = folder + L"\\System32\\config\\SOFTWARE";
     const std::wstring name = mountName(GetCurrentProcessId());
-    const long error = loadMachineHive(name, hive);
-    if (error != ERROR_SUCCESS) {
+    const HiveMountResult loaded = loadMachineHive(name, hive);
+    if (loaded.failed()) {
         // A failed load may still leave the mount point behind (Wine does).
         if (machineHiveMounted(name)) static_cast<void>(unloadMachineHive(name));
         records_.error(L"Could not load the hive " + hive + L" of the Windows installation in " + folder +
-                       L" (error " + std::to_wstring(error) + L"); nothing is scanned or changed");
+                       L" (error " + std::to_wstring(loaded.code()) + L"); nothing is scanned or changed");
         return false;
     }
     mount_ = name;
@@ -206,12 +199,8 @@ void OfflineInstallation::close()
     const std::wstring saveTo = seams::value(L"SAVE_MOUNTS");
     if (!saveTo.empty()) static_cast<void>(saveMachineHive(name, saveTo + L"\\SOFTWARE.hive"));
 #endif
-    long error = 0;
-    for (int attempt = 0; attempt < unloadTries; ++attempt) {
-        if (attempt > 0) Sleep(unloadPause);
-        error = unloadMachineHive(name);
-        if (error == ERROR_SUCCESS || !machineHiveMounted(name)) return;
-    }
-    records_.error(L"Could not unload hive [\\Registry\\Machine\\" + name + L"] (error " + std::to_wstring(error) +
-                   L")");
+    const HiveMountResult unloaded = unloadMachineHiveRepeatedly(name, unloadTries, unloadPause);
+    if (unloaded.failed())
+        records_.error(L"Could not unload hive [\\Registry\\Machine\\" + name + L"] (error " +
+                       std::to_wstring(unloaded.code()) + L")");
 }

@@ -95,15 +95,9 @@ bool isPlainFile(const std::wstring& path)
 
 std::wstring number(long value) { return std::to_wstring(value); }
 
-long unloadWithTries(const std::wstring& name)
+HiveMountResult unloadWithTries(const std::wstring& name)
 {
-    long error = 0;
-    for (int attempt = 0; attempt < unloadTries; ++attempt) {
-        if (attempt > 0) Sleep(unloadPause);
-        error = unloadUserHive(name);
-        if (error == ERROR_SUCCESS || !userHiveMounted(name)) return ERROR_SUCCESS;
-    }
-    return error;
+    return unloadUserHiveRepeatedly(name, unloadTries, unloadPause);
 }
 
 // Notes a mount in the cleaner's volatile key. False when it could not be
@@ -234,15 +228,16 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, L"no NTUSER.DAT");
         return;
     }
-    long error = 0;
+    HiveMountResult failure;
     // Not at the SID: Windows loads a user's hive there when the user signs
     // in, and must find the name free.
     const std::wstring name = profileMountName(sid, GetCurrentProcessId());
-    if (!mount(name, userFile, error)) {
-        records_->error(shown + L"could not load " + userFile + L" (error " + number(error) + L")");
+    if (!mount(name, userFile, failure)) {
+        const std::wstring error = number(failure.code());
+        records_->error(shown + L"could not load " + userFile + L" (error " + error + L")");
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped,
-                                       L"NTUSER.DAT could not be loaded (error " + number(error) + L")");
-        records_->placeNotRead(report::PlaceKind::UserHive, userFile, L"error " + number(error), sid);
+                                       L"NTUSER.DAT could not be loaded (error " + error + L")");
+        records_->placeNotRead(report::PlaceKind::UserHive, userFile, L"error " + error, sid);
         return;
     }
     users_.emplace_back(sid, name);
@@ -260,27 +255,28 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         loaded += L"; its class hive is already loaded";
     } else if (classFile.empty()) {
         loaded += L"; it has no UsrClass.dat";
-    } else if (mount(classes, classFile, error)) {
+    } else if (mount(classes, classFile, failure)) {
         loaded += L" and " + classFile + L" at [" + userRoot + classes + L"]";
     } else {
-        records_->error(shown + L"could not load " + classFile + L" (error " + number(error) + L")");
-        records_->placeNotRead(report::PlaceKind::ClassHive, classFile, L"error " + number(error), sid);
+        const std::wstring error = number(failure.code());
+        records_->error(shown + L"could not load " + classFile + L" (error " + error + L")");
+        records_->placeNotRead(report::PlaceKind::ClassHive, classFile, L"error " + error, sid);
     }
     records_->info(loaded);
     records_->report().noteProfile(sid, directory, report::ProfileState::Loaded);
 }
 
-bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, long& error)
+bool ProfileHives::mount(const std::wstring& name, const std::wstring& file, HiveMountResult& failure)
 {
     // Recorded before the load: a run stopped right after it leaves a trace.
     if (!recordMount(name, file))
         records_->warning(L"Could not note the mount [" + std::wstring(userRoot) + name +
                           L"] for a later run; it is unloaded at the end of this one");
-    error = loadUserHive(name, file);
-    if (error != ERROR_SUCCESS) {
+    failure = loadUserHive(name, file);
+    if (failure.failed()) {
         // A failed load may still leave the mount point behind (Wine does);
         // it is taken down so that no later scan takes it for the user's.
-        if (userHiveMounted(name) && unloadWithTries(name) != ERROR_SUCCESS) {
+        if (userHiveMounted(name) && unloadWithTries(name).failed()) {
             mounted_.push_back(name);  // tried again, and said, at the end of the run
             return false;
         }
@@ -331,10 +327,10 @@ void ProfileHives::unloadLeftovers()
             continue;
         }
         if (userHiveMounted(name)) {
-            const long error = unloadWithTries(name);
-            if (error != ERROR_SUCCESS) {
+            const HiveMountResult unloaded = unloadWithTries(name);
+            if (unloaded.failed()) {
                 records_->error(L"Could not unload hive [" + std::wstring(userRoot) + name +
-                                L"] left mounted by an interrupted run (error " + number(error) + L")");
+                                L"] left mounted by an interrupted run (error " + number(unloaded.code()) + L")");
                 continue;
             }
             records_->info(L"Unloaded hive [" + std::wstring(userRoot) + name +
@@ -364,11 +360,11 @@ void ProfileHives::unmountAll()
         if (seams::enabled(L"HOLD_MOUNT"))
             static_cast<void>(held.open(nullptr, userRoot + name, keyReadAccess | keyWow64_64));
 #endif
-        const long error = unloadWithTries(name);
-        if (error == ERROR_SUCCESS)
+        const HiveMountResult unloaded = unloadWithTries(name);
+        if (unloaded.ok())
             forgetMount(name);
         else
-            failures.emplace_back(name, error);
+            failures.emplace_back(name, unloaded.code());
     }
     for (const auto& failure : failures)
         records_->error(L"Could not unload hive [" + std::wstring(userRoot) + failure.first + L"] (error " +

@@ -16,6 +16,7 @@
 // throws LoggerException out of mountUnloadedProfiles and unmountAll (never
 // out of the destructor).
 #include "cleaner/traversal/ScanRecords.h"
+#include "platform/registry/HiveMountResult.h"
 #include "platform/system/TargetMachine.h"
 
 #include <cstdint>
@@ -91,7 +92,8 @@ public:
 private:
     void unloadLeftovers();
     void mountProfile(const std::wstring& sid, const std::wstring& profileDirectory, const std::wstring& reached);
-    bool mount(const std::wstring& name, const std::wstring& file, long& error);
+    // Loads `file` at `name`; on failure `failure` tells what failed.
+    bool mount(const std::wstring& name, const std::wstring& file, HiveMountResult& failure);
 
     scanlog::Records* records_;
     std::vector<std::wstring> mounted_;

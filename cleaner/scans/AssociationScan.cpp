@@ -3,7 +3,7 @@
 // startup-folder records of the system configuration tool; and, when
 // cleaning, the per-user application-data and startup folders.
 #include "cleaner/profiles/FileSideFolders.h"
-#include "cleaner/scans/ProfileList.h"
+#include "cleaner/profiles/ProfileList.h"
 #include "cleaner/scans/ScriptReadValues.h"
 #include "cleaner/scans/StartupFolderScan.h"
 #include "cleaner/patterns/ContentPatterns.h"
@@ -11,7 +11,7 @@
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/scans/StartupRecordFiles.h"
-#include "cleaner/scans/SystemExtensions.h"
+#include "cleaner/traversal/SystemExtensions.h"
 #include "base/CaseFolding.h"
 #include "cleaner/traversal/ValueStrings.h"
 #include "cleaner/traversal/RegistryTraversal.h"
@@ -41,7 +41,7 @@ bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 
 }  // namespace
 
-bool AssociationScan::scanAssociationsAndStartup()
+void AssociationScan::scanAssociationsAndStartup()
 {
     records.info(L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
     forEachUserSubkey(machine, changes, scanAccess32, L"SOFTWARE\\Classes",
@@ -59,12 +59,13 @@ bool AssociationScan::scanAssociationsAndStartup()
     };
     forEachMachineSubkey(machine, changes, scanAccess32, kStartupFolderRecords, startupFolderRecord);
     forEachMachineSubkey(machine, changes, scanAccess64, kStartupFolderRecords, startupFolderRecord);
+}
 
-    if (detectOnly) return true;
-
+bool AssociationScan::cleanProfileFolders()
+{
     // The file side's folders of each profile (FileSideFolders.h).
     std::map<std::wstring, ProfileFolder> folders;
-    profileFolders(context, fileSideFolderTemplates(), folders);  // whatever could be expanded is scanned
+    context.profiles.folders(fileSideFolderTemplates(), folders);  // whatever could be expanded is scanned
     // Folders whose access lists shut the administrators out are listed and
     // cleaned with backup and restore rights, their security unchanged.
     const FileSystemPrivileges privileges;
@@ -114,11 +115,15 @@ VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& chil
     // another hive's classes were walked (every hive's command is examined
     // for each class name); the class key then goes all the same, so that
     // every user's copy of the class is handled alike.
-    if (result != Remove && !detectOnly &&
+    if (result != Remove &&
         context.removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
+    // Only a cleaning removes a command: the key is the cleaning's, with no
+    // record of detection.
     if (result == Remove)
-        findings.removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + sub + L"]", child);
+        return executor.removeKey({Scan::Associations, Verdict::Infected, L"", Claim::Info,
+                                   L"Deleted infected key [" + sub + L"]"},
+                                  child);
     return result;
 }
 
@@ -127,18 +132,12 @@ VisitResult AssociationScan::checkShellOpenCommand(uint32_t view, RegistryKey& k
 {
     if (!isMshtaCommand(context.patterns, records.log(), text)) return Keep;
     const std::wstring item = L"[" + key.key.path + L"\\" + valueName + L"] = '" + text + L"'";
-    VisitResult result;
-    if (detectOnly) {
-        findings.foundValue(Scan::Associations, Verdict::Infected, L"Found infected value " + item, key, valueName,
-                            text);
-        result = Keep;
-    } else {
-        findings.removedValue(Scan::Associations, Claim::Info, L"Deleted infected value " + item, key, valueName, text,
-                              {L"autorun_js", L""});
-        // Key names are case-insensitive: every hive's spelling must match.
-        context.removedClassCommands.insert(asciiLower(key.key.path));
-        result = Remove;
-    }
+    const VisitResult result = executor.removeValue({Scan::Associations, Verdict::Infected,
+                                                     L"Found infected value " + item, Claim::Info,
+                                                     L"Deleted infected value " + item, {L"autorun_js", L""}},
+                                                    key, valueName, text);
+    // Key names are case-insensitive: every hive's spelling must match.
+    if (result == Remove) context.removedClassCommands.insert(asciiLower(key.key.path));
 
     // What belongs to the class: the extensions bound to it, in every user's
     // classes, and the keys its script reads.
@@ -156,52 +155,22 @@ VisitResult AssociationScan::checkAssociatedExtension(RegistryKey& key, const st
     if (name.empty() || name[0] != L'.' || text != key.tag) return Keep;
     // The extension goes with its class; the class command is the finding
     // that makes detection answer that the threat is present.
-    if (detectOnly) {
-        findings.foundKey(Scan::Associations, Verdict::Suspicious, L"Found associated extension [" + name + L"]", key);
-        return Keep;
-    }
-    const std::wstring removed = L"Deleted associated extension [" + name + L"]";
+    const Finding finding{Scan::Associations, Verdict::Suspicious, L"Found associated extension [" + name + L"]",
+                          Claim::Info, L"Deleted associated extension [" + name + L"]"};
     if (isSystemExtension(machine, name)) {
-        // The callback makes this change itself: the claim waits for it.
-        scanlog::ChangeClaims claims(records);
-        // Only the binding value goes (see removeExtensionBinding).
-        findings.removedValue(Scan::Associations, Claim::Info, removed, key, valueName, text);
         // The extension is the machine's: only the threat's binding goes, and
         // the user's files with it stay.
-        records.info(L"Extension [" + name +
-                     L"] is defined by the system: only its binding is removed; files, folders and startup "
-                     L"records with it are left alone");
-        removeExtensionBinding(key, valueName, claims);
+        executor.removeBinding(finding, key, valueName, text,
+                               L"Extension [" + name +
+                                   L"] is defined by the system: only its binding is removed; files, folders and "
+                                   L"startup records with it are left alone");
         return Keep;
     }
-    findings.removedKey(Scan::Associations, Claim::Info, removed, key);
+    const VisitResult result = executor.removeKey(finding, key);
     // A lone dot would be found in every path and command with a dot in it:
     // the key goes, but it is no extension to look for.
-    if (name != L".") context.associatedExtensions.insert(name);
-    return Remove;
-}
-
-bool AssociationScan::removeExtensionBinding(RegistryKey& key, const std::wstring& valueName,
-                                             scanlog::ChangeClaims& claims)
-{
-    const std::wstring& name = key.key.path;
-    if (changes.deleteValue(key.key, key.fullPath, name, valueName, claims).failed()) return false;
-    // The key itself goes only when the binding was all it held; the binding
-    // is gone whatever becomes of the key.
-    if (!key.key.isEmpty()) return true;
-    scanlog::ChangeClaims keyClaims(records);
-    static_cast<void>(changes.deleteEmptyKey(key.key, key.fullPath, name, keyClaims));
-    return true;
-}
-
-VisitResult AssociationScan::checkInfectedKey(RegistryKey& key, const std::wstring& keyPath)
-{
-    if (detectOnly) {
-        findings.foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + keyPath + L"]", key);
-        return Keep;
-    }
-    findings.removedKey(Scan::Associations, Claim::Info, L"Deleted infected key [" + keyPath + L"]", key);
-    return Remove;
+    if (result == Remove && name != L".") context.associatedExtensions.insert(name);
+    return result;
 }
 
 VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath,
@@ -217,21 +186,20 @@ VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const 
         }
     }
     if (!hit && !isMshtaCommand(context.patterns, records.log(), command)) return Keep;
-    if (detectOnly) {
-        findings.foundKey(Scan::StartupRecords, Verdict::Infected, L"Found infected key [" + name + L"]", child);
-        return Keep;
-    }
-    // The record's values may name any file of the machine: only files in
-    // the startup folders of this machine's profiles and in the tool's
-    // backup folder go with it.
-    std::map<std::wstring, ProfileFolder> startupFolders;
-    profileFolders(context, startupFolderTemplates(), startupFolders);  // whatever could be expanded counts
-    const std::vector<RecordFolder> folders = startupRecordFolders(startupFolders, machine.reachedWindowsFolder());
-    std::wstring file;
-    if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
-    if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
-    findings.removedKey(Scan::StartupRecords, Claim::Info, L"Deleted infected key [" + name + L"]", child);
-    return Remove;
+    auto recordFiles = [this, &child] {
+        // The record's values may name any file of the machine: only files
+        // in the startup folders of this machine's profiles and in the
+        // tool's backup folder go with it.
+        std::map<std::wstring, ProfileFolder> startupFolders;
+        context.profiles.folders(startupFolderTemplates(), startupFolders);  // whatever could be expanded counts
+        const std::vector<RecordFolder> folders = startupRecordFolders(startupFolders, machine.reachedWindowsFolder());
+        std::wstring file;
+        if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
+        if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
+    };
+    return executor.removeKey({Scan::StartupRecords, Verdict::Infected, L"Found infected key [" + name + L"]",
+                               Claim::Info, L"Deleted infected key [" + name + L"]"},
+                              child, recordFiles);
 }
 
 namespace {
@@ -307,20 +275,10 @@ void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::ve
     case RecordFile::Link: records.info(outside); return;
     case RecordFile::File: break;
     }
-    const ChangePath::FileChange change = changes.removeFile(*holder, name);
-    switch (change.outcome) {
-    case RemovalOutcome::Removed:
-        findings.removedFile(Scan::StartupRecords, path, true, L"Deleted infected file " + path);
-        return;
-    case RemovalOutcome::ScheduledAtRestart:
-        findings.fileLeftToRestart(Scan::StartupRecords, path, L"File will be deleted at the next restart " + path);
-        return;
-    case RemovalOutcome::Failed:
-        break;
-    }
-    if (change.cause.isLink()) {
-        records.info(outside);
-        return;
-    }
-    findings.removedFile(Scan::StartupRecords, path, false, L"Failed to delete infected file " + path);
+    const FileFinding finding{Scan::StartupRecords, path, L"Deleted infected file " + path,
+                              L"File will be deleted at the next restart " + path,
+                              L"Failed to delete infected file " + path};
+    const ChangePath::FileChange change = executor.removeFile(finding, *holder, name);
+    // A link met at the last step leads out of the startup folder.
+    if (change.outcome == RemovalOutcome::Failed && change.cause.isLink()) records.info(outside);
 }

@@ -13,19 +13,17 @@ class AssociationScan : ScanUnit {
 public:
     explicit AssociationScan(ScanContext& context) : ScanUnit(context) {}
 
-    // False when a folder could not be cleaned completely.
-    bool scanAssociationsAndStartup();
+    // The classes, their extensions and the startup-folder records.
+    void scanAssociationsAndStartup();
+    // Cleaning only, after the registry's scans: the file side's folders of
+    // every profile. False when a folder could not be cleaned completely.
+    bool cleanProfileFolders();
 
     VisitResult checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                    const std::wstring& name);
     VisitResult checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
                                       std::wstring& text);
     VisitResult checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
-    // Deletes the binding value of an extension the system defines (settling
-    // `claims` by it), and the extension key when nothing else is left in
-    // it. True when the binding value went.
-    bool removeExtensionBinding(RegistryKey& key, const std::wstring& valueName, scanlog::ChangeClaims& claims);
-    VisitResult checkInfectedKey(RegistryKey& key, const std::wstring& keyPath);
     VisitResult checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
     // Deletes a file a startup record names, with its record, when it is a
     // regular file inside one of `folders` (see StartupRecordFiles.h); any

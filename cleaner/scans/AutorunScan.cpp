@@ -60,12 +60,8 @@ VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring
     const bool malicious = isMaliciousContent(context, text) || valueName.find(L'\0') != std::wstring::npos;
     if (!malicious) return Keep;
 
-    const std::wstring finding = L"infected value [" + valueName + L"] = '" + text + L"'";
-    if (detectOnly) {
-        findings.foundValue(Scan::Autorun, Verdict::Infected, L"Found " + finding, key, valueName, text);
-        return Keep;
-    }
-    findings.removedValue(Scan::Autorun, Claim::Info, L"Deleted " + finding, key, valueName, text,
-                          {L"autorun_js", L""});
-    return Remove;
+    const std::wstring item = L"infected value [" + valueName + L"] = '" + text + L"'";
+    return executor.removeValue(
+        {Scan::Autorun, Verdict::Infected, L"Found " + item, Claim::Info, L"Deleted " + item, {L"autorun_js", L""}},
+        key, valueName, text);
 }

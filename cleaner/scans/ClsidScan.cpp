@@ -88,12 +88,9 @@ VisitResult ClsidScan::checkUserClsid(RegistryKey& child, const std::wstring& pa
     records.info(L"Processing clsid [" + keyPath + L"]");
     const std::wstring upper = asciiUpper(name);
     if (upper != hijackedClsid && upper != registeredClsid) return Keep;
-    if (detectOnly) {
-        findings.foundKey(Scan::UserClsid, Verdict::Infected, L"Found suspicious classid [" + keyPath + L"]", child);
-        return Keep;
-    }
-    findings.removedKey(Scan::UserClsid, Claim::Info, L"Deleted classid [" + keyPath + L"]", child);
-    return Remove;
+    return executor.removeKey({Scan::UserClsid, Verdict::Infected, L"Found suspicious classid [" + keyPath + L"]",
+                               Claim::Info, L"Deleted classid [" + keyPath + L"]"},
+                              child);
 }
 
 // ---- sub-scan 3: the hijacked LocalServer32 registration -----------------------
@@ -136,25 +133,15 @@ VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring
 {
     records.info(L"Processing value [" + valueName + L"] = [" + text + L"]");
     if (!isMaliciousContent(context, text)) return Keep;
-    if (detectOnly) {
-        const std::wstring record = L"Found infected value [" + valueName + L"] = '" + text + L"'";
-        findings.foundValue(Scan::LocalServer32, Verdict::Infected, record, key, valueName, text);
-        return Keep;
-    }
-
-    const std::wstring found = text;
-    std::wstring replacement;
-    const bool known = originalLocalServerCommand(machine, replacement);
-    if (replacement.empty()) {
-        // The hijacked command stays: the cleaning must not end as a success.
-        const wchar_t* record = known ? L"Could not read the Windows folder!" : L"Unknown OS version!";
-        findings.notRestored(Scan::LocalServer32, record, key, valueName, text);
-        return Keep;
-    }
-    text = replacement;
-    findings.restoredValue(Scan::LocalServer32, L"Restored infected value to original [" + replacement + L"]", key,
-                           valueName, found, {L"autorun_js", L""});
-    return Modified;
+    // The value is set back to the command the class was registered with on
+    // the release being cleaned; where none is known, it stays.
+    std::wstring original;
+    const bool known = originalLocalServerCommand(machine, original);
+    const wchar_t* noOriginal = known ? L"Could not read the Windows folder!" : L"Unknown OS version!";
+    return executor.restoreValue({Scan::LocalServer32, Verdict::Infected,
+                                  L"Found infected value [" + valueName + L"] = '" + text + L"'", Claim::Info,
+                                  L"Restored infected value to original [" + original + L"]", {L"autorun_js", L""}},
+                                 key, valueName, text, original, noOriginal);
 }
 
 VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
@@ -165,28 +152,22 @@ VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstr
     if (!suspicious) return Keep;
     // A one-letter value of encoded script is reported and removed, but on its
     // own does not make detection answer that the threat is present.
-    if (detectOnly) {
-        findings.foundValue(Scan::LocalServer32, Verdict::Suspicious, L"Found suspicious " + shown, key, valueName,
-                            text);
-        return Keep;
-    }
-    findings.removedValue(Scan::LocalServer32, Claim::Warning, L"Deleted suspicious " + shown, key, valueName, text);
-    return Remove;
+    return executor.removeValue({Scan::LocalServer32, Verdict::Suspicious, L"Found suspicious " + shown,
+                                 Claim::Warning, L"Deleted suspicious " + shown},
+                                key, valueName, text);
 }
 
 VisitResult ClsidScan::checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name)
 {
     const std::wstring keyPath = parentPath + L"\\" + name;
     records.info(L"Processing subkey [" + keyPath + L"]");
+    // An invalid name alone does not make detection answer that the threat
+    // is present. Detection reports the key once per offending character;
+    // cleaning removes it at the first.
+    const Finding finding{Scan::LocalServer32, Verdict::Suspicious, L"Found invalid subkey [" + keyPath + L"]",
+                          Claim::Info, L"Deleted invalid subkey [" + keyPath + L"]"};
     for (wchar_t c : name) {
-        if (!isInvalidNameCharacter(c)) continue;
-        if (!detectOnly) {
-            findings.removedKey(Scan::LocalServer32, Claim::Info, L"Deleted invalid subkey [" + keyPath + L"]", child);
-            return Remove;
-        }
-        // One record per offending character; an invalid name alone does not
-        // make detection answer that the threat is present.
-        findings.foundKey(Scan::LocalServer32, Verdict::Suspicious, L"Found invalid subkey [" + keyPath + L"]", child);
+        if (isInvalidNameCharacter(c) && executor.removeKey(finding, child) == Remove) return Remove;
     }
     return Keep;
 }
@@ -210,11 +191,8 @@ VisitResult ClsidScan::checkLocalServerSubkey(RegistryKey& child, const std::wst
     const std::wstring keyPath = parentPath + L"\\" + name;
     records.info(L"Processing subkey [" + keyPath + L"]");
     if (asciiLower(name) != L"localserver32") return Keep;
-    if (detectOnly) {
-        findings.foundKey(Scan::ClsidRegistration, Verdict::Infected, L"Found suspicous subkey [" + keyPath + L"]",
-                          child);
-        return Keep;
-    }
-    findings.removedKey(Scan::ClsidRegistration, Claim::Info, L"Deleted subkey [" + keyPath + L"]", child);
-    return Remove;
+    return executor.removeKey({Scan::ClsidRegistration, Verdict::Infected,
+                               L"Found suspicous subkey [" + keyPath + L"]", Claim::Info,
+                               L"Deleted subkey [" + keyPath + L"]"},
+                              child);
 }

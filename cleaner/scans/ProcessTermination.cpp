@@ -48,12 +48,9 @@ void stopOne(ScanContext& context, const ProcessEntry& entry)
     } else if (!process.runsAsLocalSystem()) {
         // A process that could not be kept in the undo journal is left running.
         const std::wstring image = process.imageFileName();
-        if (!context.changes.stopProcess(process, image.empty() ? entry.exeName : image, entry.pid)) {
-            context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, false,
-                                            L"Failed to terminate process pid = " + std::to_wstring(entry.pid));
-        } else {
-            context.findings.stoppedProcess(entry.exeName, entry.pid, entry.parentPid, true,
-                                            L"Terminated process pid = " + std::to_wstring(entry.pid));
+        const ProcessFinding finding{entry.exeName, entry.pid, entry.parentPid, image.empty() ? entry.exeName : image,
+                                     L"Terminated process pid = " + pid, L"Failed to terminate process pid = " + pid};
+        if (context.executor.stopProcess(finding, process)) {
             // Termination completes asynchronously; give the process a
             // bounded moment to go so that it cannot write back what the
             // scans are about to remove.

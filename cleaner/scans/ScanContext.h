@@ -1,12 +1,15 @@
 #pragma once
-// What every sub-scan works in: the machine it cleans, the mode, where it records, the change path
-// that carries out its decisions, where its findings go, the mounted profile
+// What every sub-scan works in: the machine it cleans, where it records, the
+// executor that carries out its findings (by the pass's mode) and the change
+// path below it, where its findings go, the mounted profile
 // hives, what its content tests match with, and the collections one scan
 // fills and a later one reads. The
 // cleaner builds one and passes it to each sub-scan in turn.
+#include "cleaner/execution/FindingExecutor.h"
 #include "cleaner/patterns/PatternEngine.h"
 #include "cleaner/profiles/ProfileHives.h"
-#include "cleaner/scans/Findings.h"
+#include "cleaner/profiles/ProfileList.h"
+#include "cleaner/execution/Findings.h"
 #include "cleaner/traversal/ChangePath.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/system/TargetMachine.h"
@@ -18,7 +21,13 @@
 struct ScanContext {
     ScanContext(const TargetMachine& machine, scanlog::Records& records, ChangePath& changes, Findings& findings,
                 ProfileHives& profileHives)
-        : machine(machine), records(records), changes(changes), findings(findings), profileHives(profileHives)
+        : machine(machine),
+          records(records),
+          changes(changes),
+          findings(findings),
+          profileHives(profileHives),
+          executor(findings, changes),
+          profiles(machine, records)
     {
     }
     ScanContext(const ScanContext&) = delete;
@@ -27,13 +36,12 @@ struct ScanContext {
     // The machine being cleaned: the live one or an offline installation.
     // Every key, folder and version-dependent rule is asked of it.
     const TargetMachine& machine;
-    // Detection reports (WARNING records, Found entries); cleaning removes
-    // (claims, archive copies, changes through `changes`).
-    bool detectOnly = true;
     scanlog::Records& records;
     ChangePath& changes;
     Findings& findings;
     ProfileHives& profileHives;
+    // Carries out what the scans find, by the pass's mode.
+    FindingExecutor executor;
 
     // What the content tests (ContentPatterns.h) match with.
     PatternMatcher patterns;
@@ -42,8 +50,8 @@ struct ScanContext {
     // content test finds and read by the XSW scan.
     std::vector<std::wstring> xswKeyNames;
     // The profile directories of the loaded user hives, read once, on first
-    // use (ProfileList.h).
-    std::vector<std::wstring> profiles;
+    // use.
+    ProfileList profiles;
     // The extensions bound to an infected class, from the association scan
     // for the startup folder scan.
     std::set<std::wstring> associatedExtensions;

@@ -11,7 +11,7 @@ protected:
           records(context.records),
           changes(context.changes),
           findings(context.findings),
-          detectOnly(context.detectOnly)
+          executor(context.executor)
     {
     }
 
@@ -25,5 +25,5 @@ protected:
     scanlog::Records& records;
     ChangePath& changes;
     Findings& findings;
-    const bool& detectOnly;
+    FindingExecutor& executor;
 };

@@ -58,20 +58,6 @@ std::wstring dataAsText(const std::vector<uint8_t>& data)
     return text;
 }
 
-// Deletes a key the scan itself removes (the tree, or the key alone when
-// `emptyOnly`) through the change path: `record` is claimed and written only
-// when the key went, and the Removed entry is marked failed when it did not.
-// True when the key went.
-bool deleteKeyWithRecords(ChangePath& changes, Findings& findings, const std::wstring& record, NativeRegistryEx& key,
-                          const std::wstring& path, bool emptyOnly)
-{
-    scanlog::ChangeClaims claims(changes.records());
-    findings.removedKey(Scan::Associations, Findings::Claim::Info, record, path, key.access);
-    const RegistryResult status = emptyOnly ? changes.deleteEmptyKey(key, path, path, claims)
-                                            : changes.deleteTree(key, path, path, claims);
-    return status.ok();
-}
-
 }  // namespace
 
 void ScriptReadScan::checkScriptReads(uint32_t view, const std::wstring& text)
@@ -113,23 +99,25 @@ void ScriptReadScan::checkScriptRead(uint32_t view, const std::wstring& hive, co
         return;
     }
 
-    NativeRegistryEx& key = chain.back();
     // The key may be a vendor's that the script merely reads from: on its
     // own it does not make detection answer that the threat is present.
-    if (detectOnly) {
-        findings.foundKey(Scan::Associations, Verdict::Suspicious, L"Found infected key [" + path + L"]", path, view);
-        return;
-    }
+    executor.changeKey({Scan::Associations, Verdict::Suspicious, L"Found infected key [" + path + L"]", Claim::Info,
+                        L"", ArchiveCopy()},
+                       path, view,
+                       [&] { removeScriptRead(view, read, chain, path); });
+}
 
+void ScriptReadScan::removeScriptRead(uint32_t view, const RegReadPath& read, std::vector<NativeRegistryEx>& chain,
+                                      std::wstring path)
+{
+    NativeRegistryEx& key = chain.back();
     uint32_t type = 0;
     std::vector<uint8_t> data;
     if (key.queryValue(read.valueName, type, data).ok()) {
-        // Each "Deleted" record waits for its change (see ChangeClaims).
-        scanlog::ChangeClaims claims(records);
-        findings.removedValue(Scan::Associations, Claim::Info,
-                              L"Deleted infected value [" + path + L"\\" + read.valueName + L"]", path, view,
-                              read.valueName, type, dataAsText(data), {xswValuePrefix + read.valueName, L""});
-        if (changes.deleteValue(key, path, path, read.valueName, claims).failed()) return;
+        const Finding value{Scan::Associations, Verdict::Suspicious, L"", Claim::Info,
+                            L"Deleted infected value [" + path + L"\\" + read.valueName + L"]",
+                            {xswValuePrefix + read.valueName, L""}};
+        if (!executor.removeOpenValue(value, key, path, view, read.valueName, type, dataAsText(data))) return;
     }
 
     if (!holdsOnlyLinks(key)) {
@@ -137,12 +125,15 @@ void ScriptReadScan::checkScriptRead(uint32_t view, const std::wstring& hive, co
                           L"Keeping key [" + path + L"]: it holds other values or subkeys", Action::Kept, path, view);
         return;
     }
-    if (!deleteKeyWithRecords(changes, findings, L"Deleted infected key [" + path + L"]", key, path, false)) return;
+    auto keyFinding = [](const std::wstring& record) {
+        return Finding{Scan::Associations, Verdict::Suspicious, L"", Claim::Info, record, ArchiveCopy()};
+    };
+    if (!executor.removeOpenKey(keyFinding(L"Deleted infected key [" + path + L"]"), key, path, false)) return;
     // Parents left empty by the deletion go too; the base key never does.
     for (size_t i = read.keys.size() - 1; i >= 1; --i) {
         path.resize(path.size() - read.keys[i].size() - 1);
         if (!chain[i].isEmpty()) break;
         NativeRegistryEx& parent = chain[i];
-        if (!deleteKeyWithRecords(changes, findings, L"Deleted empty key [" + path + L"]", parent, path, true)) return;
+        if (!executor.removeOpenKey(keyFinding(L"Deleted empty key [" + path + L"]"), parent, path, true)) return;
     }
 }

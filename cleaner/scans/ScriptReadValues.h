@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class ScriptReadScan : ScanUnit {
 public:
@@ -16,4 +17,10 @@ public:
     // nothing but links is left in it, then its emptied parents.
     void checkScriptReads(uint32_t view, const std::wstring& text);
     void checkScriptRead(uint32_t view, const std::wstring& hive, const std::wstring& base, const RegReadPath& read);
+
+private:
+    // Cleaning: removes the value `read` names from the last key of `chain`
+    // (opened along `path`), then the key and its emptied parents.
+    void removeScriptRead(uint32_t view, const RegReadPath& read, std::vector<NativeRegistryEx>& chain,
+                          std::wstring path);
 };

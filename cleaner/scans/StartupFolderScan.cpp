@@ -162,20 +162,10 @@ bool StartupFolderScan::deleteInfectedDirectory(const Folder& parent, const std:
         return true;
     }
     directory = Folder();  // the open handle would keep the directory from going
-    const ChangePath::FileChange change = changes.removeDirectory(parent, name);
-    switch (change.outcome) {
-    case RemovalOutcome::Failed:
-        findings.removedFile(Scan::StartupFolders, path, false, L"Failed to deleted infected directory " + path);
-        return false;
-    case RemovalOutcome::ScheduledAtRestart:
-        findings.removedFile(Scan::StartupFolders, path, true,
-                             L"Infected directory will be deleted at the next restart " + path);
-        return true;
-    case RemovalOutcome::Removed:
-        break;
-    }
-    findings.removedFile(Scan::StartupFolders, path, true, L"Deleted infected directory " + path);
-    return true;
+    const FileFinding finding{Scan::StartupFolders, path, L"Deleted infected directory " + path,
+                              L"Infected directory will be deleted at the next restart " + path,
+                              L"Failed to deleted infected directory " + path};
+    return executor.removeDirectory(finding, parent, name).outcome != RemovalOutcome::Failed;
 }
 
 bool StartupFolderScan::deleteInfectedFiles(const Folder& directory)
@@ -211,23 +201,15 @@ StartupFolderScan::Emptied StartupFolderScan::deleteFilesIn(const Folder& direct
 StartupFolderScan::FileFate StartupFolderScan::deleteFileWithRecords(const Folder& folder, const std::wstring& name)
 {
     const std::wstring path = folder.pathOf(name);
-    const ChangePath::FileChange change = changes.removeFile(folder, name);
-    switch (change.outcome) {
-    case RemovalOutcome::Removed:
-        findings.removedFile(Scan::StartupFolders, path, true, L"Deleted file " + path);
-        return FileFate::Gone;
-    case RemovalOutcome::ScheduledAtRestart:
-        findings.fileLeftToRestart(Scan::StartupFolders, path, L"File will be deleted at the next restart " + path);
-        return FileFate::Gone;
-    case RemovalOutcome::Failed:
-        break;
-    }
+    const FileFinding finding{Scan::StartupFolders, path, L"Deleted file " + path,
+                              L"File will be deleted at the next restart " + path, L"Failed to deleted file " + path};
+    const ChangePath::FileChange change = executor.removeFile(finding, folder, name);
+    if (change.outcome != RemovalOutcome::Failed) return FileFate::Gone;
     if (change.cause.isLink()) {
         // A file link's target lies elsewhere: neither it nor the link is
         // touched.
         linkNotFollowed(records, change.link);
         return FileFate::Link;
     }
-    findings.removedFile(Scan::StartupFolders, path, false, L"Failed to deleted file " + path);
     return FileFate::Stays;
 }

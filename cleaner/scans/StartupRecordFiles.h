@@ -9,7 +9,7 @@
 // lead out; the file is then reached from the profile's (or the Windows)
 // directory down through its folder (Folder.h), never through a link.
 #include "cleaner/profiles/FileSideFolders.h"
-#include "cleaner/scans/ProfileList.h"
+#include "cleaner/profiles/ProfileList.h"
 
 #include <map>
 #include <string>

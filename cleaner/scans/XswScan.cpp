@@ -41,14 +41,6 @@ void XswScan::scanXswVariant()
     forEachUserSubkey(machine, changes, scanAccess64, softwareSubpath, xswSubkey64);
 }
 
-void XswScan::noteSubkey(const std::wstring& record, const RegistryKey& child)
-{
-    if (detectOnly)
-        findings.notedKey(Scan::Xsw, Level::Info, record, Action::Found, child.fullPath, child.key.access);
-    else
-        records.info(record);
-}
-
 VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                     const std::wstring& name)
 {
@@ -67,27 +59,27 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
                               child.fullPath, child.key.access);
             break;
         }
-        noteSubkey(L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]", child);
+        executor.passKey(Scan::Xsw, L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]",
+                         child);
         auto xswBackupValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return backupXswValue(key, valueName, text);
         };
         forEachUserValue(machine, changes, view, sub, xswBackupValue);
         forEachMachineValue(machine, changes, view, sub, xswBackupValue);
-        if (detectOnly) return Keep;
-        findings.removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (1): " + name, child);
-        return Remove;
+        // Detection has reported the key on the way: the removal is all.
+        return executor.removeKey(
+            {Scan::Xsw, Verdict::Infected, L"", Claim::Info, L"(XSW) Deleting XSW subkey (1): " + name}, child);
     }
 
     if (name.find(xswMarker) != std::wstring::npos) {
-        noteSubkey(L"(XSW) Found xsw subkey: [" + parentPath + L" = " + name + L"]", child);
+        executor.passKey(Scan::Xsw, L"(XSW) Found xsw subkey: [" + parentPath + L" = " + name + L"]", child);
         auto xswCheckValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
             return checkXswValue(key, valueName, text);
         };
         forEachMachineValue(machine, changes, view, sub, xswCheckValue);
         forEachUserValue(machine, changes, view, sub, xswCheckValue);
-        if (detectOnly) return Keep;
-        findings.removedKey(Scan::Xsw, Claim::Info, L"(XSW) Deleting XSW subkey (2): " + name, child);
-        return Remove;
+        return executor.removeKey(
+            {Scan::Xsw, Verdict::Infected, L"", Claim::Info, L"(XSW) Deleting XSW subkey (2): " + name}, child);
     }
     return Keep;
 }
@@ -105,13 +97,9 @@ VisitResult XswScan::checkXswValue(RegistryKey& key, const std::wstring& valueNa
     const bool binaryImage = valueName == binaryImageValue;
     if (!binaryImage && !isXswScript(context.patterns, records.log(), text)) return Keep;
     const std::wstring item = L"infected value [" + valueName + L"]";
-    if (detectOnly) {
-        findings.foundValue(Scan::Xsw, Verdict::Infected, L"Found " + item, key, valueName, text);
-        return Keep;
-    }
     // The binary payload is removed without a copy in the archive.
     const ArchiveCopy copy =
         binaryImage ? ArchiveCopy() : ArchiveCopy{xswValuePrefix + valueName, L"[ZIP] logging them!"};
-    findings.removedValue(Scan::Xsw, Claim::Info, L"Deleted " + item, key, valueName, text, copy);
-    return Remove;
+    return executor.removeValue({Scan::Xsw, Verdict::Infected, L"Found " + item, Claim::Info, L"Deleted " + item, copy},
+                                key, valueName, text);
 }

@@ -14,9 +14,4 @@ public:
                                const std::wstring& name);
     VisitResult backupXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
     VisitResult checkXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
-
-private:
-    // The INFO record of a subkey the variant owns and, in detection, its
-    // Found entry (the verdict comes from the values in it).
-    void noteSubkey(const std::wstring& record, const RegistryKey& child);
 };

@@ -100,12 +100,18 @@ void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPat
     size_t next = 0;
     while (next < values.size()) {
         const size_t count = groupRoom(std::min(kValuesKeptTogether, values.size() - next));
+        // A value to be rewritten that is gone is not written again, and
+        // not kept: the undo would find it "changed since the cleaning".
+        for (size_t i = next; i < next + count; ++i) {
+            ValueChange& value = values[i];
+            if (!value.deleted) value.gone = !stillThere(key, fullPath, value.valueName, records_);
+        }
         const bool kept = !keeper_ || keeper_->keepValues(key, fullPath, values.data() + next, count);
         for (size_t end = next + count; next < end; ++next) {
             ValueChange& value = values[next];
             RegistryResult status = notKept();
             // Each value's quarantine copies go right before its change.
-            if (kept && records_.writeCopies(value.held.copies)) {
+            if (kept && !value.gone && records_.writeCopies(value.held.copies)) {
                 if (value.deleted)
                     status = key.deleteValue(value.valueName);
                 else if (stillThere(key, fullPath, value.valueName, records_))

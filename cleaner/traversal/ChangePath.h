@@ -35,6 +35,9 @@ struct ValueChange {
     std::vector<uint8_t> data;   // the value as read
     bool deleted = true;         // deleted, or rewritten with `newData` of the same type
     std::vector<uint8_t> newData;
+    // A rewrite whose value is gone since the decision: neither kept nor
+    // written (the change path sets it).
+    bool gone = false;
     scanlog::HeldChange held;
 };
 
@@ -51,7 +54,8 @@ public:
     virtual bool keepValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
                            const std::vector<uint8_t>* newData, uint32_t newType) = 0;
     // Values of one open key decided together, as they were read: kept all
-    // at once (one durable write), or none of them.
+    // at once (one durable write), or none of them. Values marked `gone`
+    // are left out.
     virtual bool keepValues(NativeRegistryEx& key, const std::wstring& fullPath, const ValueChange* values,
                             size_t count) = 0;
     // An open key with everything below it, its security (as it was before

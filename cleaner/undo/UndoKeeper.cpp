@@ -176,6 +176,7 @@ bool UndoKeeper::keepValues(NativeRegistryEx& key, const std::wstring& fullPath,
     whats.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         const ValueChange& change = values[i];
+        if (change.gone) continue;
         UndoValue value;
         value.key = location;
         value.valueName = change.valueName;
@@ -189,6 +190,7 @@ bool UndoKeeper::keepValues(NativeRegistryEx& key, const std::wstring& fullPath,
         kept.push_back(std::move(value));
         whats.push_back(L"value [" + fullPath + L"\\" + change.valueName + L"]");
     }
+    if (kept.empty()) return true;
     return append(kept.data(), kept.size(), whats.data(), whats.size());
 }
 

@@ -70,7 +70,7 @@ MachineSecretResult readValue(NativeRegistry& key, std::vector<uint8_t>& secret)
 MachineSecretResult makeValue(NativeRegistry& key, std::vector<uint8_t>& secret)
 {
     std::vector<uint8_t> made(kMachineSecretSize, 0);
-    if (!systemRandomBytes(made.data(), made.size()))
+    if (systemRandomBytes(made.data(), made.size()).failed())
         return outcome(Kind::Failed, L"the system's random generator gave no bytes");
     const RegistryResult written = key.setValue(kMachineSecretValueName, regBinary, made);
     if (written.failed()) return outcome(Kind::Failed, L"its key cannot be written (status " + statusText(written) + L")");
@@ -203,9 +203,19 @@ bool storeKeptToAdministration(const SecurityBytes& descriptor, std::wstring& re
     return true;
 }
 
-bool systemRandomBytes(uint8_t* out, size_t size)
+SecurityResult systemRandomBytes(uint8_t* out, size_t size)
 {
+    // A literal: the result keeps the pointer.
+    const wchar_t* const attempted = L"get random bytes";
+    // Some failures set no error: they are named as the provider's.
+    auto failure = [attempted] {
+        const DWORD error = GetLastError();
+        return SecurityResult(attempted, error != 0 ? error : static_cast<unsigned long>(NTE_FAIL));
+    };
     UniqueCryptProvider provider;
-    if (!CryptAcquireContextW(provider.receive(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return false;
-    return size <= 0xFFFFFFFFu && CryptGenRandom(provider.get(), static_cast<DWORD>(size), out) != FALSE;
+    if (!CryptAcquireContextW(provider.receive(), nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT))
+        return failure();
+    if (size > 0xFFFFFFFFu) return SecurityResult(attempted, ERROR_INVALID_PARAMETER);
+    if (CryptGenRandom(provider.get(), static_cast<DWORD>(size), out) == FALSE) return failure();
+    return SecurityResult(attempted, 0);
 }

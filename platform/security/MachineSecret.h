@@ -27,6 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include "platform/security/SecurityResult.h"
+
 #include <string>
 #include <vector>
 
@@ -78,6 +80,6 @@ MachineSecretResult readOrMakeMachineSecret(const std::wstring& softwareHive, st
 bool storeKeptToAdministration(const SecurityBytes& descriptor, std::wstring& reason);
 
 // Fills `out` with `size` bytes of the system's random generator
-// (CryptGenRandom of a verify-only context). False when none came; `out` is
-// then unspecified.
-bool systemRandomBytes(uint8_t* out, size_t size);
+// (CryptGenRandom of a verify-only context). A failure (never with error
+// 0) leaves `out` unspecified.
+SecurityResult systemRandomBytes(uint8_t* out, size_t size);

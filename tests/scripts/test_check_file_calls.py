@@ -22,6 +22,8 @@ class FileCalls(unittest.TestCase):
             ("cleaner/W.cpp", "s = ZwQueryDirectoryFile(h);\n", "cleaner/W.cpp:1: calls ZwQueryDirectoryFile"),
             ("app/C.cpp", "ReadFile(h, b, n, &r, 0);\n", "app/C.cpp:1: calls ReadFile"),
             ("archive/J.cpp", "h = dyn::CreateFileW(p, a);\n", "archive/J.cpp:1: calls CreateFileW"),
+            ("log/E.cpp", "x = 1;\nerror = GetLastError();\n", "log/E.cpp:2: calls GetLastError"),
+            ("app/S.cpp", "SetLastError (0);\n", "app/S.cpp:1: calls SetLastError"),
         ]
         for path, text, line in cases:
             with self.subTest(path=path):
@@ -32,7 +34,7 @@ class FileCalls(unittest.TestCase):
     def test_comments_other_layers_and_longer_names_pass(self):
         code, lines = check({
             "cleaner/A.cpp": "// DeleteFileW(p) is not called here\n/* MoveFileExW(a) */\nint x = myDeleteFileW(p);\n",
-            "platform/fs/B.cpp": "DeleteFileW(p);\n",
+            "platform/fs/B.cpp": "DeleteFileW(p);\nreturn GetLastError();\n",
             "base/C.cpp": "ReadFile(h, b, n, &r, 0);\n",
         })
         self.assertEqual((code, lines), (0, []))

@@ -7,7 +7,7 @@
 // <output> receives "open <0|1>" and one line "<n> <0|1> <digests kept>" per
 // backup.
 #include "archive/Zipper.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 
 #include <windows.h>
 

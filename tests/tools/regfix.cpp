@@ -358,11 +358,11 @@ void run(const std::vector<std::string>& t)
         saveHive(parseText(t[1]), parseText(t[2]));
     } else if (c == "load") {
         need(t, 2);
-        const long error = loadUserHive(parseText(t[1]), parseText(t[2]));
+        const long error = loadUserHive(parseText(t[1]), parseText(t[2])).code();
         if (error != 0) fail("load " + t[1], static_cast<unsigned long>(error));
     } else if (c == "unload") {
         need(t, 1);
-        const long error = unloadUserHive(parseText(t[1]));
+        const long error = unloadUserHive(parseText(t[1])).code();
         if (error != 0) fail("unload " + t[1], static_cast<unsigned long>(error));
     } else if (c == "subkeys") {
         need(t, 2);

@@ -43,7 +43,7 @@ RunResult runWith(std::vector<std::wstring> args, int detection, int cleaning, b
                                    cleaner->acceptArguments = acceptArguments;
                                    return std::unique_ptr<ICleaner>(std::move(cleaner));
                                },
-                               mutexName};
+                               mutexName, SystemFacts()};
     // The cleaner is destroyed when the run returns: its calls are counted
     // from the records it writes.
     const int code = runCleaning(appSinks.run, static_cast<int>(argv.size()), argv.data(), environment);

@@ -1,6 +1,6 @@
 // Switching privileges in a token.
 #include "base/HandleKinds.h"
-#include "app/Restart.h"
+#include "platform/system/Restart.h"
 #include "platform/security/Privileges.h"
 
 #include <doctest/doctest.h>

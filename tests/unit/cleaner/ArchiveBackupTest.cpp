@@ -4,7 +4,8 @@
 #include "archive/ContentDigest.h"
 #include "TestSinks.h"
 #include "archive/Zipper.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
+#include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"
 #include "support/ZipListing.h"
 
@@ -81,4 +82,27 @@ TEST_CASE("a failed final write of the archive is a failed backup, tried again l
     CHECK(cleaner.findings.archivedDigests.size() == 1);
     CHECK(listZip(path).complete);
     testSinks.archive.close();
+}
+
+TEST_CASE("a copy that waited for its change and could not be stored is named by no finding")
+{
+    ScratchDirectory dir;
+    REQUIRE_FALSE(testSinks.archive.open(dir.file(L"missing\\run.zip"), false, kArchivePassword));
+    testSinks.report.clear();
+    LogCapture log(testSinks.log);
+    DrevanixCleaner cleaner(testSinks.run, testSinks.system);
+    {
+        scanlog::ChangeClaims claims(cleaner.records);
+        cleaner.findings.removedValue(report::Scan::Autorun, Findings::Claim::Info, L"Deleted v",
+                                      L"\\Registry\\Machine\\Software\\K", 0x100, L"v", 1, L"payload",
+                                      {L"autorun_js", L""});
+        // Named when decided, before the copy is written.
+        REQUIRE(testSinks.report.findings().size() == 1);
+        CHECK(testSinks.report.findings()[0].archiveEntry == L"autorun_js_" + contentDigest(L"payload") + L".log");
+        claims.settle(true);
+    }
+    CHECK(testSinks.report.findings()[0].archiveEntry.empty());
+    CHECK(cleaner.findings.archivedDigests.empty());
+    CHECK(log.text().find(L"INFO: Deleted v") != std::wstring::npos);
+    testSinks.report.clear();
 }

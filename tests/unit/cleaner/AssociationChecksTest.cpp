@@ -5,7 +5,7 @@
 // and the system configuration tool's backup folder).
 #include <doctest/doctest.h>
 
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/scans/AssociationScan.h"
 #include "TestSinks.h"
 #include "support/Callbacks.h"
@@ -100,7 +100,7 @@ TEST_CASE("an extension key named only by a dot is removed but never becomes an 
 
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
 
     CHECK(cleaner.context.associatedExtensions == std::set<std::wstring>{ext});
@@ -135,7 +135,7 @@ TEST_CASE("the key a script reads is reported in every hive, unless it is one of
 
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = true;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Detection);
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
     CHECK(cleaner.findings.infectionFound);
 
@@ -192,7 +192,7 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.associatedExtensions = {L".xyz"};
 
-    cleaner.context.detectOnly = true;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Detection);
     CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
     CHECK(cleaner.findings.infectionFound);
     // Only the mshta test finds records in detection, where no extension is
@@ -206,7 +206,7 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
     CHECK(TempDir::exists(shortcut));
 
     LogCapture cleaningLog(testSinks.log);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
     std::vector<std::string> cleaning = narrowRecords(cleaningLog);
     CHECK(has(cleaning, "INFO: Deleted infected file " + narrow(shortcut)));
@@ -251,7 +251,7 @@ TEST_CASE("cleaning removes an infected class from every hive that holds it")
 
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
 
     CHECK_FALSE(firstClass.has(L""));

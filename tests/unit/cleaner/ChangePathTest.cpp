@@ -36,6 +36,7 @@ public:
         for (size_t i = 0; i < count; ++i) {
             uint32_t type = 0;
             std::vector<uint8_t> data;
+            if (values[i].gone) continue;  // left out, as the journal's keeper leaves it
             group += L" " + values[i].valueName + (values[i].deleted ? L" deleted" : L" rewritten");
             presentWhenAsked = presentWhenAsked && key.queryValue(values[i].valueName, type, data).ok();
         }
@@ -198,8 +199,13 @@ TEST_CASE("a value to be rewritten that is gone since its decision is not writte
     raw::Bytes data;
     CHECK(root.read(L"", L"gone", type, data) < 0);
     const std::wstring text = log.text();
-    CHECK(text.find(L"ERROR: Not writing value [") != std::wstring::npos);
+    const size_t notWriting = text.find(L"ERROR: Not writing value [");
+    CHECK(notWriting != std::wstring::npos);
+    CHECK(text.find(L"ERROR: Not writing value [", notWriting + 1) == std::wstring::npos);
     CHECK(text.find(L"INFO: Restored infected value [gone]") == std::wstring::npos);
+    // Found gone before its group was kept: the journal holds nothing of it.
+    CHECK(values[0].gone);
+    CHECK(keeper.asked == std::vector<std::wstring>{L"values"});
 }
 
 TEST_CASE("a file the keeper refuses stays; a kept one goes")

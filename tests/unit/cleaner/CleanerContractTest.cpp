@@ -1,6 +1,6 @@
 // The cleaner contract: names, argument handling, the mode flag protocol and
 // the result codes on a machine without the threat.
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "TestSinks.h"
 #include "cleaner/ICleaner.h"
 #include "support/LogCapture.h"
@@ -28,7 +28,7 @@ TEST_CASE("names, version and arguments")
     CHECK(cleaner.threatNames() == L"Win32/Drevanix Win32/Ombrek");
     CHECK(cleaner.versionString() == L"1.0.3.0, build Jun 24 2020");
     CHECK(cleaner.parseArguments({L"report.txt", L"/x"}));
-    CHECK(cleaner.context.detectOnly);
+    CHECK(cleaner.context.executor.mode() == FindingExecutor::Mode::Detection);
     CHECK(!cleaner.findings.infectionFound);
 
     // The interface's own version string is empty.
@@ -43,11 +43,11 @@ TEST_CASE("detect reports, clean removes; a clean machine gives 2, then 1")
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     ICleaner& contract = cleaner;
     CHECK(contract.detect() == ThreatNotFound);
-    CHECK(cleaner.context.detectOnly);
+    CHECK(cleaner.context.executor.mode() == FindingExecutor::Mode::Detection);
     CHECK(!cleaner.findings.infectionFound);
     // Forced mode cleans even when nothing was found; success asks for a restart.
     CHECK(contract.clean(nullptr) == CleanedRestartNow);
-    CHECK(!cleaner.context.detectOnly);
+    CHECK(cleaner.context.executor.mode() == FindingExecutor::Mode::Cleaning);
     CHECK(!contains(capture.records(), L"WARNING: "));
 }
 

@@ -4,7 +4,7 @@
 // arithmetic of the variant's key names.
 #include "cleaner/patterns/ContentPatterns.h"
 #include "TestSinks.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/scans/MaliciousContent.h"
 #include "support/LogCapture.h"
 

@@ -6,7 +6,7 @@
 // once per character.
 #include "cleaner/patterns/ContentPatterns.h"
 #include "TestSinks.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/scans/MaliciousContent.h"
 #include "support/LogCapture.h"
 

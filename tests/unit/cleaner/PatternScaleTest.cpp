@@ -6,7 +6,7 @@
 // per giving-up test and a "not matching" answer, never in a crash.
 #include "cleaner/patterns/ContentPatterns.h"
 #include "TestSinks.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/scans/MaliciousContent.h"
 #include "support/LogCapture.h"
 

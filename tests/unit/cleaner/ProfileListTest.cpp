@@ -2,8 +2,8 @@
 // every profile, against hives and profile keys planted in the prefix.
 #include <doctest/doctest.h>
 
-#include "cleaner/scans/DrevanixCleaner.h"
-#include "cleaner/scans/ProfileList.h"
+#include "cleaner/composition/DrevanixCleaner.h"
+#include "cleaner/profiles/ProfileList.h"
 #include "TestSinks.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "cleaner/profiles/ProfileHives.h"
@@ -108,13 +108,13 @@ TEST_CASE("templates expanded for every profile into one ordered set")
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     std::set<std::wstring> paths;
-    REQUIRE(expandForProfiles(cleaner.context, {L"%appdata%", L"%userprofile%\\Start Menu\\Programs\\Startup",
+    REQUIRE(cleaner.context.profiles.expand({L"%appdata%", L"%userprofile%\\Start Menu\\Programs\\Startup",
                                        L"C:\\fixed"},
                                       paths));
-    REQUIRE(cleaner.context.profiles.size() >= 2);
+    REQUIRE(cleaner.context.profiles.known().size() >= 2);
     const bool legacy = cleaner.machine.legacyProfileLayout();
     std::set<std::wstring> expected = {L"C:\\fixed"};
-    for (const std::wstring& profile : cleaner.context.profiles) {
+    for (const std::wstring& profile : cleaner.context.profiles.known()) {
         std::wstring directory;
         REQUIRE(expandTemplate(profile, L"", legacy, directory));
         expected.insert(directory + (legacy ? L"\\Application Data" : L"\\AppData\\Roaming"));
@@ -128,10 +128,10 @@ TEST_CASE("templates expanded for every profile into one ordered set")
     scratch::UserHive late(third);
     scratch::Key lateKey(scratch::view64, scratch::machineRoot, kProfileList + third);
     lateKey.set(L"", L"ProfileImagePath", 1, raw::sz(L"C:\\users\\late"));
-    const size_t known = cleaner.context.profiles.size();
+    const size_t known = cleaner.context.profiles.known().size();
     std::set<std::wstring> again;
-    REQUIRE(expandForProfiles(cleaner.context, {L"%userprofile%"}, again));
-    CHECK(cleaner.context.profiles.size() == known);
+    REQUIRE(cleaner.context.profiles.expand({L"%userprofile%"}, again));
+    CHECK(cleaner.context.profiles.known().size() == known);
     CHECK(again.count(L"C:\\users\\late") == 0);
     CHECK(log.records().empty());
 }

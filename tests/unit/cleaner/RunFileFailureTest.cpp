@@ -4,7 +4,7 @@
 // written stops the change it was to cover.
 #include "TestSinks.h"
 #include "archive/Zipper.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/undo/UndoKeeper.h"
 #include "support/LogCapture.h"
 #include "support/ScratchDirectory.h"

@@ -6,7 +6,7 @@
 #include "TestSinks.h"
 
 #include "platform/system/SystemFacts.h"
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/scans/XswScan.h"
 #include "cleaner/scans/ClsidScan.h"
 #include "cleaner/scans/AutorunScan.h"
@@ -48,7 +48,7 @@ TEST_CASE("autorun strings: malicious text or a NUL in the value name")
         {
             LogCapture log(testSinks.log);
             DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-            cleaner.context.detectOnly = true;
+            cleaner.context.executor.setMode(FindingExecutor::Mode::Detection);
             std::wstring text = c.text;
             CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text) == Keep);
             CHECK(text == c.text);
@@ -58,7 +58,7 @@ TEST_CASE("autorun strings: malicious text or a NUL in the value name")
         {
             LogCapture log(testSinks.log);
             DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-            cleaner.context.detectOnly = false;
+            cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
             std::wstring text = c.text;
             CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text) == (c.hit ? Remove : Keep));
             CHECK_FALSE(cleaner.findings.infectionFound);
@@ -86,11 +86,11 @@ TEST_CASE("user class keys: the two classes in any letter case, nothing else")
         const std::wstring path = parent + L"\\" + c.name;
         LogCapture log(testSinks.log);
         DrevanixCleaner detector(testSinks.run, testSinks.system);
-        detector.context.detectOnly = true;
+        detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         CHECK(ClsidScan(detector.context).checkUserClsid(key, parent, c.name) == Keep);
         CHECK(detector.findings.infectionFound == c.hit);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         CHECK(ClsidScan(remover.context).checkUserClsid(key, parent, c.name) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing clsid [" + path + L"]"};
         if (c.hit) expected.push_back(L"WARNING: Found suspicious classid [" + path + L"]");
@@ -130,7 +130,7 @@ TEST_CASE("LocalServer32 repair by release")
         facts.classesWow64 = c.wow64;
         LogCapture log(testSinks.log);
         DrevanixCleaner cleaner(testSinks.run, facts);
-        cleaner.context.detectOnly = false;
+        cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         std::wstring text = rundllScript;
         const VisitResult result = ClsidScan(cleaner.context).restoreLocalServer32(key, L"", text);
         Records expected{L"INFO: Processing value [] = [" + rundllScript + L"]"};
@@ -156,13 +156,13 @@ TEST_CASE("LocalServer32 default value: detection reports, clean strings stay")
     RegistryKey key;
     LogCapture log(testSinks.log);
     DrevanixCleaner detector(testSinks.run, facts);
-    detector.context.detectOnly = true;
+    detector.context.executor.setMode(FindingExecutor::Mode::Detection);
     std::wstring text = rundllScript;
     CHECK(ClsidScan(detector.context).restoreLocalServer32(key, L"", text) == Keep);
     CHECK(text == rundllScript);
     CHECK(detector.findings.infectionFound);
     DrevanixCleaner remover(testSinks.run, facts);
-    remover.context.detectOnly = false;
+    remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     std::wstring clean = L"C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe";
     CHECK(ClsidScan(remover.context).restoreLocalServer32(key, L"", clean) == Keep);
     CHECK(log.records() == Records{L"INFO: Processing value [] = [" + rundllScript + L"]",
@@ -189,13 +189,13 @@ TEST_CASE("encoded script values: one-letter name and the #@~ marker")
         const std::wstring shown = L"value [" + c.name + L"] = [" + c.text + L"]";
         LogCapture log(testSinks.log);
         DrevanixCleaner detector(testSinks.run, testSinks.system);
-        detector.context.detectOnly = true;
+        detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         std::wstring text = c.text;
         CHECK(ClsidScan(detector.context).checkEncodedScriptValue(key, c.name, text) == Keep);
         // Reported, but not counted as the threat.
         CHECK_FALSE(detector.findings.infectionFound);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         CHECK(ClsidScan(remover.context).checkEncodedScriptValue(key, c.name, text) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing " + shown};
         if (c.hit) expected.push_back(L"WARNING: Found suspicious " + shown);
@@ -223,11 +223,11 @@ TEST_CASE("invalid subkey names: one warning per character, one deletion")
         const std::wstring path = localServer + L"\\" + c.name;
         LogCapture log(testSinks.log);
         DrevanixCleaner detector(testSinks.run, testSinks.system);
-        detector.context.detectOnly = true;
+        detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         CHECK(ClsidScan(detector.context).checkInvalidSubkey(key, localServer, c.name) == Keep);
         CHECK_FALSE(detector.findings.infectionFound);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         CHECK(ClsidScan(remover.context).checkInvalidSubkey(key, localServer, c.name) == (c.invalid ? Remove : Keep));
         Records expected{L"INFO: Processing subkey [" + path + L"]"};
         for (int i = 0; i < c.invalid; ++i) expected.push_back(L"WARNING: Found invalid subkey [" + path + L"]");
@@ -252,11 +252,11 @@ TEST_CASE("the registration's LocalServer32 subkey in any letter case")
         const std::wstring path = parent + L"\\" + c.name;
         LogCapture log(testSinks.log);
         DrevanixCleaner detector(testSinks.run, testSinks.system);
-        detector.context.detectOnly = true;
+        detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         CHECK(ClsidScan(detector.context).checkLocalServerSubkey(key, parent, c.name) == Keep);
         CHECK(detector.findings.infectionFound == c.hit);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         CHECK(ClsidScan(remover.context).checkLocalServerSubkey(key, parent, c.name) == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing subkey [" + path + L"]"};
         if (c.hit) expected.push_back(L"WARNING: Found suspicous subkey [" + path + L"]");
@@ -282,12 +282,12 @@ TEST_CASE("XSW values: script strings and binaryImage32")
     for (const Case& c : cases) {
         LogCapture log(testSinks.log);
         DrevanixCleaner detector(testSinks.run, testSinks.system);
-        detector.context.detectOnly = true;
+        detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         std::wstring text = c.text;
         CHECK(XswScan(detector.context).checkXswValue(key, c.name, text) == Keep);
         CHECK(detector.findings.infectionFound == c.hit);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         CHECK(XswScan(remover.context).checkXswValue(key, c.name, text) == (c.hit ? Remove : Keep));
         Records expected;
         if (c.hit) {
@@ -308,7 +308,7 @@ TEST_CASE("XSW additional key values are copied and kept")
     key.key.path = L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\SOFTWARE\\qzbxlr";
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     std::wstring text = L"payload";
     CHECK(XswScan(cleaner.context).backupXswValue(key, L"cfg", text) == Keep);
     CHECK(text == L"payload");
@@ -332,11 +332,11 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
         // The whole name, in any letter case, as the registry compares names.
         const std::wstring named = L"ZZ-Drevanix-TEST-qzbxlr-XSW";
         DrevanixCleaner detector(testSinks.run, testSinks.system);
-        detector.context.detectOnly = true;
+        detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         detector.context.xswKeyNames = {named};
         CHECK(XswScan(detector.context).checkXswSubkey(scanAccess64, child, parent, additional) == Keep);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         remover.context.xswKeyNames = {named};
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess32, child, parent, additional) == Remove);
         const std::wstring found = L"INFO: (XSW) Found xsw additional subkey: [" + parent + L" = " + additional + L"]";
@@ -346,7 +346,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     {
         LogCapture log(testSinks.log);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         remover.context.xswKeyNames = {L"qzbxlr", L"drevanix"};
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-qzbxlr") == Keep);
         CHECK(log.records().empty());
@@ -355,7 +355,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     {
         LogCapture log(testSinks.log);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, marked) == Remove);
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-XSW") == Keep);
         CHECK(log.records() == Records{L"INFO: (XSW) Found xsw subkey: [" + parent + L" = " + marked + L"]",
@@ -365,7 +365,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     {
         LogCapture log(testSinks.log);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         remover.context.xswKeyNames = {L""};
         CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"Wine") == Keep);
         CHECK(log.records().empty());
@@ -374,7 +374,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
     {
         LogCapture log(testSinks.log);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
-        remover.context.detectOnly = false;
+        remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         remover.context.xswKeyNames = {L"Wow6432Node", L"Microsoft", L"Classes"};
         for (const wchar_t* name : {L"Wow6432Node", L"Microsoft", L"Classes"})
             CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, name) == Keep);

@@ -2,7 +2,7 @@
 // the records of each removal.
 #include <doctest/doctest.h>
 
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/scans/StartupFolderScan.h"
 #include "TestSinks.h"
 #include "support/LogCapture.h"
@@ -72,7 +72,7 @@ TEST_CASE("cleaning a folder with an associated extension")
     REQUIRE(SetFileAttributesW((dir / L"reader.lnk").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     cleaner.context.associatedExtensions = {L".abc", L".xyz"};
     CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
 
@@ -109,7 +109,7 @@ TEST_CASE("without associated extensions only shortcuts naming the script reader
     const TempDir& dir = f.dir;
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
     CHECK(TempDir::exists(dir / L"q\\w.xyz"));
     CHECK(TempDir::exists(dir / L"ext.lnk"));
@@ -127,7 +127,7 @@ TEST_CASE("removing a payload directory deletes its files, then the directory")
     REQUIRE(SetFileAttributesW((dir / L"d.xyz").c_str(), FILE_ATTRIBUTE_READONLY));
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     CHECK(StartupFolderScan(cleaner.context).deleteInfectedDirectory(dir / L"d.xyz"));
     CHECK_FALSE(TempDir::exists(dir / L"d.xyz"));
     std::vector<std::string> records = narrowRecords(log);
@@ -143,7 +143,7 @@ TEST_CASE("entries that cannot be used are reported and left alone")
     TempDir dir;
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     SUBCASE("a missing folder")
     {
         // Nothing to scan, nothing to tell.

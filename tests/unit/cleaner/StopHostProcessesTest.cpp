@@ -2,7 +2,7 @@
 // sleeper tool running under host and look-alike names.
 #include <doctest/doctest.h>
 
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 #include "cleaner/scans/ProcessTermination.h"
 #include "TestSinks.h"
 #include "platform/process/HostProcess.h"
@@ -92,7 +92,7 @@ TEST_CASE("host processes are terminated, each after its own record; look-alikes
 
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     stopHostProcesses(cleaner.context);
 
     // The termination waits for the process to end, so it is gone now.
@@ -167,7 +167,7 @@ TEST_CASE("without a host process nothing is logged")
 {
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.detectOnly = false;
+    cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     stopHostProcesses(cleaner.context);
     CHECK(log.records().empty());
 }

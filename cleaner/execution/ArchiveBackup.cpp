@@ -1,7 +1,7 @@
 // Copies a string into the quarantine archive before a scan removes it.
 #include "archive/ContentDigest.h"
 #include "archive/Zipper.h"
-#include "cleaner/scans/Findings.h"
+#include "cleaner/execution/Findings.h"
 
 #include <algorithm>
 #include <cstring>
@@ -72,6 +72,11 @@ bool Findings::storeCopies(std::vector<scanlog::PendingCopy>& copies)
     for (const scanlog::PendingCopy& copy : copies) {
         archiveWriteFailed = false;
         if (store(copy)) continue;
+        // The entry was named for the report when the change was decided;
+        // it holds nothing, so nothing names it, and the same content is
+        // named anew when it is copied again.
+        records_.report().forgetArchiveEntry(copy.entry);
+        entryOfDigest_.erase(copy.digest);
         records_.backupFailed();
         // Only the run's archive that could not be written stops the change
         // (and the run); a copy that failed otherwise is recorded, and the

@@ -1,10 +1,12 @@
 #pragma once
 // The cleaner for Win32/Drevanix and Win32/Ombrek. Detection and cleaning run
-// the same six sub-scans in a fixed order over one ScanContext; its
-// `detectOnly` tells every sub-scan whether to report (WARNING record,
-// Findings::infectionFound set for an Infected verdict) or to remove (a
-// claimed record, a copy into the quarantine archive, then the change through
-// the change path). The cleaner owns what the scans share and builds their
+// the same six sub-scans in a fixed order over one ScanContext. The scans
+// decide; the context's executor (FindingExecutor.h), set to the pass's
+// mode, reports what they find (WARNING record, Findings::infectionFound set
+// for an Infected verdict) or removes it (a claimed record, a copy into the
+// quarantine archive, then the change through the change path). Stopping
+// the host processes and the profile folders are the cleaning's alone.
+// The cleaner owns what the scans share and builds their
 // context; the scans themselves live in their own units (AutorunScan.h,
 // ClsidScan.h, XswScan.h, AssociationScan.h with StartupFolderScan.h and
 // ScriptReadValues.h, ProcessTermination.h).
@@ -12,7 +14,7 @@
 #include "cleaner/RunSinks.h"
 #include "cleaner/profiles/OfflineInstallation.h"
 #include "cleaner/profiles/ProfileHives.h"
-#include "cleaner/scans/Findings.h"
+#include "cleaner/execution/Findings.h"
 #include "cleaner/scans/ScanContext.h"
 #include "cleaner/traversal/ChangePath.h"
 #include "cleaner/traversal/KeySecurityRecords.h"

@@ -1,4 +1,4 @@
-#include "cleaner/scans/DrevanixCleaner.h"
+#include "cleaner/composition/DrevanixCleaner.h"
 
 #include "base/Version.h"
 #include "cleaner/scans/AssociationScan.h"
@@ -51,7 +51,7 @@ std::wstring DrevanixCleaner::versionString() { return DREVANIX_VERSION_WSTRING 
 
 bool DrevanixCleaner::runScans(bool cleaning)
 {
-    context.detectOnly = !cleaning;
+    context.executor.setMode(cleaning ? FindingExecutor::Mode::Cleaning : FindingExecutor::Mode::Detection);
     // What one scan hands to the next is found anew by every pass.
     context.xswKeyNames.clear();
     context.associatedExtensions.clear();
@@ -64,7 +64,10 @@ bool DrevanixCleaner::runScans(bool cleaning)
     ClsidScan(context).scanLocalServer32();
     ClsidScan(context).scanClsidRegistration();
     XswScan(context).scanXswVariant();
-    return AssociationScan(context).scanAssociationsAndStartup();
+    AssociationScan(context).scanAssociationsAndStartup();
+    // The files of the threat are found by what the cleaning removed from
+    // the registry (the extensions of its classes): detection lists none.
+    return !cleaning || AssociationScan(context).cleanProfileFolders();
 }
 
 int DrevanixCleaner::detect()

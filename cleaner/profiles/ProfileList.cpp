@@ -1,6 +1,6 @@
 // The profile directories of the loaded user hives (from the profile list
 // of the machine hive), and path templates expanded for each of them.
-#include "cleaner/scans/ProfileList.h"
+#include "cleaner/profiles/ProfileList.h"
 #include "cleaner/traversal/RegistryFailures.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/ValueStrings.h"
@@ -57,13 +57,15 @@ bool loadProfiles(const TargetMachine& machine, scanlog::Records& records, std::
     }
     return !into.empty();
 }
-bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& templates, std::set<std::wstring>& into)
+bool ProfileList::load() { return !directories_.empty() || loadProfiles(machine_, records_, directories_); }
+
+bool ProfileList::expand(const std::vector<std::wstring>& templates, std::set<std::wstring>& into)
 {
-    if (context.profiles.empty() && !loadProfiles(context.machine, context.records, context.profiles)) return false;
-    const bool legacy = context.machine.legacyProfileLayout();
+    if (!load()) return false;
+    const bool legacy = machine_.legacyProfileLayout();
     bool complete = true;
     for (const std::wstring& pathTemplate : templates) {
-        for (const std::wstring& profile : context.profiles) {
+        for (const std::wstring& profile : directories_) {
             std::wstring path;
             if (!expandTemplate(pathTemplate, profile, legacy, path)) {
                 // A template that cannot be expanded for this profile is left
@@ -77,14 +79,13 @@ bool expandForProfiles(ScanContext& context, const std::vector<std::wstring>& te
     return complete;
 }
 
-bool profileFolders(ScanContext& context, const std::vector<std::wstring>& templates,
-                    std::map<std::wstring, ProfileFolder>& into)
+bool ProfileList::folders(const std::vector<std::wstring>& templates, std::map<std::wstring, ProfileFolder>& into)
 {
-    if (context.profiles.empty() && !loadProfiles(context.machine, context.records, context.profiles)) return false;
-    const bool legacy = context.machine.legacyProfileLayout();
+    if (!load()) return false;
+    const bool legacy = machine_.legacyProfileLayout();
     bool complete = true;
     for (const std::wstring& pathTemplate : templates) {
-        for (const std::wstring& profile : context.profiles) {
+        for (const std::wstring& profile : directories_) {
             std::wstring base, path;
             if (!expandTemplate(L"%USERPROFILE%", profile, legacy, base) ||
                 !expandTemplate(pathTemplate, profile, legacy, path)) {

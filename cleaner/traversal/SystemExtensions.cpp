@@ -1,4 +1,4 @@
-#include "cleaner/scans/SystemExtensions.h"
+#include "cleaner/traversal/SystemExtensions.h"
 
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "base/CaseFolding.h"

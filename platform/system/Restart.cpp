@@ -1,4 +1,4 @@
-#include "app/Restart.h"
+#include "platform/system/Restart.h"
 
 #include "base/DynamicFunctions.h"
 #include "base/TestSeams.h"
@@ -7,9 +7,7 @@
 
 bool restartSystem()
 {
-    {
-        if (!switchOwnPrivilege(L"SeShutdownPrivilege", true)) return false;
-    }
+    if (!switchOwnPrivilege(L"SeShutdownPrivilege", true)) return false;
 #ifdef DREVANIX_TEST_SEAMS
     // DREVANIX_SEAM_RESTART_MARK=<file>: every restart request adds a line to
     // the file, so that a test can tell whether one was made (Wine restarts

@@ -1,6 +1,6 @@
 // The record, the report entry and the verdict of one finding, written
 // together so that every sub-scan reports and claims alike.
-#include "cleaner/scans/Findings.h"
+#include "cleaner/execution/Findings.h"
 
 using report::Action;
 using report::Scan;
