@@ -1,5 +1,6 @@
 #include "archive/Zipper.h"
 
+#include "archive/ArchiveFile.h"
 #include "base/TestSeams.h"
 #include "platform/streams/RawFile.h"
 
@@ -52,14 +53,15 @@ bool openEntry(zipFile archive, const std::wstring& name, const std::string& pas
                                    Z_DEFAULT_STRATEGY, key, crc, 1) == ZIP_OK;
 }
 
-// The archive's file for the library: a raw file (every write reaches the
-// system before it returns, so a full disk is met by the entry that meets
-// it), opened by its wide path.
-// The first system error met, into the slot the archive's owner gave as the
-// functions' opaque pointer.
+// The archive's file for the library: a raw file opened by its wide path,
+// its writes gathered until the zipper says an entry is whole
+// (ArchiveFile.h). The slot the archive's owner gave as the functions'
+// opaque pointer gets the file and the first system error met.
+using FileSlot = utils::Zipper::FileSlot;
+
 void noteFileError(voidpf slot, const RawFile& file)
 {
-    unsigned long& error = *static_cast<unsigned long*>(slot);
+    unsigned long& error = static_cast<FileSlot*>(slot)->error;
     if (error == 0) error = file.systemError();
 }
 
@@ -71,50 +73,58 @@ voidpf ZCALLBACK openArchiveFile(voidpf slot, const void* path, int mode)
         openMode = FileModeCreate;
     else if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) == ZLIB_FILEFUNC_MODE_READ)
         openMode = FileModeRead;
-    RawFile* file = new (std::nothrow)
-        RawFile(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{static_cast<const wchar_t*>(path), openMode});
-    if (file && file->getError() != 0) {
-        noteFileError(slot, *file);
-        delete file;
-        file = nullptr;
+    std::unique_ptr<RawFile> raw(new (std::nothrow)
+                                     RawFile(0xFFFFFFFFu, 0xFFFFFFFFu,
+                                             FileOpenRequest{static_cast<const wchar_t*>(path), openMode}));
+    if (!raw) return nullptr;
+    if (raw->getError() != 0) {
+        noteFileError(slot, *raw);
+        return nullptr;
     }
+    ArchiveFile* file = new (std::nothrow) ArchiveFile(std::move(raw));
+    static_cast<FileSlot*>(slot)->file = file;
     return file;
 }
 
-uLong ZCALLBACK readArchiveFile(voidpf, voidpf stream, void* buffer, uLong size)
+uLong ZCALLBACK readArchiveFile(voidpf slot, voidpf stream, void* buffer, uLong size)
 {
-    const int32_t got = static_cast<RawFile*>(stream)->read(buffer, static_cast<uint32_t>(size));
+    ArchiveFile& file = *static_cast<ArchiveFile*>(stream);
+    const int32_t got = file.read(buffer, static_cast<uint32_t>(size));
+    if (got < 0) noteFileError(slot, file.raw());
     return got < 0 ? 0 : static_cast<uLong>(got);
 }
 
 uLong ZCALLBACK writeArchiveFile(voidpf slot, voidpf stream, const void* buffer, uLong size)
 {
-    RawFile& file = *static_cast<RawFile*>(stream);
+    ArchiveFile& file = *static_cast<ArchiveFile*>(stream);
     const int32_t put = file.write(buffer, static_cast<uint32_t>(size));
-    if (put < 0) noteFileError(slot, file);
+    if (put < 0) noteFileError(slot, file.raw());
     return put < 0 ? 0 : static_cast<uLong>(put);
 }
 
-ZPOS64_T ZCALLBACK tellArchiveFile(voidpf, voidpf stream) { return static_cast<RawFile*>(stream)->tell(); }
+ZPOS64_T ZCALLBACK tellArchiveFile(voidpf, voidpf stream) { return static_cast<ArchiveFile*>(stream)->tell(); }
 
 long ZCALLBACK seekArchiveFile(voidpf slot, voidpf stream, ZPOS64_T offset, int origin)
 {
-    const uint64_t failed = ~uint64_t(0);
-    RawFile& file = *static_cast<RawFile*>(stream);
-    if (file.seek(static_cast<int64_t>(offset), origin) != failed) return 0;
-    noteFileError(slot, file);
+    ArchiveFile& file = *static_cast<ArchiveFile*>(stream);
+    if (file.seek(static_cast<int64_t>(offset), origin)) return 0;
+    noteFileError(slot, file.raw());
     return -1;
 }
 
-int ZCALLBACK closeArchiveFile(voidpf, voidpf stream)
+int ZCALLBACK closeArchiveFile(voidpf slot, voidpf stream)
 {
-    delete static_cast<RawFile*>(stream);
-    return 0;
+    ArchiveFile* file = static_cast<ArchiveFile*>(stream);
+    const bool written = file->flush();
+    if (!written) noteFileError(slot, file->raw());
+    static_cast<FileSlot*>(slot)->file = nullptr;
+    delete file;
+    return written ? 0 : -1;
 }
 
-int ZCALLBACK archiveFileError(voidpf, voidpf stream) { return static_cast<RawFile*>(stream)->getError(); }
+int ZCALLBACK archiveFileError(voidpf, voidpf stream) { return static_cast<ArchiveFile*>(stream)->error(); }
 
-zlib_filefunc64_def archiveFileFunctions(unsigned long& errorSlot)
+zlib_filefunc64_def archiveFileFunctions(FileSlot& slot)
 {
     zlib_filefunc64_def functions;
     functions.zopen64_file = openArchiveFile;
@@ -124,7 +134,7 @@ zlib_filefunc64_def archiveFileFunctions(unsigned long& errorSlot)
     functions.zseek64_file = seekArchiveFile;
     functions.zclose_file = closeArchiveFile;
     functions.zerror_file = archiveFileError;
-    functions.opaque = &errorSlot;
+    functions.opaque = &slot;
     return functions;
 }
 
@@ -139,8 +149,8 @@ bool Zipper::open(const std::wstring& path, bool append, const std::string& pass
     close();
     password_ = password;
     path_ = path;
-    fileError_ = 0;
-    zlib_filefunc64_def functions = archiveFileFunctions(fileError_);
+    file_ = FileSlot();
+    zlib_filefunc64_def functions = archiveFileFunctions(file_);
     handle_ = zipOpen2_64(path_.c_str(), append ? APPEND_STATUS_ADDINZIP : APPEND_STATUS_CREATE, nullptr, &functions);
     return handle_ != nullptr;
 }
@@ -169,9 +179,9 @@ bool Zipper::addData(const std::wstring& name, const void* data, uint32_t length
         zipCloseFileInZip(archive);
         return false;
     }
-    // Closing the entry writes what the library still holds of it: the
-    // entry is then whole in the file.
-    return zipCloseFileInZip(archive) == ZIP_OK;
+    // Closing the entry hands over what the library still holds of it; the
+    // file then writes the whole entry.
+    return zipCloseFileInZip(archive) == ZIP_OK && entryWritten();
 }
 
 bool Zipper::addFile(const std::wstring& path)
@@ -211,8 +221,14 @@ bool Zipper::addFile(const std::wstring& path)
         }
         left -= chunk;
     }
-    zipCloseFileInZip(archive);
-    return true;
+    return zipCloseFileInZip(archive) == ZIP_OK && entryWritten();
+}
+
+bool Zipper::entryWritten()
+{
+    if (!file_.file || file_.file->flush()) return true;
+    if (file_.error == 0) file_.error = file_.file->raw().systemError();
+    return false;
 }
 
 bool ZipperSafe::open(const std::wstring& path, bool append, const std::string& password)

@@ -99,7 +99,11 @@ void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPat
 {
     size_t next = 0;
     while (next < values.size()) {
-        const size_t count = groupRoom(std::min(kValuesKeptTogether, values.size() - next));
+        size_t fits = 1, bytes = bytesOf(values[next]);
+        while (next + fits < values.size() && fits < kValuesKeptTogether &&
+               bytes + bytesOf(values[next + fits]) <= kBytesKeptTogether)
+            bytes += bytesOf(values[next + fits++]);
+        const size_t count = groupRoom(fits);
         // A value to be rewritten that is gone is not written again, and
         // not kept: the undo would find it "changed since the cleaning".
         for (size_t i = next; i < next + count; ++i) {

@@ -319,13 +319,19 @@ VisitResult forEachValue(ChangePath& changes, RegistryKey& key, ValueStringCallb
     // are decided in groups; each group's changes are then kept and made
     // together, before the next group is decided.
     std::vector<ValueChange> decided;
+    size_t decidedBytes = 0;
     try {
         for (const std::wstring& name : valueNames(changes.records(), key.key, shownPath(key))) {
             ValueStringsDecision decision = decideValueStrings(changes, key, name, cb);
-            if (decision.changes) decided.push_back(std::move(decision.change));
-            if (decided.size() < ChangePath::kValuesKeptTogether) continue;
+            if (decision.changes) {
+                decidedBytes += ChangePath::bytesOf(decision.change);
+                decided.push_back(std::move(decision.change));
+            }
+            if (decided.size() < ChangePath::kValuesKeptTogether && decidedBytes < ChangePath::kBytesKeptTogether)
+                continue;
             changes.changeValues(key.key, key.fullPath, key.key.path, decided);
             decided.clear();
+            decidedBytes = 0;
         }
     } catch (const scanlog::RunStopped&) {
         // Nothing more changes: the decisions' own records are written, their

@@ -1,5 +1,6 @@
 // The archive writer and the content digest, against real files in a
 // scratch directory.
+#include "archive/ArchiveFile.h"
 #include "archive/ContentDigest.h"
 #include "archive/Zipper.h"
 #include "support/ScratchDirectory.h"
@@ -114,6 +115,72 @@ TEST_CASE("Zipper: deflated, encrypted entries; append keeps what is there")
     listing = listZip(path);
     CHECK(listing.complete);
     CHECK(listing.entries.empty());
+}
+
+namespace {
+
+uint64_t sizeOnDisk(const std::wstring& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string contentOf(const std::wstring& path)
+{
+    RawFile file(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeRead});
+    std::string text(static_cast<size_t>(file.size()), '\0');
+    if (!text.empty()) REQUIRE(file.read(&text[0], static_cast<uint32_t>(text.size())) == int32_t(text.size()));
+    return text;
+}
+
+}  // namespace
+
+TEST_CASE("ArchiveFile: writes gathered and patched in memory reach the file in one write")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"gathered.bin");
+    std::unique_ptr<RawFile> raw(new RawFile(0xFFFFFFFFu, 0xFFFFFFFFu, FileOpenRequest{path.c_str(), FileModeCreate}));
+    REQUIRE(raw->getError() == 0);
+    ArchiveFile file(std::move(raw));
+    CHECK(file.write("head", 4) == 4);
+    CHECK(file.write("-data-", 6) == 6);
+    CHECK(file.tell() == 10);
+    // A header patched after its data, as the zip library does.
+    REQUIRE(file.seek(0, FILE_BEGIN));
+    CHECK(file.write("HE", 2) == 2);
+    REQUIRE(file.seek(10, FILE_BEGIN));
+    CHECK(file.raw().systemWriteCount() == 0);
+    CHECK(sizeOnDisk(path) == 0);
+    REQUIRE(file.flush());
+    CHECK(file.raw().systemWriteCount() == 1);
+    CHECK(contentOf(path) == "HEad-data-");
+
+    // Going on after a flush, and a seek outside what is gathered, which
+    // writes it first; the position is kept across the flush.
+    CHECK(file.write("tail", 4) == 4);
+    REQUIRE(file.seek(2, FILE_BEGIN));
+    CHECK(file.raw().systemWriteCount() == 2);
+    CHECK(file.tell() == 2);
+    CHECK(file.write("xy", 2) == 2);
+    REQUIRE(file.seek(0, FILE_END));
+    CHECK(file.tell() == 14);
+    CHECK(contentOf(path) == "HExy-data-tail");
+}
+
+TEST_CASE("Zipper: each entry is in the file once added, before the archive is finished")
+{
+    ScratchDirectory dir;
+    const std::wstring path = dir.file(L"entries.zip");
+    utils::Zipper zip;
+    REQUIRE(zip.open(path, false, kArchivePassword));
+    REQUIRE(zip.addData(L"first.log", kData, sizeof(kData)));
+    const uint64_t afterFirst = sizeOnDisk(path);
+    CHECK(afterFirst > 30 + 9);
+    REQUIRE(zip.addData(L"second.log", kData, sizeof(kData)));
+    CHECK(sizeOnDisk(path) > afterFirst);
+    CHECK(zip.finish());
+    CHECK(entryNames(listZip(path)) == std::vector<std::string>{"first.log", "second.log"});
 }
 
 TEST_CASE("Zipper::addFile: the file's content in 1 MiB chunks, named after the file")

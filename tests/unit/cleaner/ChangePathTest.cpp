@@ -157,25 +157,52 @@ TEST_CASE("values decided together are kept in groups before any of them changes
 
         // One group of the most kept together, then the rest; every value
         // still there when its group was kept.
+        const std::wstring last = L"v" + std::to_wstring(count - 3), next = L"v" + std::to_wstring(count - 2),
+                           rewritten = L"v" + std::to_wstring(count - 1);
         REQUIRE(keeper.asked.size() == 2);
-        CHECK(keeper.asked[0].find(L" v63 deleted") != std::wstring::npos);
-        CHECK(keeper.asked[0].find(L" v64 ") == std::wstring::npos);
-        CHECK(keeper.asked[1] == L"values v64 deleted v65 rewritten");
+        CHECK(keeper.asked[0].find(L" " + last + L" deleted") != std::wstring::npos);
+        CHECK(keeper.asked[0].find(L" " + next + L" ") == std::wstring::npos);
+        CHECK(keeper.asked[1] == L"values " + next + L" deleted " + rewritten + L" rewritten");
         CHECK(keeper.presentWhenAsked);
         uint32_t type = 0;
         raw::Bytes data;
         CHECK((root.read(L"", L"v0", type, data) >= 0) == !accept);
-        CHECK((root.read(L"", L"v64", type, data) >= 0) == !accept);
-        REQUIRE(root.read(L"", L"v65", type, data) >= 0);
+        CHECK((root.read(L"", next, type, data) >= 0) == !accept);
+        REQUIRE(root.read(L"", rewritten, type, data) >= 0);
         CHECK(data == (accept ? raw::sz(L"kept") : raw::sz(L"x")));
         const std::wstring text = log.text();
         // The decisions' plain records are written either way, the claims
         // only for changes made, in the values' order.
-        CHECK(text.find(L"WARNING: seen v65") != std::wstring::npos);
+        CHECK(text.find(L"WARNING: seen " + rewritten) != std::wstring::npos);
         CHECK((text.find(L"INFO: Deleted infected value [v0]") != std::wstring::npos) == accept);
         if (accept) CHECK(text.find(L"WARNING: seen v0") < text.find(L"INFO: Deleted infected value [v1]"));
         CHECK((text.find(L"ERROR: Failed to change value [") != std::wstring::npos) == !accept);
     }
+}
+
+TEST_CASE("a group of values holds a bounded amount of data: large values are kept in groups of their own")
+{
+    scratch::Key root;
+    // Each value over half the bound: no two fit into one group.
+    const size_t size = ChangePath::kBytesKeptTogether / 2 + 2;
+    std::vector<ValueChange> values(3);
+    for (size_t i = 0; i < values.size(); ++i) {
+        values[i].valueName = L"big" + std::to_wstring(i);
+        values[i].type = 3;
+        values[i].data.assign(size, static_cast<uint8_t>(i));
+        root.set(L"", values[i].valueName, 3, values[i].data);
+    }
+    LogCapture log(testSinks.log);
+    RecordingKeeper keeper(true);
+    ChangePath changes(testSinks.records, &keeper);
+    RegistryKey key;
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
+    changes.changeValues(key.key, key.fullPath, key.key.path, values);
+    CHECK(keeper.asked == std::vector<std::wstring>{L"values big0 deleted", L"values big1 deleted",
+                                                    L"values big2 deleted"});
+    uint32_t type = 0;
+    raw::Bytes data;
+    CHECK(root.read(L"", L"big2", type, data) < 0);
 }
 
 TEST_CASE("a value to be rewritten that is gone since its decision is not written again")
