@@ -116,29 +116,31 @@ void FindingExecutor::passKey(report::Scan scan, const std::wstring& record, con
 ChangePath::FileChange FindingExecutor::removeFile(const FileFinding& finding, const Folder& folder,
                                                   const std::wstring& name)
 {
-    const ChangePath::FileChange change = changes_.removeFile(folder, name);
-    switch (change.outcome) {
-    case RemovalOutcome::Removed: findings_.removedFile(finding.scan, finding.path, true, finding.removedRecord); break;
-    case RemovalOutcome::ScheduledAtRestart:
-        findings_.fileLeftToRestart(finding.scan, finding.path, finding.restartRecord);
-        break;
-    case RemovalOutcome::Failed:
-        if (!change.cause.isLink()) findings_.removedFile(finding.scan, finding.path, false, finding.failedRecord);
-        break;
-    }
-    return change;
+    return recordRemoval(finding, changes_.removeFile(folder, name), false);
 }
 
 ChangePath::FileChange FindingExecutor::removeDirectory(const FileFinding& finding, const Folder& folder,
                                                        const std::wstring& name)
 {
-    const ChangePath::FileChange change = changes_.removeDirectory(folder, name);
+    return recordRemoval(finding, changes_.removeDirectory(folder, name), true);
+}
+
+ChangePath::FileChange FindingExecutor::recordRemoval(const FileFinding& finding, ChangePath::FileChange change,
+                                                     bool directory)
+{
     switch (change.outcome) {
     case RemovalOutcome::Removed: findings_.removedFile(finding.scan, finding.path, true, finding.removedRecord); break;
     case RemovalOutcome::ScheduledAtRestart:
-        findings_.removedFile(finding.scan, finding.path, true, finding.restartRecord);
+        if (directory)
+            findings_.removedFile(finding.scan, finding.path, true, finding.restartRecord);
+        else
+            findings_.fileLeftToRestart(finding.scan, finding.path, finding.restartRecord);
         break;
-    case RemovalOutcome::Failed: findings_.removedFile(finding.scan, finding.path, false, finding.failedRecord); break;
+    case RemovalOutcome::Failed:
+        // A file link met instead is the scan's to tell about.
+        if (directory || !change.cause.isLink())
+            findings_.removedFile(finding.scan, finding.path, false, finding.failedRecord);
+        break;
     }
     return change;
 }

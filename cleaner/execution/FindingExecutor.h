@@ -111,6 +111,9 @@ public:
 
 private:
     bool cleaning() const { return mode_ == Mode::Cleaning; }
+    // The record and report entry of a file's or directory's removal, by
+    // its outcome; answers `change`.
+    ChangePath::FileChange recordRemoval(const FileFinding& finding, ChangePath::FileChange change, bool directory);
     // Detection's record and entry of a key finding.
     void reportKey(const Finding& finding, const std::wstring& keyPath, uint32_t access);
 
