@@ -101,7 +101,7 @@ public:
     // failure is recorded as for rewriteValue/deleteValue.
     // A group holds at most this many values and, past its first value,
     // this many bytes of their data (read and new).
-    static constexpr size_t kValuesKeptTogether = 256;
+    static constexpr size_t kValuesKeptTogether = 64;
     static constexpr size_t kBytesKeptTogether = 4 << 20;
     // The bytes of data a decided value holds.
     static size_t bytesOf(const ValueChange& value) { return value.data.size() + value.newData.size(); }
