@@ -227,7 +227,7 @@ bool Zipper::addFile(const std::wstring& path)
 bool Zipper::entryWritten()
 {
     if (!file_.file || file_.file->flush()) return true;
-    if (file_.error == 0) file_.error = file_.file->raw().systemError();
+    noteFileError(&file_, file_.file->raw());
     return false;
 }
 

@@ -4,12 +4,18 @@
 
 using report::Action;
 
+void FindingExecutor::reportValue(const Finding& finding, const RegistryKey& key, const std::wstring& valueName,
+                                  const std::wstring& text)
+{
+    if (!finding.foundRecord.empty())
+        findings_.foundValue(finding.scan, finding.verdict, finding.foundRecord, key, valueName, text);
+}
+
 VisitResult FindingExecutor::removeValue(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
                                          const std::wstring& text)
 {
     if (!cleaning()) {
-        if (!finding.foundRecord.empty())
-            findings_.foundValue(finding.scan, finding.verdict, finding.foundRecord, key, valueName, text);
+        reportValue(finding, key, valueName, text);
         return Keep;
     }
     findings_.removedValue(finding.scan, finding.claim, finding.changeRecord, key, valueName, text, finding.copy);
@@ -38,8 +44,7 @@ VisitResult FindingExecutor::restoreValue(const Finding& finding, RegistryKey& k
                                           const std::wstring& noOriginal)
 {
     if (!cleaning()) {
-        if (!finding.foundRecord.empty())
-            findings_.foundValue(finding.scan, finding.verdict, finding.foundRecord, key, valueName, text);
+        reportValue(finding, key, valueName, text);
         return Keep;
     }
     if (original.empty()) {
@@ -88,6 +93,7 @@ bool FindingExecutor::removeOpenValue(const Finding& finding, NativeRegistryEx& 
                                       uint32_t access, const std::wstring& valueName, uint32_t type,
                                       const std::wstring& text)
 {
+    if (!cleaning()) return false;
     // The record waits for the change (see ChangeClaims).
     scanlog::ChangeClaims claims(changes_.records());
     findings_.removedValue(finding.scan, finding.claim, finding.changeRecord, path, access, valueName, type, text,
@@ -98,6 +104,7 @@ bool FindingExecutor::removeOpenValue(const Finding& finding, NativeRegistryEx& 
 bool FindingExecutor::removeOpenKey(const Finding& finding, NativeRegistryEx& key, const std::wstring& path,
                                     bool emptyOnly)
 {
+    if (!cleaning()) return false;
     scanlog::ChangeClaims claims(changes_.records());
     findings_.removedKey(finding.scan, finding.claim, finding.changeRecord, path, key.access);
     const RegistryResult status =
@@ -116,12 +123,14 @@ void FindingExecutor::passKey(report::Scan scan, const std::wstring& record, con
 ChangePath::FileChange FindingExecutor::removeFile(const FileFinding& finding, const Folder& folder,
                                                   const std::wstring& name)
 {
+    if (!cleaning()) return ChangePath::FileChange();
     return recordRemoval(finding, changes_.removeFile(folder, name), false);
 }
 
 ChangePath::FileChange FindingExecutor::removeDirectory(const FileFinding& finding, const Folder& folder,
                                                        const std::wstring& name)
 {
+    if (!cleaning()) return ChangePath::FileChange();
     return recordRemoval(finding, changes_.removeDirectory(folder, name), true);
 }
 
@@ -147,6 +156,7 @@ ChangePath::FileChange FindingExecutor::recordRemoval(const FileFinding& finding
 
 bool FindingExecutor::stopProcess(const ProcessFinding& finding, HostProcess& process)
 {
+    if (!cleaning()) return false;
     const bool stopped = changes_.stopProcess(process, finding.image, finding.pid);
     findings_.stoppedProcess(finding.name, finding.pid, finding.parentPid, stopped,
                              stopped ? finding.stoppedRecord : finding.failedRecord);

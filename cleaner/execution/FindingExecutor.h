@@ -94,6 +94,9 @@ public:
     // found (INFO), cleaning only records it.
     void passKey(report::Scan scan, const std::wstring& record, const RegistryKey& key);
 
+    // The calls below (and removeOpenValue, removeOpenKey) are the
+    // cleaning's own: in detection they change nothing, write nothing and
+    // answer a failure.
     // ---- the cleaning's files and processes --------------------------------
     // The file `name` of an open folder goes (kept first), and its record
     // and report entry say what became of it: removed, left to the restart
@@ -114,7 +117,9 @@ private:
     // The record and report entry of a file's or directory's removal, by
     // its outcome; answers `change`.
     ChangePath::FileChange recordRemoval(const FileFinding& finding, ChangePath::FileChange change, bool directory);
-    // Detection's record and entry of a key finding.
+    // Detection's record and entry of a value or key finding.
+    void reportValue(const Finding& finding, const RegistryKey& key, const std::wstring& valueName,
+                     const std::wstring& text);
     void reportKey(const Finding& finding, const std::wstring& keyPath, uint32_t access);
 
     Findings& findings_;

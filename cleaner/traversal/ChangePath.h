@@ -93,18 +93,17 @@ public:
                                 scanlog::ChangeClaims& claims);
     RegistryResult deleteValue(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                                const std::wstring& valueName, scanlog::ChangeClaims& claims);
-    // Values of one key decided together: kept in groups (one durable
-    // write of the keeper for at most kValuesKeptTogether values and
-    // kBytesKeptTogether bytes), then
-    // changed one by one, each right after its quarantine copies were
-    // written; each value's held records are settled by its outcome, and a
-    // failure is recorded as for rewriteValue/deleteValue.
-    // A group holds at most this many values and, past its first value,
-    // this many bytes of their data (read and new).
+    // A group of values kept together holds at most this many values and,
+    // past its first value, this many bytes of their data (read and new).
     static constexpr size_t kValuesKeptTogether = 64;
     static constexpr size_t kBytesKeptTogether = 4 << 20;
     // The bytes of data a decided value holds.
     static size_t bytesOf(const ValueChange& value) { return value.data.size() + value.newData.size(); }
+    // Values of one key decided together: kept in groups (one durable
+    // write of the keeper per group), then changed one by one, each right
+    // after its quarantine copies were written; each value's held records
+    // are settled by its outcome, and a failure is recorded as for
+    // rewriteValue/deleteValue.
     void changeValues(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                       std::vector<ValueChange>& values);
     // The key with everything below it (a link goes as a link).
