@@ -89,13 +89,13 @@ uint32_t viewOfAccess(uint32_t access)
     return 0;
 }
 
-namespace {
-
-bool isChange(Action action)
+bool RunReport::isChange(Action action)
 {
     return action == Action::Removed || action == Action::Rewritten || action == Action::Restored ||
            action == Action::RemovedAtRestart;
 }
+
+namespace {
 
 // Registry key names compare ignoring the case of ASCII letters.
 bool sameKey(const std::wstring& a, const std::wstring& b) { return asciiEqualIgnoringCase(a, b); }
@@ -140,9 +140,9 @@ void RunReport::noteProfile(const std::wstring& sid, const std::wstring& profile
     profiles.push_back(Profile{sid, profilePath, state, reason});
 }
 
-void RunReport::noteValue(Scan scan, Action action, const std::wstring& key, uint32_t access,
-                          const std::wstring& valueName, const std::wstring& data, const std::wstring& archiveEntry,
-                          bool succeeded)
+Finding RunReport::valueFinding(Scan scan, Action action, const std::wstring& key, uint32_t access,
+                                const std::wstring& valueName, const std::wstring& data,
+                                const std::wstring& archiveEntry, bool succeeded)
 {
     Finding finding;
     finding.scan = scan;
@@ -155,10 +155,10 @@ void RunReport::noteValue(Scan scan, Action action, const std::wstring& key, uin
     finding.action = action;
     finding.succeeded = succeeded;
     finding.archiveEntry = archiveEntry;
-    findings_.push_back(std::move(finding));
+    return finding;
 }
 
-void RunReport::noteKey(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded)
+Finding RunReport::keyFinding(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded)
 {
     Finding finding;
     finding.scan = scan;
@@ -166,7 +166,19 @@ void RunReport::noteKey(Scan scan, Action action, const std::wstring& key, uint3
     finding.view = viewOfAccess(access);
     finding.action = action;
     finding.succeeded = succeeded;
-    findings_.push_back(std::move(finding));
+    return finding;
+}
+
+void RunReport::noteValue(Scan scan, Action action, const std::wstring& key, uint32_t access,
+                          const std::wstring& valueName, const std::wstring& data, const std::wstring& archiveEntry,
+                          bool succeeded)
+{
+    findings_.push_back(valueFinding(scan, action, key, access, valueName, data, archiveEntry, succeeded));
+}
+
+void RunReport::noteKey(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded)
+{
+    findings_.push_back(keyFinding(scan, action, key, access, succeeded));
 }
 
 void RunReport::noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded)
@@ -180,52 +192,23 @@ void RunReport::noteFile(Scan scan, Action action, const std::wstring& path, boo
     findings_.push_back(std::move(finding));
 }
 
-void RunReport::setLastValueType(uint32_t type)
+void RunReport::completeValueFinding(Finding& finding, const std::wstring& key, uint32_t access,
+                                     const std::wstring& valueName, uint32_t type, bool rewritten)
 {
-    if (findings_.empty()) return;
-    findings_.back().hasValueType = true;
-    findings_.back().valueType = type;
+    if (!finding.hasValueName || finding.view != viewOfAccess(access) || !sameKey(finding.key, key) ||
+        !sameText(finding.valueName, valueName))
+        return;
+    finding.hasValueType = true;
+    finding.valueType = type;
+    if (rewritten && finding.action == Action::Removed) finding.action = Action::Rewritten;
 }
 
-void RunReport::settleValue(size_t first, const std::wstring& key, uint32_t access, const std::wstring& valueName,
-                            uint32_t type, bool rewritten)
+void RunReport::noteFailedChange(const std::wstring& key, uint32_t access, const std::wstring* valueName)
 {
-    const uint32_t view = viewOfAccess(access);
-    for (size_t i = first; i < findings_.size(); ++i) {
-        Finding& finding = findings_[i];
-        if (!finding.hasValueName || finding.view != view || !sameKey(finding.key, key) ||
-            !sameText(finding.valueName, valueName))
-            continue;
-        finding.hasValueType = true;
-        finding.valueType = type;
-        if (rewritten && finding.action == Action::Removed) finding.action = Action::Rewritten;
-    }
-}
-
-void RunReport::forgetArchiveEntry(const std::wstring& entry)
-{
-    if (entry.empty()) return;
-    for (Finding& finding : findings_)
-        if (finding.archiveEntry == entry) finding.archiveEntry.clear();
-}
-
-void RunReport::markChangeFailed(const std::wstring& key, uint32_t access, const std::wstring* valueName)
-{
-    const uint32_t view = viewOfAccess(access);
-    bool marked = false;
-    for (Finding& finding : findings_) {
-        if (!isChange(finding.action) || !finding.succeeded || finding.view != view || !sameKey(finding.key, key))
-            continue;
-        if (valueName ? !(finding.hasValueName && sameText(finding.valueName, *valueName)) : finding.hasValueName)
-            continue;
-        finding.succeeded = false;
-        marked = true;
-    }
-    if (marked) return;
     Finding finding;
     finding.scan = findings_.empty() ? Scan::Autorun : findings_.back().scan;
     finding.key = key;
-    finding.view = view;
+    finding.view = viewOfAccess(access);
     if (valueName) {
         finding.hasValueName = true;
         finding.valueName = boundedText(*valueName);

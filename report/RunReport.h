@@ -257,30 +257,25 @@ public:
                    bool succeeded = true);
     void noteKey(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded = true);
     void noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded = true);
-    // The type of the value the finding noted last is about (for scans that
-    // read the value themselves).
-    void setLastValueType(uint32_t type);
-
-    // ---- settled by the registry traversal ----
-    // Scans note a removal when they decide it; the traversal carries it out
-    // afterwards and settles the findings here. Findings are numbered in the
-    // order noted.
-    size_t findingCount() const { return findings_.size(); }
-    // The value editor's word on one value (key, view of `access`, name)
-    // after its strings went through the scan: the findings noted for it
-    // from `first` on get the value's type, and when the value was rewritten
-    // with other strings kept, its removed strings count as Rewritten.
-    void settleValue(size_t first, const std::wstring& key, uint32_t access, const std::wstring& valueName,
-                     uint32_t type, bool rewritten);
-    // A change that the registry refused: every change noted for that key
-    // in that view (and that value, when `valueName` is given; only findings
-    // of the key itself otherwise) that still counts as done is marked
-    // failed. When none is found a failed Removed finding is added for it,
-    // with the scan of the finding noted last.
-    void markChangeFailed(const std::wstring& key, uint32_t access, const std::wstring* valueName);
-    // A quarantine entry that was named when its change was decided but
-    // could not be written: no finding names it any more.
-    void forgetArchiveEntry(const std::wstring& entry);
+    // The findings the forms above note, for a caller that holds a finding
+    // until the outcome of its change is known.
+    static Finding valueFinding(Scan scan, Action action, const std::wstring& key, uint32_t access,
+                                const std::wstring& valueName, const std::wstring& data,
+                                const std::wstring& archiveEntry = std::wstring(), bool succeeded = true);
+    static Finding keyFinding(Scan scan, Action action, const std::wstring& key, uint32_t access,
+                              bool succeeded = true);
+    // Whether a finding of `action` is a change (it counts as removed or
+    // failed).
+    static bool isChange(Action action);
+    // The value editor's word on one value (key, view of `access`, name),
+    // given to each finding held for it before it is noted: a finding of
+    // that value gets its type and, when the value was rewritten with other
+    // strings kept, a removed string counts as Rewritten.
+    static void completeValueFinding(Finding& finding, const std::wstring& key, uint32_t access,
+                                     const std::wstring& valueName, uint32_t type, bool rewritten);
+    // A change the registry refused that no finding named: a failed Removed
+    // finding for it, with the scan of the finding noted last.
+    void noteFailedChange(const std::wstring& key, uint32_t access, const std::wstring* valueName);
 
     const std::vector<Finding>& findings() const { return findings_; }
     const std::vector<StoppedProcess>& processes() const { return processes_; }

@@ -69,20 +69,24 @@ std::wstring Findings::backupToArchive(const std::wstring& prefix, const std::ws
 
 bool Findings::storeCopies(std::vector<scanlog::PendingCopy>& copies)
 {
-    for (const scanlog::PendingCopy& copy : copies) {
+    for (auto copy = copies.begin(); copy != copies.end(); ++copy) {
         archiveWriteFailed = false;
-        if (store(copy)) continue;
-        // The entry was named for the report when the change was decided;
-        // it holds nothing, so nothing names it, and the same content is
-        // named anew when it is copied again.
-        records_.report().forgetArchiveEntry(copy.entry);
-        entryOfDigest_.erase(copy.digest);
+        if (store(*copy)) continue;
+        // The entry was named for the change's finding when the change was
+        // decided; it holds nothing, so the finding will not name it, and
+        // the same content is named anew when it is copied again.
+        copy->failed = true;
+        entryOfDigest_.erase(copy->digest);
         records_.backupFailed();
         // Only the run's archive that could not be written stops the change
         // (and the run); a copy that failed otherwise is recorded, and the
         // change goes on as it always did.
         if (archiveWriteFailed && !records_.report().archiveFile.empty()) {
             records_.runFileFailed(records_.report().archiveFile, archiveWriteError);
+            // The copies after it are not tried: unless stored before, they
+            // hold nothing either.
+            for (auto rest = copy + 1; rest != copies.end(); ++rest)
+                if (storedDigests_.count(rest->digest) == 0) rest->failed = true;
             return false;
         }
     }

@@ -3,6 +3,7 @@
 #include "cleaner/execution/Findings.h"
 
 using report::Action;
+using report::RunReport;
 using report::Scan;
 
 namespace {
@@ -29,7 +30,7 @@ void Findings::foundValue(Scan scan, Verdict verdict, const std::wstring& record
                           const std::wstring& valueName, const std::wstring& text)
 {
     records_.warning(record);
-    records_.report().noteValue(scan, Action::Found, key.fullPath, key.key.access, valueName, text);
+    records_.note(RunReport::valueFinding(scan, Action::Found, key.fullPath, key.key.access, valueName, text));
     if (verdict == Verdict::Infected) infectionFound = true;
 }
 
@@ -42,7 +43,7 @@ void Findings::foundKey(Scan scan, Verdict verdict, const std::wstring& record, 
                         uint32_t access)
 {
     records_.warning(record);
-    records_.report().noteKey(scan, Action::Found, keyPath, access);
+    records_.note(RunReport::keyFinding(scan, Action::Found, keyPath, access));
     if (verdict == Verdict::Infected) infectionFound = true;
 }
 
@@ -50,7 +51,7 @@ void Findings::notedKey(Scan scan, Level level, const std::wstring& record, Acti
                         uint32_t access)
 {
     write(records_, level, record);
-    records_.report().noteKey(scan, action, keyPath, access);
+    records_.note(RunReport::keyFinding(scan, action, keyPath, access));
 }
 
 void Findings::notedFile(Scan scan, const std::wstring& record, Action action, const std::wstring& path)
@@ -59,7 +60,7 @@ void Findings::notedFile(Scan scan, const std::wstring& record, Action action, c
     records_.report().noteFile(scan, action, path);
 }
 
-void Findings::changedValue(Scan scan, Action action, Claim level, const std::wstring& record,
+report::Finding Findings::changedValue(Scan scan, Action action, Claim level, const std::wstring& record,
                             const std::wstring& keyPath, uint32_t access, const std::wstring& valueName,
                             const std::wstring& text, const std::wstring& stored, const ArchiveCopy& copy)
 {
@@ -71,37 +72,40 @@ void Findings::changedValue(Scan scan, Action action, Claim level, const std::ws
         if (!copy.notice.empty()) records_.info(copy.notice);
         entry = copyToArchive(copy.prefix, stored);
     }
-    records_.report().noteValue(scan, action, keyPath, access, valueName, text, entry);
+    return RunReport::valueFinding(scan, action, keyPath, access, valueName, text, entry);
 }
 
 void Findings::removedValue(Scan scan, Claim level, const std::wstring& record, const RegistryKey& key,
                             const std::wstring& valueName, const std::wstring& text, const ArchiveCopy& copy)
 {
-    changedValue(scan, Action::Removed, level, record, key.fullPath, key.key.access, valueName, text,
-                 asStored(key, text), copy);
+    records_.note(changedValue(scan, Action::Removed, level, record, key.fullPath, key.key.access, valueName, text,
+                               asStored(key, text), copy));
 }
 
 void Findings::removedValue(Scan scan, Claim level, const std::wstring& record, const std::wstring& keyPath,
                             uint32_t access, const std::wstring& valueName, uint32_t type, const std::wstring& text,
                             const ArchiveCopy& copy)
 {
-    changedValue(scan, Action::Removed, level, record, keyPath, access, valueName, text, text, copy);
-    records_.report().setLastValueType(type);
+    report::Finding finding =
+        changedValue(scan, Action::Removed, level, record, keyPath, access, valueName, text, text, copy);
+    finding.hasValueType = true;
+    finding.valueType = type;
+    records_.note(std::move(finding));
 }
 
 void Findings::restoredValue(Scan scan, const std::wstring& record, const RegistryKey& key,
                              const std::wstring& valueName, const std::wstring& found, const ArchiveCopy& copy)
 {
-    changedValue(scan, Action::Restored, Claim::Info, record, key.fullPath, key.key.access, valueName, found,
-                 asStored(key, found), copy);
+    records_.note(changedValue(scan, Action::Restored, Claim::Info, record, key.fullPath, key.key.access, valueName,
+                               found, asStored(key, found), copy));
 }
 
 void Findings::notRestored(Scan scan, const std::wstring& record, const RegistryKey& key, const std::wstring& valueName,
                            const std::wstring& found)
 {
     records_.error(record);
-    records_.report().noteValue(scan, Action::Restored, key.fullPath, key.key.access, valueName, found, std::wstring(),
-                                false);
+    records_.note(RunReport::valueFinding(scan, Action::Restored, key.fullPath, key.key.access, valueName, found,
+                                          std::wstring(), false));
     removalFailed = true;
 }
 
@@ -114,7 +118,7 @@ void Findings::removedKey(Scan scan, Claim level, const std::wstring& record, co
                           uint32_t access)
 {
     claim(records_, level, record);
-    records_.report().noteKey(scan, Action::Removed, keyPath, access);
+    records_.note(RunReport::keyFinding(scan, Action::Removed, keyPath, access));
 }
 
 void Findings::removedFile(Scan scan, const std::wstring& path, bool succeeded, const std::wstring& record)

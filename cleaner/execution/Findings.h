@@ -137,9 +137,9 @@ public:
     unsigned long archiveWriteError = 0;
 
 private:
-    // Claims `record`, copies `stored` (when `copy` names a prefix) and notes
-    // the value's entry of `action` with `text`.
-    void changedValue(report::Scan scan, report::Action action, Claim claim, const std::wstring& record,
+    // Claims `record`, copies `stored` (when `copy` names a prefix) and
+    // answers the value's finding of `action` with `text`, to be noted.
+    report::Finding changedValue(report::Scan scan, report::Action action, Claim claim, const std::wstring& record,
                       const std::wstring& keyPath, uint32_t access, const std::wstring& valueName,
                       const std::wstring& text, const std::wstring& stored, const ArchiveCopy& copy);
 

@@ -78,20 +78,22 @@ RegistryResult ChangePath::settle(RegistryResult status, NativeRegistryEx& key, 
                                   scanlog::ChangeClaims& claims)
 {
     if (status.ok()) changeMade();
-    claims.settle(status.ok());
-    recordFailure(status, key, fullPath, shownPath, valueName);
+    const bool found = claims.settle(status.ok());
+    recordFailure(status, key, fullPath, shownPath, valueName, found);
     return status;
 }
 
 void ChangePath::recordFailure(const RegistryResult& status, NativeRegistryEx& key, const std::wstring& fullPath,
-                               const std::wstring& shownPath, const std::wstring* valueName)
+                               const std::wstring& shownPath, const std::wstring* valueName, bool found)
 {
     if (status.ok()) return;
     if (valueName)
         registryfailures::valueChangeFailed(records_, shownPath, *valueName, status);
     else
         registryfailures::keyDeletionFailed(records_, shownPath, status);
-    records_.report().markChangeFailed(fullPath, key.access, valueName);
+    // The change's own findings were noted failed; one that no finding
+    // named gets a failed finding of its own.
+    if (!found) records_.report().noteFailedChange(fullPath, key.access, valueName);
 }
 
 void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
@@ -115,15 +117,15 @@ void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPat
             ValueChange& value = values[next];
             RegistryResult status = notKept();
             // Each value's quarantine copies go right before its change.
-            if (kept && !value.gone && records_.writeCopies(value.held.copies)) {
+            if (kept && !value.gone && records_.writeCopies(value.held)) {
                 if (value.deleted)
                     status = key.deleteValue(value.valueName);
                 else if (stillThere(key, fullPath, value.valueName, records_))
                     status = key.setValue(value.valueName, value.type, value.newData);
             }
             if (status.ok()) changeMade();
-            records_.settleHeld(value.held, status.ok());
-            recordFailure(status, key, fullPath, shownPath, &value.valueName);
+            const bool found = records_.settleHeld(value.held, status.ok());
+            recordFailure(status, key, fullPath, shownPath, &value.valueName, found);
         }
     }
 }
@@ -133,7 +135,7 @@ RegistryResult ChangePath::rewriteValue(NativeRegistryEx& key, const std::wstrin
                                         const std::vector<uint8_t>& data, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (records_.writeCopies(claims.pendingCopies()) && (!keeper_ || keeper_->keepValue(key, fullPath, valueName, &data, type)))
+    if (records_.writeCopies(claims.held()) && (!keeper_ || keeper_->keepValue(key, fullPath, valueName, &data, type)))
         status = key.setValue(valueName, type, data);
     return settle(status, key, fullPath, shownPath, &valueName, claims);
 }
@@ -143,7 +145,7 @@ RegistryResult ChangePath::deleteValue(NativeRegistryEx& key, const std::wstring
                                        scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (records_.writeCopies(claims.pendingCopies()) &&
+    if (records_.writeCopies(claims.held()) &&
         (!keeper_ || keeper_->keepValue(key, fullPath, valueName, nullptr, 0)))
         status = key.deleteValue(valueName);
     return settle(status, key, fullPath, shownPath, &valueName, claims);
@@ -153,7 +155,7 @@ RegistryResult ChangePath::deleteTree(NativeRegistryEx& key, const std::wstring&
                                       const std::wstring& shownPath, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (records_.writeCopies(claims.pendingCopies()) && (!keeper_ || keeper_->keepKeyTree(key, fullPath)))
+    if (records_.writeCopies(claims.held()) && (!keeper_ || keeper_->keepKeyTree(key, fullPath)))
         status = key.deleteTree();
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }
@@ -162,7 +164,7 @@ RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstr
                                           const std::wstring& shownPath, scanlog::ChangeClaims& claims)
 {
     RegistryResult status = notKept();
-    if (records_.writeCopies(claims.pendingCopies()) && (!keeper_ || keeper_->keepKeyTree(key, fullPath)))
+    if (records_.writeCopies(claims.held()) && (!keeper_ || keeper_->keepKeyTree(key, fullPath)))
         status = key.deleteKey();
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }

@@ -9,9 +9,9 @@
 //      change counts as failed;
 //   2. the change is made;
 //   3. what happened is recorded: the claims pending for it are written when
-//      it took effect and dropped when not; a failed registry change gets
-//      its ERROR record (RegistryFailures.h) and its report entries are
-//      marked failed.
+//      it took effect and dropped when not, and its report findings noted,
+//      failed when it did not take effect; a failed registry change gets
+//      its ERROR record (RegistryFailures.h).
 // Without a keeper step 1 is skipped (detection changes nothing; unit tests
 // of the walks).
 #include "platform/registry/NativeRegistryEx.h"
@@ -143,9 +143,10 @@ private:
     // Step 1 and 3 around a registry change.
     RegistryResult settle(RegistryResult status, NativeRegistryEx& key, const std::wstring& fullPath,
                           const std::wstring& shownPath, const std::wstring* valueName, scanlog::ChangeClaims& claims);
-    // Step 3 without the records: counts the change, or records its failure.
+    // Step 3 without the records: records a failure (`found`: a finding of
+    // the change was noted, failed, with its records).
     void recordFailure(const RegistryResult& status, NativeRegistryEx& key, const std::wstring& fullPath,
-                       const std::wstring& shownPath, const std::wstring* valueName);
+                       const std::wstring& shownPath, const std::wstring* valueName, bool found);
     FileChange removeItem(const Folder& folder, const std::wstring& name, bool directory);
 
     scanlog::Records& records_;

@@ -224,8 +224,10 @@ void forEachUserKeyCheck(const TargetMachine& machine, ChangePath& changes, uint
     if (!check) return;
     forEachUserKey(machine, changes.records(), access, subpath, [&](RegistryKey& key) {
         scanlog::ChangeClaims claims(changes.records());
-        if (check(key, key.key.path) != Remove) return claims.settle(true);
-        static_cast<void>(changes.deleteTree(key.key, key.fullPath, key.key.path, claims));
+        if (check(key, key.key.path) != Remove)
+            static_cast<void>(claims.settle(true));
+        else
+            static_cast<void>(changes.deleteTree(key.key, key.fullPath, key.key.path, claims));
     });
 }
 

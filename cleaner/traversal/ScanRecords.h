@@ -31,28 +31,38 @@ struct PendingCopy {
     std::wstring entry;
     std::wstring digest;
     std::wstring content;
+    bool failed = false;  // set by the writer when it could not be stored
 };
 
 // Writes pending copies into the quarantine archive (the cleaner's
-// findings). False when one could not be written: the change they cover is
-// then not made (the writer records why).
+// findings), marking each one it could not store as failed. False when the
+// change they cover must not be made (the writer records why).
 class CopyWriter {
 public:
     virtual ~CopyWriter() = default;
     virtual bool storeCopies(std::vector<PendingCopy>& copies) = 0;
 };
 
-// What a ChangeClaims held for a change decided now and made later, after
-// the decisions of other items (the values of one key are kept and changed
-// together): its records, settled by Records::settleHeld once the change
-// was tried, and its pending copies, written just before it.
+// What is held for a change decided now and made later: its records and
+// its report findings, written once the change was tried and its outcome
+// is known, and its pending copies, written just before it. A ChangeClaims
+// holds one while it is alive; a change made after the decisions of other
+// items (the values of one key are kept and changed together) takes it out
+// (ChangeClaims::take) and has it settled by Records::settleHeld.
 struct HeldRecord {
     std::wstring text;
     bool claim;
 };
+// A finding held with its change (`open`), or passed on by an inner change
+// already settled, whose outcome it keeps.
+struct HeldFinding {
+    report::Finding finding;
+    bool open;
+};
 struct HeldChange {
     std::vector<HeldRecord> records;
     std::vector<PendingCopy> copies;
+    std::vector<HeldFinding> findings;
 };
 
 // Thrown once one of the run's own files could not be written, where the
@@ -85,6 +95,10 @@ public:
     void info(const std::wstring& message) { record(L"INFO: " + message, false); }
     void warning(const std::wstring& message) { record(L"WARNING: " + message, false); }
     void error(const std::wstring& message) { record(L"ERROR: " + message, false); }
+    // Notes a finding in the run report, or keeps it in the innermost
+    // ChangeClaims: a finding of a change is noted once that change was
+    // tried, failed when it did not take effect.
+    inline void note(report::Finding finding);
     // A record claiming a change ("INFO: " or "WARNING: " level word included).
     void claimed(const std::wstring& levelAndMessage) { record(levelAndMessage, true); }
     void claimedInfo(const std::wstring& message) { claimed(L"INFO: " + message); }
@@ -101,22 +115,31 @@ public:
     inline void runFileFailed(const std::wstring& file, unsigned long error);
     // Passes on what was taken from a ChangeClaims (ChangeClaims::take) as
     // its settle(changed) would have: the plain records always, the claims
-    // only when the change took effect; written, or kept by the innermost
-    // ChangeClaims alive now. Copies still pending are written when the
-    // change took effect, dropped when not. `held` is empty afterwards.
-    inline void settleHeld(HeldChange& held, bool changed);
+    // only when the change took effect, the findings always (those of a
+    // change failed when it did not take effect); written, or kept by the
+    // innermost ChangeClaims alive now. Copies still pending are written
+    // when the change took effect, dropped when not. `held` is empty
+    // afterwards. True when a finding of a change was among them.
+    inline bool settleHeld(HeldChange& held, bool changed);
 
     // Who writes the quarantine copies (none: copies are dropped).
     void attachCopyWriter(CopyWriter* writer) { copyWriter_ = writer; }
     // While a change is pending (a ChangeClaims alive), a copy waits for it.
     bool defersCopies() const { return innermost_ != nullptr; }
     inline void deferCopy(PendingCopy copy);
-    // Writes the copies (emptied); true when there were none or all went.
-    bool writeCopies(std::vector<PendingCopy>& copies)
+    // Writes the held copies (emptied); a copy that could not be stored is
+    // named by none of the held findings. False when the change must not be
+    // made.
+    bool writeCopies(HeldChange& held)
     {
-        if (copies.empty()) return true;
-        const bool written = copyWriter_ == nullptr || copyWriter_->storeCopies(copies);
-        copies.clear();
+        if (held.copies.empty()) return true;
+        const bool written = copyWriter_ == nullptr || copyWriter_->storeCopies(held.copies);
+        for (const PendingCopy& copy : held.copies) {
+            if (!copy.failed) continue;
+            for (HeldFinding& entry : held.findings)
+                if (entry.finding.archiveEntry == copy.entry) entry.finding.archiveEntry.clear();
+        }
+        held.copies.clear();
         return written;
     }
 
@@ -152,6 +175,9 @@ private:
     friend class ChangeClaims;
     inline void record(std::wstring text, bool claim);
     inline void write(const std::wstring& text);
+    // Passes on `held` as settled (settleHeld), to `outer` or, when null,
+    // to the log and the report.
+    inline bool passOn(HeldChange& held, bool changed, ChangeClaims* outer);
 
     LogFile& log_;
     report::RunReport& report_;
@@ -163,10 +189,11 @@ private:
 // Records that claim a change ("Deleted ...", "Restored ...") which a scan
 // decided but the traversal has yet to make. While a ChangeClaims object is
 // the innermost one alive, every record of its Records (claims and plain
-// records alike) is kept in it, in order, instead of being written; the
-// traversal settles it once it has tried the change: the plain records are
-// passed on whatever happened, the claims only when the change took effect
-// (or none was needed); a failed change writes its own ERROR record. Passed
+// records alike) is kept in it, in order, instead of being written, and so
+// is every report finding; the traversal settles it once it has tried the
+// change: the plain records are passed on whatever happened, the claims
+// only when the change took effect (or none was needed), the findings with
+// the outcome of the change; a failed change writes its own ERROR record. Passed
 // on means written, or kept by the next outer ChangeClaims, so the log shows
 // the records in the order they were made. With no ChangeClaims alive a
 // record is written at once.
@@ -193,59 +220,52 @@ public:
     ChangeClaims& operator=(const ChangeClaims&) = delete;
 
     // Passes on the plain records and, when `changed`, the claims, in the
-    // order they were made; copies still pending are written when
-    // `changed` (no change was needed, or the change path did not take
-    // them), dropped when not. The object is empty afterwards.
-    void settle(bool changed)
+    // order they were made, and the findings (those of a change failed when
+    // not `changed`); copies still pending are written when `changed` (no
+    // change was needed, or the change path did not take them), dropped
+    // when not. The object is empty afterwards. True when a finding of a
+    // change was among them.
+    bool settle(bool changed)
     {
-        std::vector<Record> records;
-        records.swap(pending_);
-        std::vector<PendingCopy> copies;
-        copies.swap(copies_);
-        if (changed) static_cast<void>(records_.writeCopies(copies));
-        for (Record& record : records)
-            if (!record.claim || changed) passOn(std::move(record.text), false);
+        HeldChange held;
+        std::swap(held, held_);
+        if (changed) static_cast<void>(records_.writeCopies(held));
+        return records_.passOn(held, changed, outer_);
     }
-    // Gives every record, claims still pending, and every pending copy to
-    // the next outer ChangeClaims, whose change decides about them (settled
-    // as settle(true) when there is none).
+    // Gives every record, claims still pending, every finding and every
+    // pending copy to the next outer ChangeClaims, whose change decides
+    // about them (settled as settle(true) when there is none).
     void handOver()
     {
-        if (outer_ == nullptr) return settle(true);
-        for (Record& record : pending_) outer_->pending_.push_back(std::move(record));
-        for (PendingCopy& copy : copies_) outer_->copies_.push_back(std::move(copy));
-        pending_.clear();
-        copies_.clear();
+        if (outer_ == nullptr) {
+            settle(true);
+            return;
+        }
+        HeldChange& outer = outer_->held_;
+        for (HeldRecord& record : held_.records) outer.records.push_back(std::move(record));
+        for (PendingCopy& copy : held_.copies) outer.copies.push_back(std::move(copy));
+        for (HeldFinding& finding : held_.findings) outer.findings.push_back(std::move(finding));
+        held_ = HeldChange();
     }
-    // The copies the change about to be made takes away: the change path
-    // writes them right before it.
-    std::vector<PendingCopy>& pendingCopies() { return copies_; }
+    // What is held for the change about to be made: the change path writes
+    // its copies right before it.
+    HeldChange& held() { return held_; }
 
-    // Takes every record out, claims still pending, for a change made
-    // after this object is gone (Records::settleHeld settles them then).
+    // Takes everything out, claims still pending, for a change made after
+    // this object is gone (Records::settleHeld settles them then).
     HeldChange take()
     {
         HeldChange held;
-        held.records.swap(pending_);
-        held.copies.swap(copies_);
+        std::swap(held, held_);
         return held;
     }
-    void keepCopy(PendingCopy copy) { copies_.push_back(std::move(copy)); }
-    // A record ("LEVEL: message") made while this is the innermost object.
-    void keep(std::wstring text, bool claim) { pending_.push_back(Record{std::move(text), claim}); }
 
 private:
-    using Record = HeldRecord;
-    void passOn(std::wstring text, bool claim)
-    {
-        if (outer_ != nullptr) return outer_->keep(std::move(text), claim);
-        records_.write(text);
-    }
+    friend class Records;
 
     Records& records_;
     ChangeClaims* outer_;
-    std::vector<Record> pending_;
-    std::vector<PendingCopy> copies_;
+    HeldChange held_;
 };
 
 void Records::placeNotRead(report::PlaceKind kind, const std::wstring& place, const std::wstring& reason,
@@ -280,23 +300,52 @@ void Records::write(const std::wstring& text)
     }
 }
 
-void Records::settleHeld(HeldChange& held, bool changed)
+bool Records::settleHeld(HeldChange& held, bool changed)
 {
     HeldChange taken;
     std::swap(taken, held);
-    if (changed) static_cast<void>(writeCopies(taken.copies));
-    for (HeldRecord& record : taken.records)
-        if (!record.claim || changed) this->record(std::move(record.text), false);
+    if (changed) static_cast<void>(writeCopies(taken));
+    return passOn(taken, changed, innermost_);
+}
+
+bool Records::passOn(HeldChange& held, bool changed, ChangeClaims* outer)
+{
+    for (HeldRecord& record : held.records) {
+        if (record.claim && !changed) continue;
+        if (outer != nullptr)
+            outer->held_.records.push_back(HeldRecord{std::move(record.text), false});
+        else
+            write(record.text);
+    }
+    bool anyChange = false;
+    for (HeldFinding& entry : held.findings) {
+        if (entry.open && report::RunReport::isChange(entry.finding.action)) {
+            anyChange = true;
+            if (!changed) entry.finding.succeeded = false;
+        }
+        if (outer != nullptr)
+            outer->held_.findings.push_back(HeldFinding{std::move(entry.finding), false});
+        else
+            report_.noteFinding(std::move(entry.finding));
+    }
+    held = HeldChange();
+    return anyChange;
+}
+
+void Records::note(report::Finding finding)
+{
+    if (innermost_ != nullptr) return innermost_->held_.findings.push_back(HeldFinding{std::move(finding), true});
+    report_.noteFinding(std::move(finding));
 }
 
 void Records::deferCopy(PendingCopy copy)
 {
-    if (innermost_ != nullptr) innermost_->keepCopy(std::move(copy));
+    if (innermost_ != nullptr) innermost_->held_.copies.push_back(std::move(copy));
 }
 
 void Records::record(std::wstring text, bool claim)
 {
-    if (innermost_ != nullptr) return innermost_->keep(std::move(text), claim);
+    if (innermost_ != nullptr) return innermost_->held_.records.push_back(HeldRecord{std::move(text), claim});
     write(text);
 }
 

@@ -113,9 +113,9 @@ ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, c
     const ValueStringLayout layout = splitValueStrings(data);
     const SystemFacts& system = changes.records().system;
     const bool redirect = system.registryWow64 && (key.key.access & keyWow64_32) != 0;
-    report::RunReport& findings = changes.records().report();
-    const size_t firstFinding = findings.findingCount();
-    // The callbacks' records of the change are written once it is made.
+    // The callbacks' records and findings are written once the value's
+    // change is made (or, when it keeps its strings, once they were all
+    // decided).
     scanlog::ChangeClaims claims(changes.records());
     std::vector<ValueStringDecision> decisions(layout.strings.size());
     VisitResult valueResult = Keep;
@@ -137,9 +137,11 @@ ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, c
         decisions[i].result = result == Remove || result == Modified ? result : Keep;
         if (result == Modified) decisions[i].replacement = std::move(text);
     }
-    // The scan noted this value's findings without knowing its type or
+    // The scan described this value's findings without knowing its type or
     // whether other strings of it stay.
-    findings.settleValue(firstFinding, key.fullPath, key.key.access, valueName, type, valueResult == Remove && anyKept);
+    for (scanlog::HeldFinding& held : claims.held().findings)
+        report::RunReport::completeValueFinding(held.finding, key.fullPath, key.key.access, valueName, type,
+                                                valueResult == Remove && anyKept);
     decision.result = valueResult;
     if (valueResult == Keep) {
         claims.settle(true);

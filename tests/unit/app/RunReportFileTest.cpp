@@ -24,10 +24,12 @@ RunReport sampleReport()
     r.result = Result::Removed;
     r.restartNeeded = true;
     r.exitCode = 3010;
-    r.noteValue(Scan::Autorun, Action::Found, L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Run", 0x3021F,
-                std::wstring(L"Help\0er", 7), L"a\xd800z");
-    r.settleValue(0, L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Run", 0x3021F,
-                  std::wstring(L"Help\0er", 7), 1, false);
+    Finding found = RunReport::valueFinding(Scan::Autorun, Action::Found,
+                                            L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software\\Run", 0x3021F,
+                                            std::wstring(L"Help\0er", 7), L"a\xd800z");
+    found.hasValueType = true;
+    found.valueType = 1;
+    r.noteFinding(found);
     r.noteKey(Scan::UserClsid, Action::Removed, L"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{x}", 0x3011F);
     r.noteFile(Scan::StartupFolders, Action::Removed, L"C:\\users\\x\\a.lnk", false);
     r.noteValue(Scan::Autorun, Action::Removed, L"\\Registry\\Machine\\Run", 0x3011F, L"Big",

@@ -96,11 +96,13 @@ TEST_CASE("a copy that waited for its change and could not be stored is named by
         cleaner.findings.removedValue(report::Scan::Autorun, Findings::Claim::Info, L"Deleted v",
                                       L"\\Registry\\Machine\\Software\\K", 0x100, L"v", 1, L"payload",
                                       {L"autorun_js", L""});
-        // Named when decided, before the copy is written.
-        REQUIRE(testSinks.report.findings().size() == 1);
-        CHECK(testSinks.report.findings()[0].archiveEntry == L"autorun_js_" + contentDigest(L"payload") + L".log");
+        // Named when decided, before the copy is written; held for the change.
+        CHECK(testSinks.report.findings().empty());
+        REQUIRE(claims.held().findings.size() == 1);
+        CHECK(claims.held().findings[0].finding.archiveEntry == L"autorun_js_" + contentDigest(L"payload") + L".log");
         claims.settle(true);
     }
+    REQUIRE(testSinks.report.findings().size() == 1);
     CHECK(testSinks.report.findings()[0].archiveEntry.empty());
     CHECK(cleaner.findings.archivedDigests.empty());
     CHECK(log.text().find(L"INFO: Deleted v") != std::wstring::npos);

@@ -78,3 +78,65 @@ TEST_CASE("an inner scope passes its records to the outer one; a hand-over leave
         CHECK(records == c.expected);
     }
 }
+
+TEST_CASE("findings wait with the records and are noted with the outcome of their change")
+{
+    using report::Action;
+    using report::RunReport;
+    const std::wstring key = L"\\Registry\\Machine\\SOFTWARE\\K";
+    struct Case {
+        bool handOver;
+        bool innerChanged;
+        bool outerChanged;
+        std::vector<bool> succeeded;  // found, removed value, removed key
+    } cases[] = {
+        {false, true, true, {true, true, true}},
+        {false, false, true, {true, false, true}},
+        // The inner change took effect: its finding says so whatever the outer does.
+        {false, true, false, {true, true, false}},
+        // Handed over: the outer change decides the inner's finding too.
+        {true, true, false, {true, false, false}},
+        {true, true, true, {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.handOver);
+        CAPTURE(c.innerChanged);
+        CAPTURE(c.outerChanged);
+        testSinks.report.clear();
+        bool anyChange = false;
+        {
+            scanlog::ChangeClaims outer(testSinks.records);
+            {
+                scanlog::ChangeClaims inner(testSinks.records);
+                testSinks.records.note(RunReport::valueFinding(report::Scan::Autorun, Action::Found, key, 0x100, L"v", L"a"));
+                testSinks.records.note(RunReport::valueFinding(report::Scan::Autorun, Action::Removed, key, 0x100, L"v", L"a"));
+                if (c.handOver)
+                    inner.handOver();
+                else
+                    inner.settle(c.innerChanged);
+            }
+            testSinks.records.note(RunReport::keyFinding(report::Scan::Autorun, Action::Removed, key, 0x100));
+            CHECK(testSinks.report.findings().empty());  // nothing noted before the outer change
+            anyChange = outer.settle(c.outerChanged);
+        }
+        CHECK(anyChange);
+        std::vector<bool> succeeded;
+        for (const report::Finding& f : testSinks.report.findings()) succeeded.push_back(f.succeeded);
+        CHECK(succeeded == c.succeeded);
+    }
+    testSinks.report.clear();
+}
+
+TEST_CASE("a scope left without being settled notes its changes as failed")
+{
+    testSinks.report.clear();
+    try {
+        scanlog::ChangeClaims claims(testSinks.records);
+        testSinks.records.note(report::RunReport::keyFinding(report::Scan::Xsw, report::Action::Removed, L"k", 0));
+        throw scanlog::RunStopped();
+    } catch (const scanlog::RunStopped&) {
+    }
+    REQUIRE(testSinks.report.findings().size() == 1);
+    CHECK_FALSE(testSinks.report.findings()[0].succeeded);
+    testSinks.report.clear();
+}

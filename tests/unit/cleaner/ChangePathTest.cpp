@@ -99,10 +99,10 @@ TEST_CASE("a change is made only after its keeper kept the item, and claimed onl
 
         RegistryKey key;
         REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
-        testSinks.report.noteValue(report::Scan::Autorun, report::Action::Removed, key.fullPath, key.key.access,
-                                      L"bad", L"x");
         {
             scanlog::ChangeClaims claims(testSinks.records);
+            testSinks.records.note(report::RunReport::valueFinding(report::Scan::Autorun, report::Action::Removed,
+                                                                   key.fullPath, key.key.access, L"bad", L"x"));
             testSinks.records.claimedInfo(L"Deleted infected value [bad]");
             static_cast<void>(changes.deleteValue(key.key, key.fullPath, key.key.path, L"bad", claims));
         }
@@ -125,8 +125,12 @@ TEST_CASE("a change is made only after its keeper kept the item, and claimed onl
         CHECK((text.find(L"INFO: Deleted classid [child]") != std::wstring::npos) == c.claimWritten);
         CHECK((text.find(L"ERROR: Failed to change value [") != std::wstring::npos) == !c.claimWritten);
         CHECK((text.find(L"ERROR: Failed to delete key [") != std::wstring::npos) == !c.claimWritten);
-        REQUIRE(!testSinks.report.findings().empty());
-        CHECK(testSinks.report.findings().front().succeeded == c.accept);
+        // The value's finding is noted once its change was tried; the tree's
+        // failed deletion, which no finding named, gets one of its own.
+        const auto& findings = testSinks.report.findings();
+        REQUIRE(findings.size() == (c.accept ? 1u : 2u));
+        CHECK(findings.front().succeeded == c.accept);
+        if (!c.accept) CHECK((!findings.back().succeeded && !findings.back().hasValueName));
     }
 }
 

@@ -1,6 +1,6 @@
-// How the traversal settles in the run report what the scan callbacks noted:
-// full key paths for children, value types, rewritten values, and removals
-// the registry refused.
+// What the run report holds of the scan callbacks' findings once the
+// traversal noted them: full key paths for children, value types, rewritten
+// values, and removals the registry refused.
 #include "support/RegistryScratch.h"
 #include "TestSinks.h"
 #include "support/Callbacks.h"
@@ -27,7 +27,8 @@ namespace {
 VisitResult removeMarkedKeys(RegistryKey& child, const std::wstring&, const std::wstring& name, void*)
 {
     if (name.find(L"-remove") == std::wstring::npos) return Keep;
-    testSinks.report.noteKey(Scan::UserClsid, Action::Removed, child.fullPath, child.key.access);
+    testSinks.records.note(report::RunReport::keyFinding(Scan::UserClsid, Action::Removed, child.fullPath,
+                                                         child.key.access));
     return Remove;
 }
 
@@ -36,7 +37,8 @@ VisitResult removeBadStrings(RegistryKey& key, const std::wstring& valueName, st
 {
     if (text != L"bad") return Keep;
     const Action action = context ? Action::Removed : Action::Found;
-    testSinks.report.noteValue(Scan::Autorun, action, key.fullPath, key.key.access, valueName, text);
+    testSinks.records.note(
+        report::RunReport::valueFinding(Scan::Autorun, action, key.fullPath, key.key.access, valueName, text));
     return context ? Remove : Keep;
 }
 

@@ -1,5 +1,5 @@
 // The collector: what the scans note, the views of access masks, the counts,
-// and how the traversal settles what the scans noted before a change.
+// and how the value editor completes what the scans found in one value.
 #include "report/RunReport.h"
 
 #include <doctest/doctest.h>
@@ -9,12 +9,13 @@ using namespace report;
 TEST_CASE("notes keep their facts; views come from the access mask")
 {
     RunReport r;
-    r.noteValue(Scan::Autorun, Action::Found, L"\\Registry\\Machine\\Software\\Run", 0x3021F,
-                std::wstring(L"Help\0er", 7), L"mshta x");
-    r.settleValue(0, L"\\Registry\\Machine\\Software\\Run", 0x3021F, std::wstring(L"Help\0er", 7), 1, false);
+    std::vector<Finding> held{RunReport::valueFinding(Scan::Autorun, Action::Found, L"\\Registry\\Machine\\Software\\Run",
+                                                      0x3021F, std::wstring(L"Help\0er", 7), L"mshta x")};
+    RunReport::completeValueFinding(held[0], L"\\Registry\\Machine\\Software\\Run", 0x3021F,
+                                    std::wstring(L"Help\0er", 7), 1, false);
+    r.noteFinding(held[0]);
     r.noteKey(Scan::UserClsid, Action::Removed, L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software", 0x3011F);
     r.noteFile(Scan::StartupFolders, Action::Removed, L"C:\\users\\x\\a.lnk", false);
-    r.setLastValueType(4);
     r.noteProcess(L"dllhost.exe", 40, 8, true);
     r.noteUnreadableKey(L"\\Registry\\Machine\\Locked", 0xC0000022);
     r.noteProfile(L"S-1-5-21-1-2-3-1001", L"C:\\users\\x", ProfileState::Skipped, L"no NTUSER.DAT");
@@ -34,7 +35,7 @@ TEST_CASE("notes keep their facts; views come from the access mask")
     CHECK(f[2].view == 0);
     CHECK(f[2].data.text == L"C:\\users\\x\\a.lnk");
     CHECK_FALSE(f[2].succeeded);
-    CHECK((f[2].hasValueType && f[2].valueType == 4));
+    CHECK_FALSE(f[2].hasValueType);
     REQUIRE(r.processes().size() == 1);
     CHECK(r.processes()[0].parentPid == 8);
     REQUIRE(r.unreadableKeys().size() == 1);
@@ -73,54 +74,37 @@ TEST_CASE("counts: detection findings, changes that took effect, changes that fa
 
 }
 
-TEST_CASE("a refused change marks what was noted for that key, value and view")
+TEST_CASE("a refused change that no finding named is still counted")
 {
     RunReport r;
-    const std::wstring run = L"\\Registry\\Machine\\SOFTWARE\\Run";
-    const std::wstring clsid = L"\\Registry\\User\\S-1\\SOFTWARE\\Classes\\CLSID\\{X}";
-    r.noteValue(Scan::Autorun, Action::Found, run, 0x100, L"Multi", L"a");
-    r.noteValue(Scan::Autorun, Action::Removed, run, 0x100, L"Multi", L"a");
-    r.noteValue(Scan::Autorun, Action::Removed, run, 0x100, L"Multi", L"b");
-    r.noteValue(Scan::Autorun, Action::Removed, run, 0x200, L"Multi", L"a");  // the other view
-    r.noteValue(Scan::Autorun, Action::Removed, run, 0x100, L"Other", L"c");
-    r.noteKey(Scan::UserClsid, Action::Removed, clsid, 0x200);
-    r.noteValue(Scan::UserClsid, Action::Removed, clsid, 0x200, L"", L"d");
-
-    const std::wstring multi = L"Multi";
-    r.markChangeFailed(L"\\registry\\machine\\software\\run", 0x3011F, &multi);  // case does not matter
-    std::vector<bool> done;
-    for (const Finding& f : r.findings()) done.push_back(f.succeeded);
-    CHECK(done == std::vector<bool>{true, false, false, true, true, true, true});
-
-    // A key that could not be deleted: its own finding, not its values'.
-    r.markChangeFailed(clsid, 0x3021F, nullptr);
-    CHECK_FALSE(r.findings()[5].succeeded);
-    CHECK(r.findings()[6].succeeded);
-    CHECK(r.counts().failed == 3);
-
-    // Nothing noted for it: the failure is still counted.
-    const size_t before = r.findingCount();
+    r.noteKey(Scan::UserClsid, Action::Removed, L"\\Registry\\User\\S-1\\SOFTWARE\\Classes\\CLSID\\{X}", 0x200);
     const std::wstring name = L"v";
-    r.markChangeFailed(L"\\Registry\\Machine\\Elsewhere", 0x100, &name);
-    REQUIRE(r.findingCount() == before + 1);
+    r.noteFailedChange(L"\\Registry\\Machine\\Elsewhere", 0x100, &name);
+    REQUIRE(r.findings().size() == 2);
     const Finding& added = r.findings().back();
     CHECK(added.scan == Scan::UserClsid);
     CHECK(added.action == Action::Removed);
+    CHECK(added.view == 64);
     CHECK_FALSE(added.succeeded);
     CHECK(added.valueName.text == L"v");
-    CHECK(r.counts().failed == 4);
+    CHECK(r.counts().failed == 1);
 }
 
 TEST_CASE("the value editor gives types and tells rewritten values from deleted ones")
 {
     RunReport r;
     const std::wstring key = L"\\Registry\\Machine\\SOFTWARE\\RunOnce";
-    r.noteValue(Scan::Autorun, Action::Removed, key, 0x100, L"Early", L"x");  // before `first`
-    const size_t first = r.findingCount();
-    r.noteValue(Scan::Autorun, Action::Removed, key, 0x100, L"Multi", L"y");
-    r.noteKey(Scan::Associations, Action::Removed, key + L"\\Nested", 0x100);
-    r.noteValue(Scan::Autorun, Action::Removed, key, 0x100, L"Multi", L"z");
-    r.settleValue(first, key, 0x3011F, L"Multi", 7, true);
+    r.noteValue(Scan::Autorun, Action::Removed, key, 0x100, L"Early", L"x");  // noted before: not the value's
+    std::vector<Finding> held{
+        RunReport::valueFinding(Scan::Autorun, Action::Removed, key, 0x100, L"Multi", L"y"),
+        RunReport::keyFinding(Scan::Associations, Action::Removed, key + L"\\Nested", 0x100),
+        RunReport::valueFinding(Scan::Autorun, Action::Removed, key, 0x100, L"Multi", L"z"),
+        RunReport::valueFinding(Scan::Autorun, Action::Removed, key, 0x200, L"Multi", L"w"),  // the other view
+    };
+    for (Finding& finding : held) {
+        RunReport::completeValueFinding(finding, key, 0x3011F, L"Multi", 7, true);
+        r.noteFinding(finding);
+    }
     const auto& f = r.findings();
     CHECK_FALSE(f[0].hasValueType);
     CHECK(f[0].action == Action::Removed);
@@ -128,7 +112,8 @@ TEST_CASE("the value editor gives types and tells rewritten values from deleted 
     CHECK_FALSE(f[2].hasValueType);
     CHECK(f[2].action == Action::Removed);
     CHECK((f[3].hasValueType && f[3].action == Action::Rewritten));
-    CHECK(r.counts().removed == 4);  // a rewritten value's string is removed all the same
+    CHECK_FALSE(f[4].hasValueType);
+    CHECK(r.counts().removed == 5);  // a rewritten value's string is removed all the same
 }
 
 TEST_CASE("names of the enumerations are the report's words")
