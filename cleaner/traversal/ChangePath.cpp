@@ -69,7 +69,7 @@ bool stillThere(NativeRegistryEx& key, const std::wstring& fullPath, const std::
 
 // What a change answers when its item could not be kept: the change was
 // not tried.
-RegistryResult notKept() { return RegistryResult::fromStatus(statusUnsuccessful); }
+RegistryResult notKept() { return RegistryResult::notTried(); }
 
 }  // namespace
 

@@ -32,8 +32,11 @@ void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, c
                        const RegistryResult& result)
 {
     ++records.changeFailures;
-    records.error(L"Failed to change value [" + keyPath + L"\\" + valueName + L"] (status " + statusText(result) +
-                  L")");
+    const std::wstring value = L"Failed to change value [" + keyPath + L"\\" + valueName + L"]";
+    if (result.wasNotTried())
+        records.error(value + L": it could not be kept first, so it was left as it is");
+    else
+        records.error(value + L" (status " + statusText(result) + L")");
 }
 
 void keyDeletionFailed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result)
@@ -41,6 +44,8 @@ void keyDeletionFailed(scanlog::Records& records, const std::wstring& path, cons
     ++records.changeFailures;
     if (result.treeTooDeep())
         records.error(L"Key tree too deep to delete [" + path + L"]");
+    else if (result.wasNotTried())
+        records.error(L"Failed to delete key [" + path + L"]: it could not be kept first, so it was left as it is");
     else
         records.error(L"Failed to delete key [" + path + L"] (status " + statusText(result) + L")");
 }

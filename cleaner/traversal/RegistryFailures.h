@@ -20,11 +20,16 @@ void keyUnreadable(scanlog::Records& records, const std::wstring& path, const Re
 // "Could not list key [<path>] (status 0x...)": an open key whose subkeys or
 // values could not all be listed; noted as keyUnreadable notes it.
 void keyNotListed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result);
-// "Failed to change value [<key path>\<name>] (status 0x...)".
+// "Failed to change value [<key path>\<name>] (status 0x...)", or for a
+// change not tried because the value could not be kept first
+// "Failed to change value [...]: it could not be kept first, so it was left
+// as it is".
 void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName,
                        const RegistryResult& result);
-// "Failed to delete key [<path>] (status 0x...)", or for a tree nested too
-// deep "Key tree too deep to delete [<path>]".
+// "Failed to delete key [<path>] (status 0x...)", for a tree nested too
+// deep "Key tree too deep to delete [<path>]", and for a key not kept first
+// "Failed to delete key [<path>]: it could not be kept first, so it was
+// left as it is".
 void keyDeletionFailed(scanlog::Records& records, const std::wstring& path, const RegistryResult& result);
 
 // The status as "0x" and eight upper-case hexadecimal digits.

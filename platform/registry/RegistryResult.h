@@ -11,6 +11,7 @@ public:
         NotFound,      // the key or value is not there (or an enumeration ended)
         AccessDenied,  // the system refused the requested rights
         Other,         // any other failure
+        NotTried,      // the caller did not make the call (see notTried)
     };
 
     RegistryResult() = default;
@@ -31,15 +32,26 @@ public:
         return result;
     }
 
+    // A change the caller did not try: what it would take away could not be
+    // kept first. It carries no code of the system's.
+    static RegistryResult notTried()
+    {
+        RegistryResult result;
+        result.kind_ = Kind::NotTried;
+        return result;
+    }
+
     Kind kind() const { return kind_; }
     bool ok() const { return kind_ == Kind::Success; }
     bool failed() const { return kind_ != Kind::Success; }
     bool notFound() const { return kind_ == Kind::NotFound; }
     bool accessDenied() const { return kind_ == Kind::AccessDenied; }
+    bool wasNotTried() const { return kind_ == Kind::NotTried; }
     // A tree deleted too deep for the bound of deleteTree (nothing of it was
     // deleted).
     bool treeTooDeep() const { return code_ == static_cast<long>(0xC00000FD); }
-    // The system's own code, to name the failure in a record; 0 on success.
+    // The system's own code, to name the failure in a record; 0 on success
+    // and when not tried.
     long code() const { return code_; }
 
 private:

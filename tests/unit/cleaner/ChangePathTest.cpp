@@ -125,6 +125,12 @@ TEST_CASE("a change is made only after its keeper kept the item, and claimed onl
         CHECK((text.find(L"INFO: Deleted classid [child]") != std::wstring::npos) == c.claimWritten);
         CHECK((text.find(L"ERROR: Failed to change value [") != std::wstring::npos) == !c.claimWritten);
         CHECK((text.find(L"ERROR: Failed to delete key [") != std::wstring::npos) == !c.claimWritten);
+        // A change not tried says why, with no status of the system's.
+        CHECK((text.find(L"\\bad]: it could not be kept first, so it was left as it is") != std::wstring::npos) ==
+              !c.accept);
+        CHECK((text.find(L"\\child]: it could not be kept first, so it was left as it is") != std::wstring::npos) ==
+              !c.accept);
+        CHECK(text.find(L"(status 0x") == std::wstring::npos);
         // The value's finding is noted once its change was tried; the tree's
         // failed deletion, which no finding named, gets one of its own.
         const auto& findings = testSinks.report.findings();
