@@ -13,10 +13,11 @@
 // throws passes through unhandled; the key objects on the stack close their
 // handles.
 //
-// The run report (report/RunReport.h): callbacks note their findings before
-// the change is made; the traversal then gives value findings the value's
-// type, marks a multi-string that keeps other strings as rewritten, and
-// marks the findings of a change the registry refused as failed.
+// The run report (report/RunReport.h): the findings a callback describes
+// are held with the change it asks for (scanlog::HeldChange); the value
+// editor gives value findings the value's type and marks a multi-string
+// that keeps other strings as rewritten, and they are noted once the change
+// was tried, failed when the registry refused it.
 // RegistryKey.fullPath always holds the key's full native path.
 //
 // Symbolic links: every key a visitor opens is opened as itself when its
