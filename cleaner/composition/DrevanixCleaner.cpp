@@ -54,8 +54,6 @@ bool DrevanixCleaner::runScans(bool cleaning)
     context.executor.setMode(cleaning ? FindingExecutor::Mode::Cleaning : FindingExecutor::Mode::Detection);
     // What one scan hands to the next is found anew by every pass.
     context.xswKeyNames.clear();
-    context.associatedExtensions.clear();
-    context.removedClassCommands.clear();
     mountProfiles();
     // Nothing of an installation that is not running runs.
     if (cleaning && !machine.offline()) stopHostProcesses(context);
@@ -64,10 +62,10 @@ bool DrevanixCleaner::runScans(bool cleaning)
     ClsidScan(context).scanLocalServer32();
     ClsidScan(context).scanClsidRegistration();
     XswScan(context).scanXswVariant();
-    AssociationScan(context).scanAssociationsAndStartup();
+    const AssociatedExtensions extensions = AssociationScan(context).scanAssociationsAndStartup();
     // The files of the threat are found by what the cleaning removed from
     // the registry (the extensions of its classes): detection lists none.
-    return !cleaning || AssociationScan(context).cleanProfileFolders();
+    return !cleaning || AssociationScan(context).cleanProfileFolders(extensions);
 }
 
 int DrevanixCleaner::detect()

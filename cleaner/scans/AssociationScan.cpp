@@ -41,7 +41,7 @@ bool readText(RegistryKey& key, const wchar_t* valueName, std::wstring& text)
 
 }  // namespace
 
-void AssociationScan::scanAssociationsAndStartup()
+AssociatedExtensions AssociationScan::scanAssociationsAndStartup()
 {
     records.info(L"Processing [HKCU\\Classes\\*\\shell\\open\\command]");
     forEachUserSubkey(machine, changes, scanAccess32, L"SOFTWARE\\Classes",
@@ -59,9 +59,10 @@ void AssociationScan::scanAssociationsAndStartup()
     };
     forEachMachineSubkey(machine, changes, scanAccess32, kStartupFolderRecords, startupFolderRecord);
     forEachMachineSubkey(machine, changes, scanAccess64, kStartupFolderRecords, startupFolderRecord);
+    return extensions_;
 }
 
-bool AssociationScan::cleanProfileFolders()
+bool AssociationScan::cleanProfileFolders(const AssociatedExtensions& extensions)
 {
     // The file side's folders of each profile (FileSideFolders.h).
     std::map<std::wstring, ProfileFolder> folders;
@@ -96,7 +97,7 @@ bool AssociationScan::cleanProfileFolders()
         }
         records.info(L"Processing " + place.first);
         // A folder that fails does not stop the others.
-        complete = StartupFolderScan(context).scanFolder(folder) && complete;
+        complete = StartupFolderScan(context, extensions).scanFolder(folder) && complete;
     }
     return complete;
 }
@@ -116,7 +117,7 @@ VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& chil
     // for each class name); the class key then goes all the same, so that
     // every user's copy of the class is handled alike.
     if (result != Remove &&
-        context.removedClassCommands.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
+        removedClassCommands_.count(asciiLower(parentPath + L"\\" + name + L"\\shell\\open\\command")) != 0)
         result = Remove;
     // Only a cleaning removes a command: the key is the cleaning's, with no
     // record of detection.
@@ -137,7 +138,7 @@ VisitResult AssociationScan::checkShellOpenCommand(uint32_t view, RegistryKey& k
                                                      L"Deleted infected value " + item, {L"autorun_js", L""}},
                                                     key, valueName, text);
     // Key names are case-insensitive: every hive's spelling must match.
-    if (result == Remove) context.removedClassCommands.insert(asciiLower(key.key.path));
+    if (result == Remove) removedClassCommands_.insert(asciiLower(key.key.path));
 
     // What belongs to the class: the extensions bound to it, in every user's
     // classes, and the keys its script reads.
@@ -169,7 +170,7 @@ VisitResult AssociationScan::checkAssociatedExtension(RegistryKey& key, const st
     const VisitResult result = executor.removeKey(finding, key);
     // A lone dot would be found in every path and command with a dot in it:
     // the key goes, but it is no extension to look for.
-    if (result == Remove && name != L".") context.associatedExtensions.insert(name);
+    if (result == Remove && name != L".") extensions_.insert(name);
     return result;
 }
 
@@ -179,7 +180,7 @@ VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const 
     std::wstring command;
     if (!readText(child, L"command", command)) return Keep;
     bool hit = false;
-    for (const std::wstring& extension : context.associatedExtensions) {
+    for (const std::wstring& extension : extensions_) {
         if (command.find(extension) != std::wstring::npos) {
             hit = true;
             break;

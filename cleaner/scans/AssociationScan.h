@@ -3,21 +3,33 @@
 // extensions bound to them, the startup-folder records, and (cleaning) the
 // startup and application-data folders (StartupFolderScan.h).
 #include "cleaner/scans/ScanUnit.h"
+#include "cleaner/scans/StartupFolderScan.h"
 #include "cleaner/scans/StartupRecordFiles.h"
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class AssociationScan : ScanUnit {
 public:
-    explicit AssociationScan(ScanContext& context) : ScanUnit(context) {}
+    // `known`: extensions already known to be bound to an infected class.
+    explicit AssociationScan(ScanContext& context, AssociatedExtensions known = AssociatedExtensions())
+        : ScanUnit(context), extensions_(std::move(known))
+    {
+    }
 
-    // The classes, their extensions and the startup-folder records.
-    void scanAssociationsAndStartup();
+    // The classes, their extensions and the startup-folder records. Answers
+    // the extensions bound to an infected class (a cleaning removed them
+    // with their class), for the file side of the same pass.
+    AssociatedExtensions scanAssociationsAndStartup();
     // Cleaning only, after the registry's scans: the file side's folders of
-    // every profile. False when a folder could not be cleaned completely.
-    bool cleanProfileFolders();
+    // every profile, looking for files with `extensions`. False when a
+    // folder could not be cleaned completely.
+    bool cleanProfileFolders(const AssociatedExtensions& extensions);
+    // The extensions found so far.
+    const AssociatedExtensions& associatedExtensions() const { return extensions_; }
 
     VisitResult checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                    const std::wstring& name);
@@ -31,4 +43,10 @@ public:
     // path or a directory gives no record. A failed deletion is recorded
     // (ERROR) and changes nothing else.
     void deleteInfectedFile(const std::wstring& path, const std::vector<RecordFolder>& folders);
+
+private:
+    AssociatedExtensions extensions_;
+    // Full native paths (ASCII lower case) of the class shell\open\command
+    // keys whose command this scan removed, in any hive.
+    std::set<std::wstring> removedClassCommands_;
 };

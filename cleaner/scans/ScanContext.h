@@ -14,7 +14,6 @@
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/system/TargetMachine.h"
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -52,10 +51,4 @@ struct ScanContext {
     // The profile directories of the loaded user hives, read once, on first
     // use.
     ProfileList profiles;
-    // The extensions bound to an infected class, from the association scan
-    // for the startup folder scan.
-    std::set<std::wstring> associatedExtensions;
-    // Full native paths of the class shell\open\command keys whose command
-    // was removed during this cleaning, in any hive.
-    std::set<std::wstring> removedClassCommands;
 };

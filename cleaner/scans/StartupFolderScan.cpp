@@ -68,7 +68,7 @@ bool StartupFolderScan::scanFolder(const Folder& folder)
         folderNotRead(records, FolderStep::List, folder.path(), listed);
         return false;
     }
-    std::vector<std::wstring> needles(context.associatedExtensions.begin(), context.associatedExtensions.end());
+    std::vector<std::wstring> needles(extensions_.begin(), extensions_.end());
     needles.push_back(L"RegRead");
 
     bool complete = true;
@@ -76,7 +76,7 @@ bool StartupFolderScan::scanFolder(const Folder& folder)
         if (entry.isDirectory()) {
             // Without an associated extension there is nothing to look for
             // in a subfolder.
-            if (context.associatedExtensions.empty()) continue;
+            if (extensions_.empty()) continue;
             Folder directory;
             LinkMet link;
             const FileResult opened = folder.openBelow(entry.name, directory, link);
@@ -97,7 +97,7 @@ bool StartupFolderScan::scanFolder(const Folder& folder)
             const FolderEntry* infected = nullptr;
             bool holdsSubdirectory = false;
             for (const FolderEntry& item : inside) {
-                if (!infected && isAssociated(context.associatedExtensions, item.name)) infected = &item;
+                if (!infected && isAssociated(extensions_, item.name)) infected = &item;
                 if (item.isDirectory()) holdsSubdirectory = true;
             }
             if (!infected) continue;
@@ -186,7 +186,7 @@ StartupFolderScan::Emptied StartupFolderScan::deleteFilesIn(const Folder& direct
     Emptied emptied = Emptied::All;
     for (const FolderEntry& entry : entries) {
         if (entry.isDirectory()) continue;
-        if (onlyAssociated && !isAssociated(context.associatedExtensions, entry.name)) continue;
+        if (onlyAssociated && !isAssociated(extensions_, entry.name)) continue;
         switch (deleteFileWithRecords(directory, entry.name)) {
         case FileFate::Gone: break;
         case FileFate::Link:

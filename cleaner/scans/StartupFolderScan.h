@@ -7,11 +7,20 @@
 #include "cleaner/scans/ScanUnit.h"
 #include "platform/fs/Folder.h"
 
+#include <set>
 #include <string>
+
+// The extensions bound to an infected class, as the association scan of
+// the same pass found them, spelled as their keys are named.
+using AssociatedExtensions = std::set<std::wstring>;
 
 class StartupFolderScan : ScanUnit {
 public:
-    explicit StartupFolderScan(ScanContext& context) : ScanUnit(context) {}
+    // Looks for files with one of `extensions`.
+    StartupFolderScan(ScanContext& context, const AssociatedExtensions& extensions)
+        : ScanUnit(context), extensions_(extensions)
+    {
+    }
 
     // Scans the folder at `path` (opened as a walk's start: it must be no
     // link itself). True when the folder is missing.
@@ -51,6 +60,8 @@ private:
     // the next restart" or "Failed to deleted file"; a link gets the
     // WARNING of linkNotFollowed.
     FileFate deleteFileWithRecords(const Folder& folder, const std::wstring& name);
+
+    const AssociatedExtensions& extensions_;
 };
 
 // The text after the last '.' anywhere in `path` (a dot in a directory name

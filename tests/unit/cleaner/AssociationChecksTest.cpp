@@ -34,16 +34,15 @@ bool has(const std::vector<std::string>& records, const std::string& record)
     return std::find(records.begin(), records.end(), record) != records.end();
 }
 
+// The callbacks run one scan object (the context), as a pass does.
 VisitResult classesSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
 {
-    return AssociationScan(static_cast<DrevanixCleaner*>(ctx)->context)
-        .checkClassesSubkey(scanAccess64, child, parentPath, name);
+    return static_cast<AssociationScan*>(ctx)->checkClassesSubkey(scanAccess64, child, parentPath, name);
 }
 
 VisitResult startupRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name, void* ctx)
 {
-    return AssociationScan(static_cast<DrevanixCleaner*>(ctx)->context)
-        .checkStartupFolderRecord(child, parentPath, name);
+    return static_cast<AssociationScan*>(ctx)->checkStartupFolderRecord(child, parentPath, name);
 }
 
 // A scratch directory inside the Windows directory's pss folder, where the
@@ -101,9 +100,10 @@ TEST_CASE("an extension key named only by a dot is removed but never becomes an 
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
+    AssociationScan scan(cleaner.context);
+    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &scan));
 
-    CHECK(cleaner.context.associatedExtensions == std::set<std::wstring>{ext});
+    CHECK(scan.associatedExtensions() == AssociatedExtensions{ext});
     CHECK_FALSE(dot.has(L""));
     CHECK_FALSE(bound.has(L""));
     CHECK_FALSE(classKey.has(L""));
@@ -136,7 +136,8 @@ TEST_CASE("the key a script reads is reported in every hive, unless it is one of
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Detection);
-    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
+    AssociationScan scan(cleaner.context);
+    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &scan));
     CHECK(cleaner.findings.infectionFound);
 
     std::vector<std::string> records = narrowRecords(log);
@@ -190,10 +191,10 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
 
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-    cleaner.context.associatedExtensions = {L".xyz"};
+    AssociationScan scan(cleaner.context, {L".xyz"});
 
     cleaner.context.executor.setMode(FindingExecutor::Mode::Detection);
-    CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
+    CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &scan)) == Keep);
     CHECK(cleaner.findings.infectionFound);
     // Only the mshta test finds records in detection, where no extension is
     // known yet; here one is, so both kinds are reported.
@@ -207,7 +208,7 @@ TEST_CASE("startup records: found by an associated extension or an mshta command
 
     LogCapture cleaningLog(testSinks.log);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-    CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &cleaner)) == Keep);
+    CHECK(forEachMachineSubkey(cleaner.changes, scanAccess64, records.subpath, withContext(startupRecord, &scan)) == Keep);
     std::vector<std::string> cleaning = narrowRecords(cleaningLog);
     CHECK(has(cleaning, "INFO: Deleted infected file " + narrow(shortcut)));
     CHECK(has(cleaning, "INFO: Deleted infected file " + narrow(backup)));
@@ -252,13 +253,14 @@ TEST_CASE("cleaning removes an infected class from every hive that holds it")
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &cleaner));
+    AssociationScan scan(cleaner.context);
+    forEachUserSubkey(cleaner.changes, scanAccess64, L"SOFTWARE\\Classes", withContext(classesSubkey, &scan));
 
     CHECK_FALSE(firstClass.has(L""));
     CHECK_FALSE(extraClass.has(L""));
     CHECK_FALSE(extraExt.has(L""));
     CHECK(otherCase.has(L""));
-    CHECK(cleaner.context.associatedExtensions == std::set<std::wstring>{ext});
+    CHECK(scan.associatedExtensions() == AssociatedExtensions{ext});
     std::vector<std::string> records = narrowRecords(log);
     const std::string keyRecord = "INFO: Deleted infected key [" + narrow(sub) + "]";
     CHECK(std::count(records.begin(), records.end(), keyRecord) == 2);

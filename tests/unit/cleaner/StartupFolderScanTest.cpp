@@ -73,8 +73,8 @@ TEST_CASE("cleaning a folder with an associated extension")
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-    cleaner.context.associatedExtensions = {L".abc", L".xyz"};
-    CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
+    const AssociatedExtensions extensions{L".abc", L".xyz"};
+    CHECK(StartupFolderScan(cleaner.context, extensions).scanFolder(dir.path()));
 
     // The payload directory is gone with every file in it.
     CHECK_FALSE(TempDir::exists(dir / L"q"));
@@ -110,7 +110,7 @@ TEST_CASE("without associated extensions only shortcuts naming the script reader
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-    CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
+    CHECK(StartupFolderScan(cleaner.context, AssociatedExtensions()).scanFolder(dir.path()));
     CHECK(TempDir::exists(dir / L"q\\w.xyz"));
     CHECK(TempDir::exists(dir / L"ext.lnk"));
     CHECK_FALSE(TempDir::exists(dir / L"reader.lnk"));
@@ -128,7 +128,7 @@ TEST_CASE("removing a payload directory deletes its files, then the directory")
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-    CHECK(StartupFolderScan(cleaner.context).deleteInfectedDirectory(dir / L"d.xyz"));
+    CHECK(StartupFolderScan(cleaner.context, AssociatedExtensions()).deleteInfectedDirectory(dir / L"d.xyz"));
     CHECK_FALSE(TempDir::exists(dir / L"d.xyz"));
     std::vector<std::string> records = narrowRecords(log);
     REQUIRE(records.size() == 3);
@@ -147,7 +147,7 @@ TEST_CASE("entries that cannot be used are reported and left alone")
     SUBCASE("a missing folder")
     {
         // Nothing to scan, nothing to tell.
-        CHECK(StartupFolderScan(cleaner.context).scanFolder(dir / L"missing"));
+        CHECK(StartupFolderScan(cleaner.context, AssociatedExtensions()).scanFolder(dir / L"missing"));
         CHECK(narrowRecords(log).empty());
     }
     SUBCASE("a shortcut that cannot be read")
@@ -156,7 +156,7 @@ TEST_CASE("entries that cannot be used are reported and left alone")
         REQUIRE(TempDir::writeFile(path, std::string("\x01RegRead\0", 9)));
         HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
         REQUIRE(h != INVALID_HANDLE_VALUE);
-        CHECK(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
+        CHECK(StartupFolderScan(cleaner.context, AssociatedExtensions()).scanFolder(dir.path()));
         CloseHandle(h);
         CHECK(TempDir::exists(path));
         CHECK(narrowRecords(log) ==
@@ -164,16 +164,16 @@ TEST_CASE("entries that cannot be used are reported and left alone")
     }
     SUBCASE("a folder that cannot be listed is a place not read; a missing one is none")
     {
-        cleaner.context.associatedExtensions = {L".xyz"};
+        const AssociatedExtensions extensions{L".xyz"};
         const std::wstring held = dir / L"payload";
         REQUIRE(CreateDirectoryW(held.c_str(), nullptr));
         // Held open without sharing by another handle: the scan cannot open it.
         HANDLE h = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
                                nullptr);
         REQUIRE(h != INVALID_HANDLE_VALUE);
-        CHECK(StartupFolderScan(cleaner.context).scanFolder(dir / L"missing"));
+        CHECK(StartupFolderScan(cleaner.context, extensions).scanFolder(dir / L"missing"));
         CHECK(cleaner.records.placesNotRead() == 0);
-        CHECK_FALSE(StartupFolderScan(cleaner.context).scanFolder(dir.path()));
+        CHECK_FALSE(StartupFolderScan(cleaner.context, extensions).scanFolder(dir.path()));
         CloseHandle(h);
         CHECK(narrowRecords(log) ==
               std::vector<std::string>{"ERROR: Could not list folder " + narrow(held) + " (status 0xC0000043)"});
