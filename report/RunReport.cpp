@@ -203,10 +203,11 @@ void RunReport::completeValueFinding(Finding& finding, const std::wstring& key, 
     if (rewritten && finding.action == Action::Removed) finding.action = Action::Rewritten;
 }
 
-void RunReport::noteFailedChange(const std::wstring& key, uint32_t access, const std::wstring* valueName)
+Finding RunReport::failedChangeFinding(Scan scan, const std::wstring& key, uint32_t access,
+                                       const std::wstring* valueName)
 {
     Finding finding;
-    finding.scan = findings_.empty() ? Scan::Autorun : findings_.back().scan;
+    finding.scan = scan;
     finding.key = key;
     finding.view = viewOfAccess(access);
     if (valueName) {
@@ -215,7 +216,7 @@ void RunReport::noteFailedChange(const std::wstring& key, uint32_t access, const
     }
     finding.action = Action::Removed;
     finding.succeeded = false;
-    findings_.push_back(std::move(finding));
+    return finding;
 }
 
 Counts RunReport::counts() const

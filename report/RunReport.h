@@ -274,8 +274,10 @@ public:
     static void completeValueFinding(Finding& finding, const std::wstring& key, uint32_t access,
                                      const std::wstring& valueName, uint32_t type, bool rewritten);
     // A change the registry refused that no finding named: a failed Removed
-    // finding for it, with the scan of the finding noted last.
-    void noteFailedChange(const std::wstring& key, uint32_t access, const std::wstring* valueName);
+    // finding of `scan` for the key (in the view of `access`) or, when
+    // `valueName` is given, its value.
+    static Finding failedChangeFinding(Scan scan, const std::wstring& key, uint32_t access,
+                                       const std::wstring* valueName);
 
     const std::vector<Finding>& findings() const { return findings_; }
     const std::vector<StoppedProcess>& processes() const { return processes_; }

@@ -56,15 +56,17 @@ size_t groupRoom(size_t wanted)
 }
 
 // A value to be rewritten that is gone since it was decided is not written
-// again: nothing would say to take it away.
-bool stillThere(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
-                scanlog::Records& records)
+// again: nothing would say to take it away. Answers what the query of the
+// value answered when it is gone, success otherwise.
+RegistryResult stillThere(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
+                          scanlog::Records& records)
 {
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (!key.queryValue(valueName, type, data).notFound()) return true;
+    const RegistryResult queried = key.queryValue(valueName, type, data);
+    if (!queried.notFound()) return RegistryResult();
     records.error(L"Not writing value [" + fullPath + L"\\" + valueName + L"]: it is gone");
-    return false;
+    return queried;
 }
 
 // What a change answers when its item could not be kept: the change was
@@ -93,7 +95,7 @@ void ChangePath::recordFailure(const RegistryResult& status, NativeRegistryEx& k
         registryfailures::keyDeletionFailed(records_, shownPath, status);
     // The change's own findings were noted failed; one that no finding
     // named gets a failed finding of its own.
-    if (!found) records_.report().noteFailedChange(fullPath, key.access, valueName);
+    if (!found) records_.noteFailedChange(fullPath, key.access, valueName);
 }
 
 void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
@@ -108,20 +110,26 @@ void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPat
         const size_t count = groupRoom(fits);
         // A value to be rewritten that is gone is not written again, and
         // not kept: the undo would find it "changed since the cleaning".
+        std::vector<RegistryResult> goneAnswers(count);
         for (size_t i = next; i < next + count; ++i) {
             ValueChange& value = values[i];
-            if (!value.deleted) value.gone = !stillThere(key, fullPath, value.valueName, records_);
+            if (!value.deleted) goneAnswers[i - next] = stillThere(key, fullPath, value.valueName, records_);
+            value.gone = goneAnswers[i - next].failed();
         }
         const bool kept = !keeper_ || keeper_->keepValues(key, fullPath, values.data() + next, count);
+        const size_t first = next;
         for (size_t end = next + count; next < end; ++next) {
             ValueChange& value = values[next];
-            RegistryResult status = notKept();
+            // A value gone before its group was kept fails as its query answered.
+            RegistryResult status = value.gone ? goneAnswers[next - first] : notKept();
             // Each value's quarantine copies go right before its change.
             if (kept && !value.gone && records_.writeCopies(value.held)) {
-                if (value.deleted)
+                if (value.deleted) {
                     status = key.deleteValue(value.valueName);
-                else if (stillThere(key, fullPath, value.valueName, records_))
-                    status = key.setValue(value.valueName, value.type, value.newData);
+                } else {
+                    status = stillThere(key, fullPath, value.valueName, records_);
+                    if (status.ok()) status = key.setValue(value.valueName, value.type, value.newData);
+                }
             }
             if (status.ok()) changeMade();
             const bool found = records_.settleHeld(value.held, status.ok());

@@ -99,6 +99,10 @@ public:
     // ChangeClaims: a finding of a change is noted once that change was
     // tried, failed when it did not take effect.
     inline void note(report::Finding finding);
+    // A change that failed with no finding of its own: a failed finding for
+    // it (RunReport::failedChangeFinding), of the scan whose finding came
+    // last, noted or kept as one whose outcome is known.
+    inline void noteFailedChange(const std::wstring& key, uint32_t access, const std::wstring* valueName);
     // A record claiming a change ("INFO: " or "WARNING: " level word included).
     void claimed(const std::wstring& levelAndMessage) { record(levelAndMessage, true); }
     void claimedInfo(const std::wstring& message) { claimed(L"INFO: " + message); }
@@ -335,6 +339,21 @@ bool Records::passOn(HeldChange& held, bool changed, ChangeClaims* outer)
 void Records::note(report::Finding finding)
 {
     if (innermost_ != nullptr) return innermost_->held_.findings.push_back(HeldFinding{std::move(finding), true});
+    report_.noteFinding(std::move(finding));
+}
+
+void Records::noteFailedChange(const std::wstring& key, uint32_t access, const std::wstring* valueName)
+{
+    // The scan of the finding that came last: held by the innermost change
+    // that holds one, else noted last.
+    report::Scan scan = report_.findings().empty() ? report::Scan::Autorun : report_.findings().back().scan;
+    for (const ChangeClaims* claims = innermost_; claims != nullptr; claims = claims->outer_) {
+        if (claims->held_.findings.empty()) continue;
+        scan = claims->held_.findings.back().finding.scan;
+        break;
+    }
+    report::Finding finding = report::RunReport::failedChangeFinding(scan, key, access, valueName);
+    if (innermost_ != nullptr) return innermost_->held_.findings.push_back(HeldFinding{std::move(finding), false});
     report_.noteFinding(std::move(finding));
 }
 

@@ -140,3 +140,26 @@ TEST_CASE("a scope left without being settled notes its changes as failed")
     CHECK_FALSE(testSinks.report.findings()[0].succeeded);
     testSinks.report.clear();
 }
+
+TEST_CASE("a failed change with no finding of its own is noted in order, with the scan of the finding before it")
+{
+    using report::Action;
+    using report::RunReport;
+    testSinks.report.clear();
+    testSinks.report.noteFinding(RunReport::keyFinding(report::Scan::Xsw, Action::Found, L"earlier", 0));
+    {
+        scanlog::ChangeClaims outer(testSinks.records);
+        testSinks.records.note(RunReport::valueFinding(report::Scan::Associations, Action::Removed, L"k", 0x100,
+                                                       L"", L"x"));
+        testSinks.records.noteFailedChange(L"k", 0x100, nullptr);
+        CHECK(testSinks.report.findings().size() == 1);  // held with the change around it
+        static_cast<void>(outer.settle(true));
+    }
+    const auto& f = testSinks.report.findings();
+    REQUIRE(f.size() == 3);
+    CHECK(f[1].succeeded);
+    CHECK(f[2].scan == report::Scan::Associations);
+    CHECK_FALSE(f[2].hasValueName);
+    CHECK_FALSE(f[2].succeeded);  // its outcome was known: the outer change does not make it a success
+    testSinks.report.clear();
+}

@@ -240,6 +240,9 @@ TEST_CASE("a value to be rewritten that is gone since its decision is not writte
     CHECK(notWriting != std::wstring::npos);
     CHECK(text.find(L"ERROR: Not writing value [", notWriting + 1) == std::wstring::npos);
     CHECK(text.find(L"INFO: Restored infected value [gone]") == std::wstring::npos);
+    // Its failure names what the registry answered about it, not a keeping.
+    CHECK(text.find(L"\\gone] (status 0xC0000034)") != std::wstring::npos);
+    CHECK(text.find(L"kept first") == std::wstring::npos);
     // Found gone before its group was kept: the journal holds nothing of it.
     CHECK(values[0].gone);
     CHECK(keeper.asked == std::vector<std::wstring>{L"values"});

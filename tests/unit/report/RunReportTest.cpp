@@ -77,10 +77,9 @@ TEST_CASE("counts: detection findings, changes that took effect, changes that fa
 TEST_CASE("a refused change that no finding named is still counted")
 {
     RunReport r;
-    r.noteKey(Scan::UserClsid, Action::Removed, L"\\Registry\\User\\S-1\\SOFTWARE\\Classes\\CLSID\\{X}", 0x200);
     const std::wstring name = L"v";
-    r.noteFailedChange(L"\\Registry\\Machine\\Elsewhere", 0x100, &name);
-    REQUIRE(r.findings().size() == 2);
+    r.noteFinding(RunReport::failedChangeFinding(Scan::UserClsid, L"\\Registry\\Machine\\Elsewhere", 0x100, &name));
+    REQUIRE(r.findings().size() == 1);
     const Finding& added = r.findings().back();
     CHECK(added.scan == Scan::UserClsid);
     CHECK(added.action == Action::Removed);
