@@ -140,8 +140,12 @@ public:
         const bool written = copyWriter_ == nullptr || copyWriter_->storeCopies(held.copies);
         for (const PendingCopy& copy : held.copies) {
             if (!copy.failed) continue;
-            for (HeldFinding& entry : held.findings)
-                if (entry.finding.archiveEntry == copy.entry) entry.finding.archiveEntry.clear();
+            for (HeldFinding& entry : held.findings) {
+                if (entry.finding.archiveEntry != copy.entry) continue;
+                entry.finding.archiveEntry.clear();
+                // A text cut short for the report points at the entry too.
+                entry.finding.data.archiveEntry.clear();
+            }
         }
         held.copies.clear();
         return written;

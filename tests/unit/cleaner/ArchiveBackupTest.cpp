@@ -91,19 +91,25 @@ TEST_CASE("a copy that waited for its change and could not be stored is named by
     testSinks.report.clear();
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
+    // Too long for the report: its text there points at the entry too.
+    const std::wstring payload(report::kTextLimit + 5, L'p');
     {
         scanlog::ChangeClaims claims(cleaner.records);
         cleaner.findings.removedValue(report::Scan::Autorun, Findings::Claim::Info, L"Deleted v",
-                                      L"\\Registry\\Machine\\Software\\K", 0x100, L"v", 1, L"payload",
+                                      L"\\Registry\\Machine\\Software\\K", 0x100, L"v", 1, payload,
                                       {L"autorun_js", L""});
         // Named when decided, before the copy is written; held for the change.
         CHECK(testSinks.report.findings().empty());
         REQUIRE(claims.held().findings.size() == 1);
-        CHECK(claims.held().findings[0].finding.archiveEntry == L"autorun_js_" + contentDigest(L"payload") + L".log");
+        const std::wstring entry = L"autorun_js_" + contentDigest(payload) + L".log";
+        CHECK(claims.held().findings[0].finding.archiveEntry == entry);
+        CHECK(claims.held().findings[0].finding.data.archiveEntry == entry);
         claims.settle(true);
     }
     REQUIRE(testSinks.report.findings().size() == 1);
     CHECK(testSinks.report.findings()[0].archiveEntry.empty());
+    CHECK(testSinks.report.findings()[0].data.truncated);
+    CHECK(testSinks.report.findings()[0].data.archiveEntry.empty());
     CHECK(cleaner.findings.archivedDigests.empty());
     CHECK(log.text().find(L"INFO: Deleted v") != std::wstring::npos);
     testSinks.report.clear();
