@@ -169,18 +169,6 @@ Finding RunReport::keyFinding(Scan scan, Action action, const std::wstring& key,
     return finding;
 }
 
-void RunReport::noteValue(Scan scan, Action action, const std::wstring& key, uint32_t access,
-                          const std::wstring& valueName, const std::wstring& data, const std::wstring& archiveEntry,
-                          bool succeeded)
-{
-    findings_.push_back(valueFinding(scan, action, key, access, valueName, data, archiveEntry, succeeded));
-}
-
-void RunReport::noteKey(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded)
-{
-    findings_.push_back(keyFinding(scan, action, key, access, succeeded));
-}
-
 void RunReport::noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded)
 {
     Finding finding;

@@ -248,22 +248,18 @@ public:
     void noteProfile(const std::wstring& sid, const std::wstring& profilePath, ProfileState state,
                      const std::wstring& reason = std::wstring());
 
-    // One-line forms for the scans. `access` is the mask the key was opened
+    // The findings of the scans, built here and noted (noteFinding) by
+    // whoever knows their outcome. `access` is the mask the key was opened
     // with: its registry view bit (KEY_WOW64_32KEY 0x200, KEY_WOW64_64KEY
-    // 0x100) gives the finding's view. `archiveEntry` names where the removed
-    // text is kept (empty: nowhere).
-    void noteValue(Scan scan, Action action, const std::wstring& key, uint32_t access, const std::wstring& valueName,
-                   const std::wstring& data, const std::wstring& archiveEntry = std::wstring(),
-                   bool succeeded = true);
-    void noteKey(Scan scan, Action action, const std::wstring& key, uint32_t access, bool succeeded = true);
-    void noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded = true);
-    // The findings the forms above note, for a caller that holds a finding
-    // until the outcome of its change is known.
+    // 0x100) gives the finding's view. `archiveEntry` names where the
+    // removed text is kept (empty: nowhere).
     static Finding valueFinding(Scan scan, Action action, const std::wstring& key, uint32_t access,
                                 const std::wstring& valueName, const std::wstring& data,
                                 const std::wstring& archiveEntry = std::wstring(), bool succeeded = true);
     static Finding keyFinding(Scan scan, Action action, const std::wstring& key, uint32_t access,
                               bool succeeded = true);
+    // A file's finding, noted at once: its outcome is known when it is noted.
+    void noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded = true);
     // Whether a finding of `action` is a change (it counts as removed or
     // failed).
     static bool isChange(Action action);
@@ -273,7 +269,7 @@ public:
     // strings kept, a removed string counts as Rewritten.
     static void completeValueFinding(Finding& finding, const std::wstring& key, uint32_t access,
                                      const std::wstring& valueName, uint32_t type, bool rewritten);
-    // A change the registry refused that no finding named: a failed Removed
+    // A change that failed and that no finding named: a failed Removed
     // finding of `scan` for the key (in the view of `access`) or, when
     // `valueName` is given, its value.
     static Finding failedChangeFinding(Scan scan, const std::wstring& key, uint32_t access,

@@ -30,10 +30,10 @@ RunReport sampleReport()
     found.hasValueType = true;
     found.valueType = 1;
     r.noteFinding(found);
-    r.noteKey(Scan::UserClsid, Action::Removed, L"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{x}", 0x3011F);
+    r.noteFinding(RunReport::keyFinding(Scan::UserClsid, Action::Removed, L"\\Registry\\Machine\\SOFTWARE\\Classes\\CLSID\\{x}", 0x3011F));
     r.noteFile(Scan::StartupFolders, Action::Removed, L"C:\\users\\x\\a.lnk", false);
-    r.noteValue(Scan::Autorun, Action::Removed, L"\\Registry\\Machine\\Run", 0x3011F, L"Big",
-                std::wstring(kTextLimit + 1, L'b'), L"autorun_js_AB.log");
+    r.noteFinding(RunReport::valueFinding(Scan::Autorun, Action::Removed, L"\\Registry\\Machine\\Run", 0x3011F, L"Big",
+                std::wstring(kTextLimit + 1, L'b'), L"autorun_js_AB.log"));
     r.noteProcess(L"dllhost.exe", 40, 8, true);
     r.noteUnreadableKey(L"\\Registry\\Machine\\Locked", 0xC0000022);
     r.noteProfile(L"S-1-5-21-1-2-3-1001", L"C:\\users\\x", ProfileState::Loaded);
@@ -115,7 +115,7 @@ TEST_CASE("the places a run could not read are listed with their kind, profile a
 TEST_CASE("a key path that is not valid UTF-16 goes along as hex")
 {
     RunReport r;
-    r.noteKey(Scan::Xsw, Action::Found, L"\\Registry\\Machine\\SOFTWARE\\a\xdc01", 0x100);
+    r.noteFinding(RunReport::keyFinding(Scan::Xsw, Action::Found, L"\\Registry\\Machine\\SOFTWARE\\a\xdc01", 0x100));
     const json j = json::parse(reportJson(r));
     CHECK(j["findings"][0]["key_hex"] == report::utf16Hex(L"\\Registry\\Machine\\SOFTWARE\\a\xdc01"));
 }
@@ -126,7 +126,7 @@ TEST_CASE("an offline profile's hive is named by its user's SID, not by the run'
     const wchar_t* keys[] = {L"\\Registry\\User\\DrevanixCleaner.S-1-5-21-7-7-7-1003.4242\\Software\\qread",
                              L"\\REGISTRY\\USER\\DrevanixCleaner.S-1-5-21-7-7-7-1003.4242_Classes\\ufile",
                              L"\\Registry\\User\\.DEFAULT\\Software\\x"};
-    for (const wchar_t* key : keys) r.noteKey(Scan::UserClsid, Action::Removed, key, 0x3011F);
+    for (const wchar_t* key : keys) r.noteFinding(RunReport::keyFinding(Scan::UserClsid, Action::Removed, key, 0x3011F));
     const json j = json::parse(reportJson(r));
     const json& f = j["findings"];
     REQUIRE(f.size() == 3);

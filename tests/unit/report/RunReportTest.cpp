@@ -14,7 +14,7 @@ TEST_CASE("notes keep their facts; views come from the access mask")
     RunReport::completeValueFinding(held[0], L"\\Registry\\Machine\\Software\\Run", 0x3021F,
                                     std::wstring(L"Help\0er", 7), 1, false);
     r.noteFinding(held[0]);
-    r.noteKey(Scan::UserClsid, Action::Removed, L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software", 0x3011F);
+    r.noteFinding(RunReport::keyFinding(Scan::UserClsid, Action::Removed, L"\\Registry\\User\\S-1-5-21-0-0-0-1000\\Software", 0x3011F));
     r.noteFile(Scan::StartupFolders, Action::Removed, L"C:\\users\\x\\a.lnk", false);
     r.noteProcess(L"dllhost.exe", 40, 8, true);
     r.noteUnreadableKey(L"\\Registry\\Machine\\Locked", 0xC0000022);
@@ -49,7 +49,7 @@ TEST_CASE("a removed text too long for the report points at its archive entry")
 {
     RunReport r;
     const std::wstring huge(kTextLimit + 10, L'q');
-    r.noteValue(Scan::Autorun, Action::Removed, L"\\Registry\\Machine\\X", 0x100, L"v", huge, L"autorun_js_AB.log");
+    r.noteFinding(RunReport::valueFinding(Scan::Autorun, Action::Removed, L"\\Registry\\Machine\\X", 0x100, L"v", huge, L"autorun_js_AB.log"));
     const Finding& f = r.findings().at(0);
     CHECK(f.data.truncated);
     CHECK(f.data.length == huge.size());
@@ -61,11 +61,11 @@ TEST_CASE("a removed text too long for the report points at its archive entry")
 TEST_CASE("counts: detection findings, changes that took effect, changes that failed")
 {
     RunReport r;
-    for (int i = 0; i < 3; ++i) r.noteKey(Scan::Xsw, Action::Found, L"k", 0);
-    r.noteKey(Scan::Xsw, Action::Kept, L"k", 0);
-    r.noteKey(Scan::Xsw, Action::Removed, L"k", 0);
-    r.noteValue(Scan::LocalServer32, Action::Restored, L"k", 0, L"", L"x");
-    r.noteValue(Scan::Autorun, Action::Rewritten, L"k", 0, L"m", L"x");
+    for (int i = 0; i < 3; ++i) r.noteFinding(RunReport::keyFinding(Scan::Xsw, Action::Found, L"k", 0));
+    r.noteFinding(RunReport::keyFinding(Scan::Xsw, Action::Kept, L"k", 0));
+    r.noteFinding(RunReport::keyFinding(Scan::Xsw, Action::Removed, L"k", 0));
+    r.noteFinding(RunReport::valueFinding(Scan::LocalServer32, Action::Restored, L"k", 0, L"", L"x"));
+    r.noteFinding(RunReport::valueFinding(Scan::Autorun, Action::Rewritten, L"k", 0, L"m", L"x"));
     r.noteFile(Scan::StartupFolders, Action::Removed, L"f", false);
     Counts c = r.counts();
     CHECK(c.findings == 3);
@@ -93,7 +93,7 @@ TEST_CASE("the value editor gives types and tells rewritten values from deleted 
 {
     RunReport r;
     const std::wstring key = L"\\Registry\\Machine\\SOFTWARE\\RunOnce";
-    r.noteValue(Scan::Autorun, Action::Removed, key, 0x100, L"Early", L"x");  // noted before: not the value's
+    r.noteFinding(RunReport::valueFinding(Scan::Autorun, Action::Removed, key, 0x100, L"Early", L"x"));  // noted before: not the value's
     std::vector<Finding> held{
         RunReport::valueFinding(Scan::Autorun, Action::Removed, key, 0x100, L"Multi", L"y"),
         RunReport::keyFinding(Scan::Associations, Action::Removed, key + L"\\Nested", 0x100),
