@@ -40,7 +40,7 @@ struct Counter {
 VisitResult descend(RegistryKey& child, Counter& counter)
 {
     ++counter.keys;
-    forEachValue(changes, child, [&counter](RegistryKey&, const std::wstring&, std::wstring&) {
+    forEachValue(changes, child, [&counter](RegistryKey&, const std::wstring&, std::wstring&, const std::wstring&) {
         ++counter.strings;
         return Keep;
     });

@@ -12,13 +12,14 @@ void FindingExecutor::reportValue(const Finding& finding, const RegistryKey& key
 }
 
 VisitResult FindingExecutor::removeValue(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
-                                         const std::wstring& text)
+                                         const std::wstring& text, const std::wstring& stored)
 {
     if (!cleaning()) {
         reportValue(finding, key, valueName, text);
         return Keep;
     }
-    findings_.removedValue(finding.scan, finding.claim, finding.changeRecord, key, valueName, text, finding.copy);
+    findings_.removedValue(finding.scan, finding.claim, finding.changeRecord,
+                           key, valueName, text, stored, finding.copy);
     return Remove;
 }
 
@@ -40,8 +41,8 @@ VisitResult FindingExecutor::removeKey(const Finding& finding, RegistryKey& key,
 }
 
 VisitResult FindingExecutor::restoreValue(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
-                                          std::wstring& text, const std::wstring& original,
-                                          const std::wstring& noOriginal)
+                                          std::wstring& text, const std::wstring& stored,
+                                          const std::wstring& original, const std::wstring& noOriginal)
 {
     if (!cleaning()) {
         reportValue(finding, key, valueName, text);
@@ -54,12 +55,12 @@ VisitResult FindingExecutor::restoreValue(const Finding& finding, RegistryKey& k
     }
     const std::wstring found = text;
     text = original;
-    findings_.restoredValue(finding.scan, finding.changeRecord, key, valueName, found, finding.copy);
+    findings_.restoredValue(finding.scan, finding.changeRecord, key, valueName, found, stored, finding.copy);
     return Modified;
 }
 
 void FindingExecutor::removeBinding(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
-                                    const std::wstring& text, const std::wstring& note)
+                                    const std::wstring& text, const std::wstring& stored, const std::wstring& note)
 {
     if (!cleaning()) {
         reportKey(finding, key.fullPath, key.key.access);
@@ -68,7 +69,8 @@ void FindingExecutor::removeBinding(const Finding& finding, RegistryKey& key, co
     scanlog::Records& records = changes_.records();
     // The change is made here, not by the traversal: the claim waits for it.
     scanlog::ChangeClaims claims(records);
-    findings_.removedValue(finding.scan, finding.claim, finding.changeRecord, key, valueName, text, finding.copy);
+    findings_.removedValue(finding.scan, finding.claim, finding.changeRecord,
+                           key, valueName, text, stored, finding.copy);
     records.info(note);
     const std::wstring& shown = key.key.path;
     if (changes_.deleteValue(key.key, key.fullPath, shown, valueName, claims).failed()) return;

@@ -62,9 +62,10 @@ public:
     void setMode(Mode mode) { mode_ = mode; }
     Mode mode() const { return mode_; }
 
-    // The value `valueName` of `key`, holding `text`, goes.
+    // The value `valueName` of `key`, holding `text` (`stored` as the value
+    // stores it: what the quarantine copy keeps), goes.
     VisitResult removeValue(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
-                            const std::wstring& text);
+                            const std::wstring& text, const std::wstring& stored);
     // `key` goes with everything below it. `alongWith`, when given, removes
     // what goes with the key (files it names) first, in cleaning only.
     VisitResult removeKey(const Finding& finding, RegistryKey& key, FunctionRef<void()> alongWith = nullptr);
@@ -72,12 +73,13 @@ public:
     // it); with no original known, `noOriginal` is the ERROR of the cleaning
     // and the value stays as it is.
     VisitResult restoreValue(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
-                             std::wstring& text, const std::wstring& original, const std::wstring& noOriginal);
+                             std::wstring& text, const std::wstring& stored, const std::wstring& original,
+                             const std::wstring& noOriginal);
     // Only the binding value of a key goes, and the key with it when that
     // value was all it held; `note` (INFO) follows the change record.
     // Detection reports the key.
     void removeBinding(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
-                       const std::wstring& text, const std::wstring& note);
+                       const std::wstring& text, const std::wstring& stored, const std::wstring& note);
     // A key of the threat (`keyPath` in the view of `access`) whose change
     // `change` makes itself, in cleaning only; detection reports the key.
     void changeKey(const Finding& finding, const std::wstring& keyPath, uint32_t access, FunctionRef<void()> change);

@@ -76,10 +76,11 @@ report::Finding Findings::changedValue(Scan scan, Action action, Claim level, co
 }
 
 void Findings::removedValue(Scan scan, Claim level, const std::wstring& record, const RegistryKey& key,
-                            const std::wstring& valueName, const std::wstring& text, const ArchiveCopy& copy)
+                            const std::wstring& valueName, const std::wstring& text, const std::wstring& stored,
+                            const ArchiveCopy& copy)
 {
     records_.note(changedValue(scan, Action::Removed, level, record, key.fullPath, key.key.access, valueName, text,
-                               asStored(key, text), copy));
+                               stored, copy));
 }
 
 void Findings::removedValue(Scan scan, Claim level, const std::wstring& record, const std::wstring& keyPath,
@@ -94,10 +95,11 @@ void Findings::removedValue(Scan scan, Claim level, const std::wstring& record, 
 }
 
 void Findings::restoredValue(Scan scan, const std::wstring& record, const RegistryKey& key,
-                             const std::wstring& valueName, const std::wstring& found, const ArchiveCopy& copy)
+                             const std::wstring& valueName, const std::wstring& found, const std::wstring& stored,
+                             const ArchiveCopy& copy)
 {
     records_.note(changedValue(scan, Action::Restored, Claim::Info, record, key.fullPath, key.key.access, valueName,
-                               found, asStored(key, found), copy));
+                               found, stored, copy));
 }
 
 void Findings::notRestored(Scan scan, const std::wstring& record, const RegistryKey& key, const std::wstring& valueName,

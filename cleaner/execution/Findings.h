@@ -71,8 +71,11 @@ public:
     // stays empty), then notes a Removed entry for the value or key with
     // the archive entry. A change that fails later is settled by the change
     // path (the claim dropped, the entry marked failed).
+    // `text` is the string as the scan saw it (the report's), `stored` the
+    // same string as the value stores it (the archive's).
     void removedValue(report::Scan scan, Claim claim, const std::wstring& record, const RegistryKey& key,
-                      const std::wstring& valueName, const std::wstring& text, const ArchiveCopy& copy = ArchiveCopy());
+                      const std::wstring& valueName, const std::wstring& text, const std::wstring& stored,
+                      const ArchiveCopy& copy = ArchiveCopy());
     // The same for a value the scan read itself: named by the full native
     // path of its key and the view of `access`, of registry type `type`;
     // `text` is what the copy keeps.
@@ -83,9 +86,11 @@ public:
     void removedKey(report::Scan scan, Claim claim, const std::wstring& record, const std::wstring& keyPath,
                     uint32_t access);
     // The same for a value set back to its original: `record` claimed as
-    // INFO, `found` (the replaced string) copied and noted as Restored.
+    // INFO, `found` (the replaced string) noted as Restored and copied as
+    // the value stores it (`stored`).
     void restoredValue(report::Scan scan, const std::wstring& record, const RegistryKey& key,
-                       const std::wstring& valueName, const std::wstring& found, const ArchiveCopy& copy);
+                       const std::wstring& valueName, const std::wstring& found, const std::wstring& stored,
+                       const ArchiveCopy& copy);
     // A value that should have been set back to its original but has no
     // known original here: `record` as ERROR, a failed Restored entry, and
     // the cleaning ends as failed (the threat's command stays in place).

@@ -108,8 +108,8 @@ VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& chil
     const std::wstring sub = L"SOFTWARE\\Classes\\" + name + L"\\shell\\open\\command";
     VisitResult result = forEachUserDefaultValue(machine, changes, 
         view, sub,
-        [this, view](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
-            return checkShellOpenCommand(view, key, valueName, text);
+        [this, view](RegistryKey& key, const std::wstring& valueName, std::wstring& text, const std::wstring& stored) {
+            return checkShellOpenCommand(view, key, valueName, text, stored);
         },
         name);
     // The command of this very class key may already have been removed while
@@ -129,28 +129,29 @@ VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& chil
 }
 
 VisitResult AssociationScan::checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
-                                                   std::wstring& text)
+                                                   std::wstring& text, const std::wstring& stored)
 {
     if (!isMshtaCommand(context.patterns, records.log(), text)) return Keep;
     const std::wstring item = L"[" + key.key.path + L"\\" + valueName + L"] = '" + text + L"'";
     const VisitResult result = executor.removeValue({Scan::Associations, Verdict::Infected,
                                                      L"Found infected value " + item, Claim::Info,
                                                      L"Deleted infected value " + item, {L"autorun_js", L""}},
-                                                    key, valueName, text);
+                                                    key, valueName, text, stored);
     // Key names are case-insensitive: every hive's spelling must match.
     if (result == Remove) removedClassCommands_.insert(asciiLower(key.key.path));
 
     // What belongs to the class: the extensions bound to it, in every user's
     // classes, and the keys its script reads.
-    forEachUserClassDefault(machine, changes, view, key.tag, [this](RegistryKey& k, const std::wstring& valueName, std::wstring& t) {
-        return checkAssociatedExtension(k, valueName, t);
+    forEachUserClassDefault(machine, changes, view, key.tag, [this](RegistryKey& k, const std::wstring& valueName,
+                                                                    std::wstring& t, const std::wstring& stored) {
+        return checkAssociatedExtension(k, valueName, t, stored);
     });
     if (!extractRegReadKeyName(context.patterns, records.log(), text).empty()) ScriptReadScan(context).checkScriptReads(view, text);
     return result;
 }
 
 VisitResult AssociationScan::checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName,
-                                                      std::wstring& text)
+                                                      std::wstring& text, const std::wstring& stored)
 {
     const std::wstring& name = key.key.path;
     if (name.empty() || name[0] != L'.' || text != key.tag) return Keep;
@@ -161,7 +162,7 @@ VisitResult AssociationScan::checkAssociatedExtension(RegistryKey& key, const st
     if (isSystemExtension(machine, name)) {
         // The extension is the machine's: only the threat's binding goes, and
         // the user's files with it stay.
-        executor.removeBinding(finding, key, valueName, text,
+        executor.removeBinding(finding, key, valueName, text, stored,
                                L"Extension [" + name +
                                    L"] is defined by the system: only its binding is removed; files, folders and "
                                    L"startup records with it are left alone");

@@ -34,8 +34,9 @@ public:
     VisitResult checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                    const std::wstring& name);
     VisitResult checkShellOpenCommand(uint32_t view, RegistryKey& key, const std::wstring& valueName,
-                                      std::wstring& text);
-    VisitResult checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
+                                      std::wstring& text, const std::wstring& stored);
+    VisitResult checkAssociatedExtension(RegistryKey& key, const std::wstring& valueName,
+                                         std::wstring& text, const std::wstring& stored);
     VisitResult checkStartupFolderRecord(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
     // Deletes a file a startup record names, with its record, when it is a
     // regular file inside one of `folders` (see StartupRecordFiles.h); any

@@ -23,8 +23,9 @@ const wchar_t policyRunSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersio
 void AutorunScan::scanAutorunValues()
 {
     const std::wstring run = runSubpath, runOnce = runOnceSubpath, policyRun = policyRunSubpath;
-    auto autorunString = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
-        return checkAutorunString(key, valueName, text);
+    auto autorunString = [this](RegistryKey& key, const std::wstring& valueName,
+                                std::wstring& text, const std::wstring& stored) {
+        return checkAutorunString(key, valueName, text, stored);
     };
 
     records.info(L"Processing [HKCU\\" + run + L"]...");
@@ -53,7 +54,8 @@ void AutorunScan::scanAutorunValues()
     forEachUserValue(machine, changes, scanAccess64, policyRun, autorunString);
 }
 
-VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring& valueName,
+                                            std::wstring& text, const std::wstring& stored)
 {
     // A value name with an embedded NUL cannot be seen or removed with the
     // documented registry tools, so it is treated as the threat's own.
@@ -63,5 +65,5 @@ VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring
     const std::wstring item = L"infected value [" + valueName + L"] = '" + text + L"'";
     return executor.removeValue(
         {Scan::Autorun, Verdict::Infected, L"Found " + item, Claim::Info, L"Deleted " + item, {L"autorun_js", L""}},
-        key, valueName, text);
+        key, valueName, text, stored);
 }

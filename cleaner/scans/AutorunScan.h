@@ -10,5 +10,6 @@ public:
     explicit AutorunScan(ScanContext& context) : ScanUnit(context) {}
 
     void scanAutorunValues();
-    VisitResult checkAutorunString(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
+    VisitResult checkAutorunString(RegistryKey& key, const std::wstring& valueName,
+                                   std::wstring& text, const std::wstring& stored);
 };

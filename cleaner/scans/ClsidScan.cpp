@@ -104,8 +104,9 @@ void ClsidScan::scanLocalServer32()
     processMachineLocalServer32(scanAccess64, std::wstring());
 
     records.info(L"Processing invalid values in [HKLM\\" + localServer + L"]...");
-    auto encodedScriptValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
-        return checkEncodedScriptValue(key, valueName, text);
+    auto encodedScriptValue = [this](RegistryKey& key, const std::wstring& valueName,
+                                     std::wstring& text, const std::wstring& stored) {
+        return checkEncodedScriptValue(key, valueName, text, stored);
     };
     auto invalidSubkey = [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
         return checkInvalidSubkey(child, parentPath, name);
@@ -124,12 +125,14 @@ VisitResult ClsidScan::processMachineLocalServer32(uint32_t access, const std::w
     if (!openMachineKey(machine, records, key, access, localServerSubpath)) return Keep;
     key.tag = tag;
     return processValueStrings(changes, key, std::wstring(),
-                               [this](RegistryKey& k, const std::wstring& valueName, std::wstring& text) {
-                                   return restoreLocalServer32(k, valueName, text);
+                               [this](RegistryKey& k, const std::wstring& valueName,
+                                      std::wstring& text, const std::wstring& stored) {
+                                   return restoreLocalServer32(k, valueName, text, stored);
                                });
 }
 
-VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring& valueName,
+                                            std::wstring& text, const std::wstring& stored)
 {
     records.info(L"Processing value [" + valueName + L"] = [" + text + L"]");
     if (!isMaliciousContent(context, text)) return Keep;
@@ -141,10 +144,11 @@ VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring
     return executor.restoreValue({Scan::LocalServer32, Verdict::Infected,
                                   L"Found infected value [" + valueName + L"] = '" + text + L"'", Claim::Info,
                                   L"Restored infected value to original [" + original + L"]", {L"autorun_js", L""}},
-                                 key, valueName, text, original, noOriginal);
+                                 key, valueName, text, stored, original, noOriginal);
 }
 
-VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName,
+                                               std::wstring& text, const std::wstring& stored)
 {
     const std::wstring shown = L"value [" + valueName + L"] = [" + text + L"]";
     records.info(L"Processing " + shown);
@@ -154,7 +158,7 @@ VisitResult ClsidScan::checkEncodedScriptValue(RegistryKey& key, const std::wstr
     // own does not make detection answer that the threat is present.
     return executor.removeValue({Scan::LocalServer32, Verdict::Suspicious, L"Found suspicious " + shown,
                                  Claim::Warning, L"Deleted suspicious " + shown},
-                                key, valueName, text);
+                                key, valueName, text, stored);
 }
 
 VisitResult ClsidScan::checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name)

@@ -14,8 +14,10 @@ public:
     void scanClsidRegistration();
 
     VisitResult checkUserClsid(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
-    VisitResult restoreLocalServer32(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
-    VisitResult checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
+    VisitResult restoreLocalServer32(RegistryKey& key, const std::wstring& valueName,
+                                     std::wstring& text, const std::wstring& stored);
+    VisitResult checkEncodedScriptValue(RegistryKey& key, const std::wstring& valueName,
+                                        std::wstring& text, const std::wstring& stored);
     VisitResult checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
     VisitResult checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
     VisitResult processMachineLocalServer32(uint32_t access, const std::wstring& tag);

@@ -61,8 +61,9 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
         }
         executor.passKey(Scan::Xsw, L"(XSW) Found xsw additional subkey: [" + parentPath + L" = " + name + L"]",
                          child);
-        auto xswBackupValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
-            return backupXswValue(key, valueName, text);
+        auto xswBackupValue = [this](RegistryKey& key, const std::wstring& valueName,
+                                     std::wstring& text, const std::wstring& stored) {
+            return backupXswValue(key, valueName, text, stored);
         };
         forEachUserValue(machine, changes, view, sub, xswBackupValue);
         forEachMachineValue(machine, changes, view, sub, xswBackupValue);
@@ -73,8 +74,9 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
 
     if (name.find(xswMarker) != std::wstring::npos) {
         executor.passKey(Scan::Xsw, L"(XSW) Found xsw subkey: [" + parentPath + L" = " + name + L"]", child);
-        auto xswCheckValue = [this](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
-            return checkXswValue(key, valueName, text);
+        auto xswCheckValue = [this](RegistryKey& key, const std::wstring& valueName,
+                                    std::wstring& text, const std::wstring& stored) {
+            return checkXswValue(key, valueName, text, stored);
         };
         forEachMachineValue(machine, changes, view, sub, xswCheckValue);
         forEachUserValue(machine, changes, view, sub, xswCheckValue);
@@ -84,15 +86,17 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
     return Keep;
 }
 
-VisitResult XswScan::backupXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+VisitResult XswScan::backupXswValue(RegistryKey& key, const std::wstring& valueName,
+                                    std::wstring& text, const std::wstring& stored)
 {
     records.info(L"[ZIP] Adding XSW value to the zip file: valueName: '" + valueName + L"', keyName: [" + key.key.path +
                  L"]");
-    findings.copyToArchive(xswValuePrefix + valueName, asStored(key, text));
+    findings.copyToArchive(xswValuePrefix + valueName, stored);
     return Keep;
 }
 
-VisitResult XswScan::checkXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text)
+VisitResult XswScan::checkXswValue(RegistryKey& key, const std::wstring& valueName,
+                                   std::wstring& text, const std::wstring& stored)
 {
     const bool binaryImage = valueName == binaryImageValue;
     if (!binaryImage && !isXswScript(context.patterns, records.log(), text)) return Keep;
@@ -101,5 +105,5 @@ VisitResult XswScan::checkXswValue(RegistryKey& key, const std::wstring& valueNa
     const ArchiveCopy copy =
         binaryImage ? ArchiveCopy() : ArchiveCopy{xswValuePrefix + valueName, L"[ZIP] logging them!"};
     return executor.removeValue({Scan::Xsw, Verdict::Infected, L"Found " + item, Claim::Info, L"Deleted " + item, copy},
-                                key, valueName, text);
+                                key, valueName, text, stored);
 }

@@ -12,6 +12,8 @@ public:
     void scanXswVariant();
     VisitResult checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                const std::wstring& name);
-    VisitResult backupXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
-    VisitResult checkXswValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text);
+    VisitResult backupXswValue(RegistryKey& key, const std::wstring& valueName,
+                               std::wstring& text, const std::wstring& stored);
+    VisitResult checkXswValue(RegistryKey& key, const std::wstring& valueName,
+                              std::wstring& text, const std::wstring& stored);
 };

@@ -19,25 +19,19 @@ struct RegistryKey {
     bool opened = false;    // the last open of `key` succeeded
     std::wstring fullPath;  // the full native path the traversal opened it by (key.path may be relative)
     std::wstring tag;       // the scan's context string (copied to children by some visitors)
-    // The string the value editor is handing to a callback, exactly as the
-    // value stores it (the callback may see it with the system directory
-    // translated for the 32-bit view); empty outside such a call.
-    std::wstring storedText;
 };
-
-// What the quarantine archive keeps of a string a callback removes: the
-// string as stored when the value editor handed it over, else `text`.
-inline const std::wstring& asStored(const RegistryKey& key, const std::wstring& text)
-{
-    return key.storedText.empty() ? text : key.storedText;
-}
 
 // The answer of every registry callback.
 enum VisitResult : int { Keep = 0, Modified = 1, Remove = 2, NotProcessed = 3 };
 
 // Called for each string of a value; `text` may be changed in place (answer
-// Modified) or dropped (answer Remove).
-using ValueStringCallback = FunctionRef<VisitResult(RegistryKey& key, const std::wstring& valueName, std::wstring& text)>;
+// Modified) or dropped (answer Remove). `stored` is the string exactly as
+// the value stores it, which is what the quarantine archive keeps; `text`
+// starts as the same string, with the system directory translated when the
+// key was opened in the 32-bit view.
+using ValueStringCallback =
+    FunctionRef<VisitResult(RegistryKey& key, const std::wstring& valueName,
+                            std::wstring& text, const std::wstring& stored)>;
 // Called for each opened subkey; Remove deletes the subkey with everything
 // below it.
 using SubkeyCallback =

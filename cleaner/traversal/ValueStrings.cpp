@@ -121,11 +121,10 @@ ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, c
     VisitResult valueResult = Keep;
     bool anyKept = false;
     for (size_t i = 0; i < layout.strings.size(); ++i) {
-        std::wstring text = valueStringText(data, layout.strings[i]);
-        key.storedText = text;
+        const std::wstring stored = valueStringText(data, layout.strings[i]);
+        std::wstring text = stored;
         if (redirect) redirectSystemPath(text, system.systemDirectory, system.wow64SystemDirectory);
-        const VisitResult result = cb(key, valueName, text);
-        key.storedText.clear();
+        const VisitResult result = cb(key, valueName, text, stored);
         if (result == Remove) {
             valueResult = Remove;
         } else if (result == Modified) {

@@ -74,7 +74,7 @@ int wmain(int argc, wchar_t** argv)
     const uint32_t access = std::wcscmp(argv[2], L"32") == 0 ? scanAccess32 : scanAccess64;
     const std::wstring subpath = argv[3];
     const std::wstring marker = argv[4];
-    auto check = [&marker](RegistryKey& key, const std::wstring& valueName, std::wstring& text) {
+    auto check = [&marker](RegistryKey& key, const std::wstring& valueName, std::wstring& text, const std::wstring&) {
         return removeMarked(key, valueName, text, marker);
     };
     if (std::wcscmp(argv[1], L"machine") == 0) forEachMachineValue(changes, access, subpath, check);

@@ -33,7 +33,8 @@ VisitResult removeMarkedKeys(RegistryKey& child, const std::wstring&, const std:
 }
 
 // Notes every string "bad" as removed (or found, with a null context).
-VisitResult removeBadStrings(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+VisitResult removeBadStrings(RegistryKey& key, const std::wstring& valueName, std::wstring& text, const std::wstring&,
+                             void* context)
 {
     if (text != L"bad") return Keep;
     const Action action = context ? Action::Removed : Action::Found;

@@ -40,7 +40,8 @@ std::wstring joinedTags(const RegistryKey& key)
     return key.tag;
 }
 
-VisitResult onValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+VisitResult onValue(RegistryKey& key, const std::wstring& valueName, std::wstring& text, const std::wstring&,
+                    void* context)
 {
     auto* v = static_cast<Visits*>(context);
     v->paths.push_back(key.key.path);

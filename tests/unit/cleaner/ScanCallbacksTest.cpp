@@ -50,7 +50,7 @@ TEST_CASE("autorun strings: malicious text or a NUL in the value name")
             DrevanixCleaner cleaner(testSinks.run, testSinks.system);
             cleaner.context.executor.setMode(FindingExecutor::Mode::Detection);
             std::wstring text = c.text;
-            CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text) == Keep);
+            CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text, std::wstring(text)) == Keep);
             CHECK(text == c.text);
             CHECK(cleaner.findings.infectionFound == c.hit);
             CHECK(log.records() == (c.hit ? Records{L"WARNING: Found " + finding} : Records{}));
@@ -60,7 +60,8 @@ TEST_CASE("autorun strings: malicious text or a NUL in the value name")
             DrevanixCleaner cleaner(testSinks.run, testSinks.system);
             cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
             std::wstring text = c.text;
-            CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text) == (c.hit ? Remove : Keep));
+            CHECK(AutorunScan(cleaner.context).checkAutorunString(key, c.name, text, std::wstring(text))
+                == (c.hit ? Remove : Keep));
             CHECK_FALSE(cleaner.findings.infectionFound);
             CHECK(log.records() == (c.hit ? Records{L"INFO: Deleted " + finding, backupFailed} : Records{}));
         }
@@ -132,7 +133,7 @@ TEST_CASE("LocalServer32 repair by release")
         DrevanixCleaner cleaner(testSinks.run, facts);
         cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
         std::wstring text = rundllScript;
-        const VisitResult result = ClsidScan(cleaner.context).restoreLocalServer32(key, L"", text);
+        const VisitResult result = ClsidScan(cleaner.context).restoreLocalServer32(key, L"", text, std::wstring(text));
         Records expected{L"INFO: Processing value [] = [" + rundllScript + L"]"};
         if (c.replacement.empty()) {
             CHECK(result == Keep);
@@ -158,13 +159,13 @@ TEST_CASE("LocalServer32 default value: detection reports, clean strings stay")
     DrevanixCleaner detector(testSinks.run, facts);
     detector.context.executor.setMode(FindingExecutor::Mode::Detection);
     std::wstring text = rundllScript;
-    CHECK(ClsidScan(detector.context).restoreLocalServer32(key, L"", text) == Keep);
+    CHECK(ClsidScan(detector.context).restoreLocalServer32(key, L"", text, std::wstring(text)) == Keep);
     CHECK(text == rundllScript);
     CHECK(detector.findings.infectionFound);
     DrevanixCleaner remover(testSinks.run, facts);
     remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     std::wstring clean = L"C:\\WINDOWS\\System32\\wbem\\wmiprvse.exe";
-    CHECK(ClsidScan(remover.context).restoreLocalServer32(key, L"", clean) == Keep);
+    CHECK(ClsidScan(remover.context).restoreLocalServer32(key, L"", clean, std::wstring(clean)) == Keep);
     CHECK(log.records() == Records{L"INFO: Processing value [] = [" + rundllScript + L"]",
                                    L"WARNING: Found infected value [] = '" + rundllScript + L"'",
                                    L"INFO: Processing value [] = [" + clean + L"]"});
@@ -191,12 +192,13 @@ TEST_CASE("encoded script values: one-letter name and the #@~ marker")
         DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         std::wstring text = c.text;
-        CHECK(ClsidScan(detector.context).checkEncodedScriptValue(key, c.name, text) == Keep);
+        CHECK(ClsidScan(detector.context).checkEncodedScriptValue(key, c.name, text, std::wstring(text)) == Keep);
         // Reported, but not counted as the threat.
         CHECK_FALSE(detector.findings.infectionFound);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-        CHECK(ClsidScan(remover.context).checkEncodedScriptValue(key, c.name, text) == (c.hit ? Remove : Keep));
+        CHECK(ClsidScan(remover.context).checkEncodedScriptValue(key, c.name, text, std::wstring(text))
+            == (c.hit ? Remove : Keep));
         Records expected{L"INFO: Processing " + shown};
         if (c.hit) expected.push_back(L"WARNING: Found suspicious " + shown);
         expected.push_back(L"INFO: Processing " + shown);
@@ -284,11 +286,11 @@ TEST_CASE("XSW values: script strings and binaryImage32")
         DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         std::wstring text = c.text;
-        CHECK(XswScan(detector.context).checkXswValue(key, c.name, text) == Keep);
+        CHECK(XswScan(detector.context).checkXswValue(key, c.name, text, std::wstring(text)) == Keep);
         CHECK(detector.findings.infectionFound == c.hit);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-        CHECK(XswScan(remover.context).checkXswValue(key, c.name, text) == (c.hit ? Remove : Keep));
+        CHECK(XswScan(remover.context).checkXswValue(key, c.name, text, std::wstring(text)) == (c.hit ? Remove : Keep));
         Records expected;
         if (c.hit) {
             expected.push_back(L"WARNING: Found infected value [" + c.name + L"]");
@@ -310,7 +312,7 @@ TEST_CASE("XSW additional key values are copied and kept")
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     std::wstring text = L"payload";
-    CHECK(XswScan(cleaner.context).backupXswValue(key, L"cfg", text) == Keep);
+    CHECK(XswScan(cleaner.context).backupXswValue(key, L"cfg", text, std::wstring(text)) == Keep);
     CHECK(text == L"payload");
     CHECK(log.records() == Records{L"INFO: [ZIP] Adding XSW value to the zip file: valueName: 'cfg', keyName: [" +
                                        key.key.path + L"]",

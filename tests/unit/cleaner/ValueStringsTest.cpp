@@ -26,13 +26,16 @@ namespace {
 struct Script {
     std::map<std::wstring, std::pair<VisitResult, std::wstring>> answers;  // text -> answer, replacement
     std::vector<std::wstring> seen;
+    std::vector<std::wstring> stored;  // the strings as the value stores them
     std::vector<std::wstring> valueNames;
     std::vector<std::wstring> firstTags;
 
-    static VisitResult callback(RegistryKey& key, const std::wstring& valueName, std::wstring& text, void* context)
+    static VisitResult callback(RegistryKey& key, const std::wstring& valueName, std::wstring& text,
+                                const std::wstring& stored, void* context)
     {
         auto* self = static_cast<Script*>(context);
         self->seen.push_back(text);
+        self->stored.push_back(stored);
         self->valueNames.push_back(valueName);
         self->firstTags.push_back(key.tag);
         auto answer = self->answers.find(text);
@@ -184,6 +187,8 @@ TEST_CASE("32-bit view on WoW64: the callback sees redirected paths, kept string
             CHECK(script.seen == std::vector<std::wstring>{shownEvil, wow64 + L"\\kept.exe", hosts});
         else
             CHECK(script.seen == std::vector<std::wstring>{evil, kept, hosts});
+        // What the quarantine keeps is the string as stored, in either view.
+        CHECK(script.stored == std::vector<std::wstring>{evil, kept, hosts});
         uint32_t type = 0;
         raw::Bytes after;
         REQUIRE(root.read(L"", L"v", type, after) == 0);
