@@ -97,12 +97,13 @@ int wmain()
     RunSinks sinks{console, log, archive, report};
     DrevanixCleaner cleaner(sinks, SystemFacts());
     std::printf("isMaliciousContent against std::wregex (ECMAScript, icase, the four plain patterns)\n");
+    XswKeyNames names;  // what the A4 texts name, as a scan collects it
     for (const Text& t : texts) {
         std::wstring small = filled(t.head, t.unit, k1K, t.tail);
         std::wstring large = filled(t.head, t.unit, k1M, t.tail);
         std::printf("text: %s\n", t.name);
-        double ours1K = perCall([&] { sink = isMaliciousContent(cleaner.context, small); });
-        double ours1M = perCall([&] { sink = isMaliciousContent(cleaner.context, large); }, 2.0);
+        double ours1K = perCall([&] { sink = isMaliciousContent(cleaner.context, small, names); });
+        double ours1M = perCall([&] { sink = isMaliciousContent(cleaner.context, large, names); }, 2.0);
         std::wregex compiled[4];
         for (int i = 0; i < 4; ++i) compiled[i] = std::wregex(kPlain[i], kFlags);
         double regexOnce = perCall([&] {

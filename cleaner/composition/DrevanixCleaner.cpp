@@ -52,16 +52,17 @@ std::wstring DrevanixCleaner::versionString() { return DREVANIX_VERSION_WSTRING 
 bool DrevanixCleaner::runScans(bool cleaning)
 {
     context.executor.setMode(cleaning ? FindingExecutor::Mode::Cleaning : FindingExecutor::Mode::Detection);
-    // What one scan hands to the next is found anew by every pass.
-    context.xswKeyNames.clear();
     mountProfiles();
     // Nothing of an installation that is not running runs.
     if (cleaning && !machine.offline()) stopHostProcesses(context);
-    AutorunScan(context).scanAutorunValues();
+    // What one scan hands to a later one is its answer, found anew by
+    // every pass.
+    XswKeyNames xswKeyNames = AutorunScan(context).scanAutorunValues();
     ClsidScan(context).scanUserClsids();
-    ClsidScan(context).scanLocalServer32();
+    const XswKeyNames serverNames = ClsidScan(context).scanLocalServer32();
+    xswKeyNames.insert(xswKeyNames.end(), serverNames.begin(), serverNames.end());
     ClsidScan(context).scanClsidRegistration();
-    XswScan(context).scanXswVariant();
+    XswScan(context, std::move(xswKeyNames)).scanXswVariant();
     const AssociatedExtensions extensions = AssociationScan(context).scanAssociationsAndStartup();
     // The files of the threat are found by what the cleaning removed from
     // the registry (the extensions of its classes): detection lists none.

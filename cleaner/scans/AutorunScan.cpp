@@ -10,6 +10,8 @@
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 
+#include <utility>
+
 using report::Scan;
 
 namespace {
@@ -20,7 +22,7 @@ const wchar_t policyRunSubpath[] = L"Software\\Microsoft\\Windows\\CurrentVersio
 
 }  // namespace
 
-void AutorunScan::scanAutorunValues()
+XswKeyNames AutorunScan::scanAutorunValues()
 {
     const std::wstring run = runSubpath, runOnce = runOnceSubpath, policyRun = policyRunSubpath;
     auto autorunString = [this](RegistryKey& key, const std::wstring& valueName,
@@ -52,6 +54,7 @@ void AutorunScan::scanAutorunValues()
 
     records.info(L"Processing [HKCU\\" + policyRun + L"]...");
     forEachUserValue(machine, changes, scanAccess64, policyRun, autorunString);
+    return std::move(xswKeyNames_);
 }
 
 VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring& valueName,
@@ -59,7 +62,7 @@ VisitResult AutorunScan::checkAutorunString(RegistryKey& key, const std::wstring
 {
     // A value name with an embedded NUL cannot be seen or removed with the
     // documented registry tools, so it is treated as the threat's own.
-    const bool malicious = isMaliciousContent(context, text) || valueName.find(L'\0') != std::wstring::npos;
+    const bool malicious = isMaliciousContent(context, text, xswKeyNames_) || valueName.find(L'\0') != std::wstring::npos;
     if (!malicious) return Keep;
 
     const std::wstring item = L"infected value [" + valueName + L"] = '" + text + L"'";

@@ -13,6 +13,8 @@
 #include "platform/registry/NativeRegistry.h"
 #include "report/RunReport.h"
 
+#include <utility>
+
 using report::Action;
 using report::Scan;
 
@@ -95,7 +97,7 @@ VisitResult ClsidScan::checkUserClsid(RegistryKey& child, const std::wstring& pa
 
 // ---- sub-scan 3: the hijacked LocalServer32 registration -----------------------
 
-void ClsidScan::scanLocalServer32()
+XswKeyNames ClsidScan::scanLocalServer32()
 {
     const std::wstring localServer = localServerSubpath;
 
@@ -117,6 +119,7 @@ void ClsidScan::scanLocalServer32()
     records.info(L"Processing invalid subkeys in [HKLM\\" + localServer + L"]...");
     forEachMachineSubkey(machine, changes, scanAccess32, localServer, invalidSubkey);
     forEachMachineSubkey(machine, changes, scanAccess64, localServer, invalidSubkey);
+    return std::move(xswKeyNames_);
 }
 
 VisitResult ClsidScan::processMachineLocalServer32(uint32_t access, const std::wstring& tag)
@@ -135,7 +138,7 @@ VisitResult ClsidScan::restoreLocalServer32(RegistryKey& key, const std::wstring
                                             std::wstring& text, const std::wstring& stored)
 {
     records.info(L"Processing value [" + valueName + L"] = [" + text + L"]");
-    if (!isMaliciousContent(context, text)) return Keep;
+    if (!isMaliciousContent(context, text, xswKeyNames_)) return Keep;
     // The value is set back to the command the class was registered with on
     // the release being cleaned; where none is known, it stays.
     std::wstring original;

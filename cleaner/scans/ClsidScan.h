@@ -1,5 +1,6 @@
 #pragma once
 // Sub-scans 2 to 4: the COM class registrations the threat hijacks.
+#include "cleaner/scans/MaliciousContent.h"
 #include "cleaner/scans/ScanUnit.h"
 
 #include <cstdint>
@@ -10,7 +11,9 @@ public:
     explicit ClsidScan(ScanContext& context) : ScanUnit(context) {}
 
     void scanUserClsids();
-    void scanLocalServer32();
+    // Answers the further key names of the XSW variant that the scripts it
+    // found name.
+    XswKeyNames scanLocalServer32();
     void scanClsidRegistration();
 
     VisitResult checkUserClsid(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
@@ -21,4 +24,7 @@ public:
     VisitResult checkInvalidSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
     VisitResult checkLocalServerSubkey(RegistryKey& child, const std::wstring& parentPath, const std::wstring& name);
     VisitResult processMachineLocalServer32(uint32_t access, const std::wstring& tag);
+
+private:
+    XswKeyNames xswKeyNames_;
 };

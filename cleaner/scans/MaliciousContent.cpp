@@ -4,20 +4,20 @@
 #include "cleaner/scans/MaliciousContent.h"
 #include "cleaner/traversal/ScanRecords.h"
 
-bool isMaliciousContent(ScanContext& context, const std::wstring& text)
+bool isMaliciousContent(ScanContext& context, const std::wstring& text, XswKeyNames& xswKeyNames)
 {
     static const wchar_t* const kTest = L"isMaliciousContent";
     if (contentPatternMatches(context.patterns, context.records.log(), ContentPattern::RundllHtmlApplication, text, kTest)) return true;
     if (contentPatternMatches(context.patterns, context.records.log(), ContentPattern::MshtaScriptBlock, text, kTest)) return true;
     if (contentPatternMatches(context.patterns, context.records.log(), ContentPattern::CmdPowershellDownload, text, kTest)) return true;
     if (contentPatternMatches(context.patterns, context.records.log(), ContentPattern::MshtaJavascriptShell, text, kTest)) {
-        collectXswKeyName(context, text);
+        collectXswKeyName(context, text, xswKeyNames);
         return true;
     }
     return false;
 }
 
-void collectXswKeyName(ScanContext& context, const std::wstring& text)
+void collectXswKeyName(ScanContext& context, const std::wstring& text, XswKeyNames& xswKeyNames)
 {
     std::wstring path = findQuotedHivePath(context.patterns, context.records.log(), text);
     if (path.empty()) return;
@@ -28,5 +28,5 @@ void collectXswKeyName(ScanContext& context, const std::wstring& text)
     // key, and as a substring of every name it would make every subkey of
     // SOFTWARE an additional key of the variant: it is reported, not kept.
     if (keyName.empty()) return;
-    context.xswKeyNames.push_back(keyName);
+    xswKeyNames.push_back(keyName);
 }

@@ -4,10 +4,15 @@
 #include "cleaner/scans/ScanContext.h"
 
 #include <string>
+#include <vector>
+
+// Further key names of the XSW variant, named by the scripts the content
+// test found; the scans that run the test hand them to the XSW scan.
+using XswKeyNames = std::vector<std::wstring>;
 
 // True when `text` passes one of the four whole-text tests; a script found
 // by the fourth also names its variant's key (collectXswKeyName).
-bool isMaliciousContent(ScanContext& context, const std::wstring& text);
+bool isMaliciousContent(ScanContext& context, const std::wstring& text, XswKeyNames& xswKeyNames);
 // Adds the key name that the first quoted hive path of `text` frames to
-// context.xswKeyNames (an empty name is reported, not kept).
-void collectXswKeyName(ScanContext& context, const std::wstring& text);
+// `xswKeyNames` (an empty name is reported, not kept).
+void collectXswKeyName(ScanContext& context, const std::wstring& text, XswKeyNames& xswKeyNames);

@@ -2,9 +2,9 @@
 // What every sub-scan works in: the machine it cleans, where it records, the
 // executor that carries out its findings (by the pass's mode) and the change
 // path below it, where its findings go, the mounted profile
-// hives, what its content tests match with, and the collections one scan
-// fills and a later one reads. The
-// cleaner builds one and passes it to each sub-scan in turn.
+// hives and what its content tests match with. What one scan hands to a
+// later one is its return value, not kept here. The cleaner builds one and
+// passes it to each sub-scan in turn.
 #include "cleaner/execution/FindingExecutor.h"
 #include "cleaner/patterns/PatternEngine.h"
 #include "cleaner/profiles/ProfileHives.h"
@@ -45,9 +45,6 @@ struct ScanContext {
     // What the content tests (ContentPatterns.h) match with.
     PatternMatcher patterns;
 
-    // Further key names of the XSW variant, collected from the scripts the
-    // content test finds and read by the XSW scan.
-    std::vector<std::wstring> xswKeyNames;
     // The profile directories of the loaded user hives, read once, on first
     // use.
     ProfileList profiles;

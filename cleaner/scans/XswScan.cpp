@@ -1,7 +1,7 @@
 // Sub-scan 5: the second variant ("XSW"). It keeps its script in values of a
 // key directly below SOFTWARE, in the machine hive or in a user hive. Keys
-// named by the starting script (matched by their whole name, ignoring case) (collected into xswKeyNames by the earlier
-// sub-scans) are backed up value by value and deleted; keys whose names carry
+// named by the starting script (matched by their whole name, ignoring case;
+// handed over by the earlier sub-scans) are backed up value by value and deleted; keys whose names carry
 // the marker "xsw" lose their script values (backed up first) and are deleted.
 #include "cleaner/patterns/ContentPatterns.h"
 #include "cleaner/scans/XswScan.h"
@@ -48,7 +48,7 @@ VisitResult XswScan::checkXswSubkey(uint32_t view, RegistryKey& child, const std
 
     // Keys named by the starting script. Their values are copied into the
     // archive in detection as well, since the key goes with all of them.
-    for (const std::wstring& keyName : context.xswKeyNames) {
+    for (const std::wstring& keyName : keyNames_) {
         // The script names a key: only that key is the variant's, never a
         // vendor's key whose name merely contains it. An empty name
         // (adjacent separators in the script) names nothing.

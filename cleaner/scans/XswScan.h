@@ -1,13 +1,17 @@
 #pragma once
 // Sub-scan 5: the second variant ("XSW") and its keys below SOFTWARE.
+#include "cleaner/scans/MaliciousContent.h"
 #include "cleaner/scans/ScanUnit.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 class XswScan : ScanUnit {
 public:
-    explicit XswScan(ScanContext& context) : ScanUnit(context) {}
+    // `keyNames`: the further key names of the variant that the earlier
+    // scans found named by its scripts.
+    XswScan(ScanContext& context, XswKeyNames keyNames) : ScanUnit(context), keyNames_(std::move(keyNames)) {}
 
     void scanXswVariant();
     VisitResult checkXswSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
@@ -16,4 +20,7 @@ public:
                                std::wstring& text, const std::wstring& stored);
     VisitResult checkXswValue(RegistryKey& key, const std::wstring& valueName,
                               std::wstring& text, const std::wstring& stored);
+
+private:
+    XswKeyNames keyNames_;
 };

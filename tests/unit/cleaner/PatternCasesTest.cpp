@@ -98,8 +98,9 @@ WScript.Shellx</script>")", false},
     for (const BoolCase& c : cases) {
         CAPTURE(c.text);
         DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-        CHECK(isMaliciousContent(cleaner.context, c.text) == c.expected);
-        CHECK(isMaliciousContent(cleaner.context, c.text) == c.expected);  // no state
+        XswKeyNames names;
+        CHECK(isMaliciousContent(cleaner.context, c.text, names) == c.expected);
+        CHECK(isMaliciousContent(cleaner.context, c.text, names) == c.expected);  // no state
     }
     // None of these texts quotes a registry path: nothing was logged.
     CHECK(log.records().empty());
@@ -246,8 +247,9 @@ TEST_CASE("collectXswKeyName: the first quoted HKCU or HKLM path of an A4 text")
         CAPTURE(c.text);
         LogCapture log(testSinks.log);
         DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-        CHECK(isMaliciousContent(cleaner.context, c.text));
-        CHECK(cleaner.context.xswKeyNames == c.names);
+        XswKeyNames names;
+        CHECK(isMaliciousContent(cleaner.context, c.text, names));
+        CHECK(names == c.names);
         std::vector<std::wstring> records = log.records();
         REQUIRE(records.size() == (c.names.empty() && !c.emptyName ? 0u : 1u));
         if (!records.empty()) {
@@ -263,14 +265,15 @@ TEST_CASE("collectXswKeyName: only A4 texts collect, and every call appends agai
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     // An A1 text quoting a path never reaches the collection.
+    XswKeyNames names;
     CHECK(isMaliciousContent(cleaner.context,
-                             LR"(rundll32 javascript:"HKCU\\software\\k1\\v" mshtml,RunHTMLApplication)"));
-    CHECK(cleaner.context.xswKeyNames.empty());
+                             LR"(rundll32 javascript:"HKCU\\software\\k1\\v" mshtml,RunHTMLApplication)", names));
+    CHECK(names.empty());
     const std::wstring a4 = LR"(mshta javascript:"HKCU\\software\\k2\\v";ActiveXObject;WScript.Shell;)";
-    CHECK(isMaliciousContent(cleaner.context, a4));
-    CHECK(isMaliciousContent(cleaner.context, a4));
-    collectXswKeyName(cleaner.context, a4);
-    CHECK(cleaner.context.xswKeyNames == std::vector<std::wstring>{L"k2", L"k2", L"k2"});
+    CHECK(isMaliciousContent(cleaner.context, a4, names));
+    CHECK(isMaliciousContent(cleaner.context, a4, names));
+    collectXswKeyName(cleaner.context, a4, names);
+    CHECK(names == std::vector<std::wstring>{L"k2", L"k2", L"k2"});
     CHECK(log.records().size() == 3);
 }
 

@@ -198,7 +198,8 @@ TEST_CASE("isMaliciousContent decides as the four plain patterns in turn")
                             std::regex_match(text, a4);
             CAPTURE(text);
             DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-            CHECK(isMaliciousContent(cleaner.context, text) == expected);
+            XswKeyNames names;
+            CHECK(isMaliciousContent(cleaner.context, text, names) == expected);
         }
     }
 }

@@ -49,7 +49,8 @@ std::wstring run(Test test, const std::wstring& text)
     switch (test) {
     case Test::Malicious: {
         DrevanixCleaner cleaner(testSinks.run, testSinks.system);
-        return isMaliciousContent(cleaner.context, text) ? L"1" : L"0";
+        XswKeyNames names;
+        return isMaliciousContent(cleaner.context, text, names) ? L"1" : L"0";
     }
     case Test::Mshta: return isMshtaCommand(testSinks.matcher, testSinks.log, text) ? L"1" : L"0";
     case Test::Xsw: return isXswScript(testSinks.matcher, testSinks.log, text) ? L"1" : L"0";

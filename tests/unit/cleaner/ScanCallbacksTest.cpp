@@ -286,11 +286,11 @@ TEST_CASE("XSW values: script strings and binaryImage32")
         DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.executor.setMode(FindingExecutor::Mode::Detection);
         std::wstring text = c.text;
-        CHECK(XswScan(detector.context).checkXswValue(key, c.name, text, std::wstring(text)) == Keep);
+        CHECK(XswScan(detector.context, {}).checkXswValue(key, c.name, text, std::wstring(text)) == Keep);
         CHECK(detector.findings.infectionFound == c.hit);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-        CHECK(XswScan(remover.context).checkXswValue(key, c.name, text, std::wstring(text)) == (c.hit ? Remove : Keep));
+        CHECK(XswScan(remover.context, {}).checkXswValue(key, c.name, text, std::wstring(text)) == (c.hit ? Remove : Keep));
         Records expected;
         if (c.hit) {
             expected.push_back(L"WARNING: Found infected value [" + c.name + L"]");
@@ -312,7 +312,7 @@ TEST_CASE("XSW additional key values are copied and kept")
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
     std::wstring text = L"payload";
-    CHECK(XswScan(cleaner.context).backupXswValue(key, L"cfg", text, std::wstring(text)) == Keep);
+    CHECK(XswScan(cleaner.context, {}).backupXswValue(key, L"cfg", text, std::wstring(text)) == Keep);
     CHECK(text == L"payload");
     CHECK(log.records() == Records{L"INFO: [ZIP] Adding XSW value to the zip file: valueName: 'cfg', keyName: [" +
                                        key.key.path + L"]",
@@ -335,12 +335,10 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
         const std::wstring named = L"ZZ-Drevanix-TEST-qzbxlr-XSW";
         DrevanixCleaner detector(testSinks.run, testSinks.system);
         detector.context.executor.setMode(FindingExecutor::Mode::Detection);
-        detector.context.xswKeyNames = {named};
-        CHECK(XswScan(detector.context).checkXswSubkey(scanAccess64, child, parent, additional) == Keep);
+        CHECK(XswScan(detector.context, {named}).checkXswSubkey(scanAccess64, child, parent, additional) == Keep);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-        remover.context.xswKeyNames = {named};
-        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess32, child, parent, additional) == Remove);
+        CHECK(XswScan(remover.context, {named}).checkXswSubkey(scanAccess32, child, parent, additional) == Remove);
         const std::wstring found = L"INFO: (XSW) Found xsw additional subkey: [" + parent + L" = " + additional + L"]";
         CHECK(log.records() == Records{found, found, L"INFO: (XSW) Deleting XSW subkey (1): " + additional});
     }
@@ -349,8 +347,8 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
         LogCapture log(testSinks.log);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-        remover.context.xswKeyNames = {L"qzbxlr", L"drevanix"};
-        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-qzbxlr") == Keep);
+        CHECK(XswScan(remover.context, {L"qzbxlr", L"drevanix"})
+                  .checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-qzbxlr") == Keep);
         CHECK(log.records().empty());
     }
     SUBCASE("the marker is case-sensitive")
@@ -358,8 +356,8 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
         LogCapture log(testSinks.log);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, marked) == Remove);
-        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-XSW") == Keep);
+        CHECK(XswScan(remover.context, {}).checkXswSubkey(scanAccess64, child, parent, marked) == Remove);
+        CHECK(XswScan(remover.context, {}).checkXswSubkey(scanAccess64, child, parent, L"zz-drevanix-test-XSW") == Keep);
         CHECK(log.records() == Records{L"INFO: (XSW) Found xsw subkey: [" + parent + L" = " + marked + L"]",
                                        L"INFO: (XSW) Deleting XSW subkey (2): " + marked});
     }
@@ -368,8 +366,7 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
         LogCapture log(testSinks.log);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-        remover.context.xswKeyNames = {L""};
-        CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, L"Wine") == Keep);
+        CHECK(XswScan(remover.context, {L""}).checkXswSubkey(scanAccess64, child, parent, L"Wine") == Keep);
         CHECK(log.records().empty());
     }
     SUBCASE("the system's own keys below SOFTWARE are never deleted for a collected name")
@@ -377,9 +374,9 @@ TEST_CASE("XSW subkeys: collected names, the marker, and the keys never taken")
         LogCapture log(testSinks.log);
         DrevanixCleaner remover(testSinks.run, testSinks.system);
         remover.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-        remover.context.xswKeyNames = {L"Wow6432Node", L"Microsoft", L"Classes"};
+        const XswKeyNames collected = {L"Wow6432Node", L"Microsoft", L"Classes"};
         for (const wchar_t* name : {L"Wow6432Node", L"Microsoft", L"Classes"})
-            CHECK(XswScan(remover.context).checkXswSubkey(scanAccess64, child, parent, name) == Keep);
+            CHECK(XswScan(remover.context, collected).checkXswSubkey(scanAccess64, child, parent, name) == Keep);
         CHECK(log.records() == Records{L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Wow6432Node]",
                                        L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Microsoft]",
                                        L"INFO: (XSW) Keeping system subkey: [" + parent + L" = Classes]"});
