@@ -16,13 +16,19 @@
 // of the walks).
 #include "platform/registry/NativeRegistryEx.h"
 #include "cleaner/traversal/ScanRecords.h"
-#include "platform/fs/FileRemoval.h"
 #include "platform/fs/Folder.h"
 #include "platform/process/HostProcess.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// What became of a file or directory the cleaning removed.
+enum class RemovalOutcome {
+    Removed,             // gone now
+    ScheduledAtRestart,  // still there, registered for deletion at the next restart
+    Failed,              // neither removed nor registered
+};
 
 // One value of a key that a scan decided to change, as it was read when
 // the decision was made (the one read of it: the journal keeps these bytes),
