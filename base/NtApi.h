@@ -17,6 +17,7 @@ enum : uint32_t {
     KeyNameInformation = 3,
     KeyFlagsInformation = 5,
     KeyValueBasicInformation = 0,
+    KeyValueFullInformation = 1,
     KeyValuePartialInformation = 2,
 };
 
@@ -55,6 +56,15 @@ struct KeyNameInformationRecord {  // KEY_NAME_INFORMATION
 struct KeyValueBasicInformationRecord {  // KEY_VALUE_BASIC_INFORMATION
     ULONG titleIndex;
     ULONG type;
+    ULONG nameLength;  // bytes
+    WCHAR name[1];
+};
+
+struct KeyValueFullInformationRecord {  // KEY_VALUE_FULL_INFORMATION
+    ULONG titleIndex;
+    ULONG type;
+    ULONG dataOffset;  // from the start of the record
+    ULONG dataLength;
     ULONG nameLength;  // bytes
     WCHAR name[1];
 };

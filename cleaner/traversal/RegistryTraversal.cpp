@@ -32,15 +32,37 @@ std::vector<std::wstring> subkeyNames(scanlog::Records& records, NativeRegistry&
     return names;
 }
 
-std::vector<std::wstring> valueNames(scanlog::Records& records, NativeRegistry& key, const std::wstring& path)
-{
-    std::vector<std::wstring> names;
+// A value as its key's listing found it. Its type and data come with the
+// listing (one call per value for both) while the value is small and the
+// listing has kept little data so far; otherwise only its name does, and
+// the value editor reads it when it decides it. That bounds what a key of
+// many huge values can make the listing hold.
+struct ListedValue {
     std::wstring name;
+    bool read = false;
     uint32_t type = 0;
+    std::vector<uint8_t> data;
+};
+constexpr size_t kListedBytes = size_t(4) << 20;       // the data the listing keeps, at most
+constexpr size_t kListedAnswer = size_t(64) << 10;     // the largest answer that brings its data along
+
+std::vector<ListedValue> listValues(scanlog::Records& records, NativeRegistry& key, const std::wstring& path)
+{
+    std::vector<ListedValue> values;
+    size_t kept = 0;
     RegistryResult status;
-    for (uint32_t index = 0; (status = key.enumerateValue(index, name, type)).ok(); ++index) names.push_back(name);
+    for (uint32_t index = 0;; ++index) {
+        ListedValue value;
+        if (kept < kListedBytes)
+            status = key.enumerateValueData(index, kListedAnswer, value.name, value.type, value.data, value.read);
+        else
+            status = key.enumerateValue(index, value.name, value.type);
+        if (status.failed()) break;
+        kept += value.data.size();
+        values.push_back(std::move(value));
+    }
     if (!status.notFound()) registryfailures::keyNotListed(records, path, status);
-    return names;
+    return values;
 }
 
 // The name a walked key is known by in records.
@@ -316,15 +338,18 @@ VisitResult forEachSubkey(ChangePath& changes, RegistryKey& key, SubkeyCallback 
 VisitResult forEachValue(ChangePath& changes, RegistryKey& key, ValueStringCallback cb)
 {
     if (!key.opened || !cb) return NotProcessed;
-    // The names were just enumerated: the key has values, and the per-value
-    // key-information read of processValueStrings is skipped. The values
-    // are decided in groups; each group's changes are then kept and made
-    // together, before the next group is decided.
+    // The values were just listed: the key has values, and the per-value
+    // key-information read of processValueStrings is skipped; a value whose
+    // data came with the listing is decided on it, not read again. The
+    // values are decided in groups; each group's changes are then kept and
+    // made together, before the next group is decided.
     std::vector<ValueChange> decided;
     size_t decidedBytes = 0;
     try {
-        for (const std::wstring& name : valueNames(changes.records(), key.key, shownPath(key))) {
-            ValueStringsDecision decision = decideValueStrings(changes, key, name, cb);
+        for (ListedValue& listed : listValues(changes.records(), key.key, shownPath(key))) {
+            ValueStringsDecision decision =
+                listed.read ? decideValueStrings(changes, key, listed.name, listed.type, std::move(listed.data), cb)
+                            : decideValueStrings(changes, key, listed.name, cb);
             if (decision.changes) {
                 decidedBytes += ChangePath::bytesOf(decision.change);
                 decided.push_back(std::move(decision.change));

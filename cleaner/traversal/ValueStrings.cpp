@@ -101,10 +101,17 @@ VisitResult processValueStrings(ChangePath& changes, RegistryKey& key, const std
 ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName,
                                         ValueStringCallback cb, bool keyGoesOnRemove)
 {
-    ValueStringsDecision decision;
     uint32_t type = 0;
     std::vector<uint8_t> data;
-    if (key.key.queryValue(valueName, type, data).failed()) return decision;
+    if (key.key.queryValue(valueName, type, data).failed()) return ValueStringsDecision();
+    return decideValueStrings(changes, key, valueName, type, std::move(data), cb, keyGoesOnRemove);
+}
+
+ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName,
+                                        uint32_t type, std::vector<uint8_t> data, ValueStringCallback cb,
+                                        bool keyGoesOnRemove)
+{
+    ValueStringsDecision decision;
     if (data.empty() || data[0] == 0) {
         decision.result = NotProcessed;
         return decision;

@@ -59,6 +59,11 @@ struct ValueStringsDecision {
 // alongside.
 ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName,
                                         ValueStringCallback cb, bool keyGoesOnRemove = false);
+// The same for a value already read (its listing brought its type and
+// data along).
+ValueStringsDecision decideValueStrings(ChangePath& changes, RegistryKey& key, const std::wstring& valueName,
+                                        uint32_t type, std::vector<uint8_t> data, ValueStringCallback cb,
+                                        bool keyGoesOnRemove = false);
 
 // processValueStrings from its second step on, for a caller that has just
 // enumerated `valueName` on the opened key (so the key has values) and has

@@ -29,19 +29,21 @@ inline bool makeCountedString(const std::wstring& text, UNICODE_STRING& counted)
 }
 
 // A zero-filled buffer of 1024 bytes, grown once to the size the service
-// reports when it answers STATUS_BUFFER_TOO_SMALL or STATUS_BUFFER_OVERFLOW.
-// The second call's status is final. The fields are then read only within
+// reports when it answers STATUS_BUFFER_TOO_SMALL or STATUS_BUFFER_OVERFLOW
+// (unless that size exceeds the reader's `largest`: the first answer then
+// stands). The second call's status is final. The fields are then read only within
 // the length the service reported as written.
 class InformationBuffer {
 public:
     // `call(data, size, &needed)` is the service; returns its final status.
     template <typename Call>
-    long read(Call call)
+    long read(Call call, size_t largest = static_cast<size_t>(-1))
     {
         bytes_.assign(initialSize(), 0);
         ULONG needed = 0;
         long status = call(bytes_.data(), static_cast<ULONG>(bytes_.size()), &needed);
-        if ((status == statusBufferTooSmall || status == statusBufferOverflow) && needed > bytes_.size()) {
+        if ((status == statusBufferTooSmall || status == statusBufferOverflow) && needed > bytes_.size() &&
+            needed <= largest) {
             bytes_.assign(needed, 0);
             needed = 0;
             status = call(bytes_.data(), static_cast<ULONG>(bytes_.size()), &needed);

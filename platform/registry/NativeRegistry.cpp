@@ -131,6 +131,41 @@ long NativeRegistry::enumerateValueStatus(uint32_t index, std::wstring& name, ui
     return 0;
 }
 
+long NativeRegistry::enumerateValueDataStatus(uint32_t index, size_t largest, std::wstring& name, uint32_t& type,
+                                              std::vector<uint8_t>& data, bool& withData)
+{
+    if (!handle_.valid()) return statusInvalidHandle;
+    nt::InformationBuffer buffer;
+    long status = buffer.read(
+        [&](void* information, ULONG size, ULONG* needed) {
+            return ZwEnumerateValueKey(handle_.get(), index, nt::KeyValueFullInformation, information, size, needed);
+        },
+        largest);
+    if (status == nt::statusBufferOverflow || status == nt::statusBufferTooSmall) {
+        // Too large to come with the listing: the name alone.
+        status = enumerateValueStatus(index, name, type);
+        if (status == 0) {
+            data.clear();
+            withData = false;
+        }
+        return status;
+    }
+    if (status != 0) return status;
+    const nt::KeyValueFullInformationRecord* record = nullptr;
+    const wchar_t* text = nullptr;
+    const uint8_t* bytes = nullptr;
+    size_t length = 0;
+    if (!buffer.record(record, offsetof(nt::KeyValueFullInformationRecord, name)) ||
+        !buffer.counted(offsetof(nt::KeyValueFullInformationRecord, name), record->nameLength, text, length) ||
+        !buffer.bytes(record->dataOffset, record->dataLength, bytes))
+        return statusUnsuccessful;
+    name.assign(text, length);
+    type = record->type;
+    data.assign(bytes, bytes + record->dataLength);
+    withData = true;
+    return 0;
+}
+
 namespace {
 // Reads KeyFullInformation of an open key into `out`; 0 on success.
 long readFullInformation(HANDLE handle, nt::KeyFullInformationRecord& out)
@@ -365,6 +400,11 @@ RegistryResult NativeRegistry::enumerateSubkey(uint32_t index, std::wstring& nam
 RegistryResult NativeRegistry::enumerateValue(uint32_t index, std::wstring& name, uint32_t& type)
 {
     return RegistryResult::fromStatus(enumerateValueStatus(index, name, type));
+}
+RegistryResult NativeRegistry::enumerateValueData(uint32_t index, size_t largest, std::wstring& name, uint32_t& type,
+                                                  std::vector<uint8_t>& data, bool& withData)
+{
+    return RegistryResult::fromStatus(enumerateValueDataStatus(index, largest, name, type, data, withData));
 }
 RegistryResult NativeRegistry::queryKeyInfo(uint32_t& valueCount, uint32_t& maxValueNameLength)
 {

@@ -5,6 +5,7 @@
 #include "base/NtApi.h"
 
 #include <algorithm>
+#include <map>
 
 using scratch::W;
 
@@ -128,6 +129,53 @@ TEST_CASE("enumeration returns names whole, embedded NULs included, and stops at
         CHECK(valueCount == 4);
         CHECK(longest >= 2000);
     }
+}
+
+TEST_CASE("enumerateValueData lists each value with its exact bytes; one too large comes by its name alone")
+{
+    scratch::Key root;
+    const std::wstring longValue(2000, L'v');  // > 1024 bytes of value information
+    const std::wstring nulName = W(L"a\0b");
+    const raw::Bytes dword = scratch::bytes({1, 2, 3, 4}), text = raw::sz(L"x"), empty;
+    raw::Bytes large(100000);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7);
+    const std::map<std::wstring, std::pair<uint32_t, raw::Bytes>> planted = {
+        {longValue, {regDword, dword}}, {nulName, {regSz, text}}, {L"empty", {regBinary, empty}},
+        {L"large", {regBinary, large}}};
+    for (const auto& [name, value] : planted) root.set(L"", name, value.first, value.second);
+
+    for (const wchar_t* initial : {static_cast<const wchar_t*>(nullptr), L"20"}) {
+        for (size_t largest : {size_t(64) << 10, size_t(1) << 20}) {
+            CAPTURE(initial ? 20 : 1024);
+            CAPTURE(largest);
+            SeamScope seam(L"KEY_INFO_BUFFER", initial);
+            NativeRegistry key;
+            REQUIRE(key.open(nullptr, root.path, scanAccess64) == 0);
+            std::map<std::wstring, std::pair<uint32_t, raw::Bytes>> listed;
+            std::wstring name;
+            uint32_t type = 0;
+            raw::Bytes data;
+            bool withData = false;
+            uint32_t index = 0;
+            for (; key.enumerateValueData(index, largest, name, type, data, withData) == 0; ++index) {
+                CAPTURE(name.size());
+                // Only the large value is left to a read of its own, and
+                // only when its answer is over the limit.
+                CHECK(withData == (name != L"large" || largest > large.size()));
+                listed[name] = {type, withData ? data : planted.at(name).second};
+                if (!withData) CHECK(data.empty());
+            }
+            CHECK(key.enumerateValueData(index, largest, name, type, data, withData) == statusNoMoreEntries);
+            CHECK(listed == planted);
+        }
+    }
+    NativeRegistry closed;
+    std::wstring name = L"untouched";
+    uint32_t type = 0;
+    raw::Bytes data;
+    bool withData = false;
+    CHECK(closed.enumerateValueData(0, 1024, name, type, data, withData) == statusInvalidHandle);
+    CHECK(name == L"untouched");
 }
 
 TEST_CASE("queryValue reads exact bytes and leaves its outputs alone on failure")
