@@ -156,12 +156,17 @@ long NativeRegistry::enumerateValueDataStatus(uint32_t index, size_t largest, st
     const uint8_t* bytes = nullptr;
     size_t length = 0;
     if (!buffer.record(record, offsetof(nt::KeyValueFullInformationRecord, name)) ||
-        !buffer.counted(offsetof(nt::KeyValueFullInformationRecord, name), record->nameLength, text, length) ||
-        !buffer.bytes(record->dataOffset, record->dataLength, bytes))
+        !buffer.counted(offsetof(nt::KeyValueFullInformationRecord, name), record->nameLength, text, length))
+        return statusUnsuccessful;
+    // A value without data has no data offset (Windows answers all ones).
+    if (record->dataLength != 0 && !buffer.bytes(record->dataOffset, record->dataLength, bytes))
         return statusUnsuccessful;
     name.assign(text, length);
     type = record->type;
-    data.assign(bytes, bytes + record->dataLength);
+    if (record->dataLength != 0)
+        data.assign(bytes, bytes + record->dataLength);
+    else
+        data.clear();
     withData = true;
     return 0;
 }
