@@ -55,7 +55,29 @@ size_t groupRoom(size_t wanted)
     return wanted;
 }
 
-// A value to be rewritten that is gone since it was decided is not written
+// Whether a decided value still holds the bytes its change was decided on,
+// right before its group is kept: success when it does; what its query
+// answered when it is gone (a rewrite also gets "Not writing value ...":
+// nothing would say to take it away); a change not tried when it holds
+// anything else (another process wrote it, or a second value of the same
+// name answers the query). A value the query cannot read for another reason
+// is left to its change.
+RegistryResult asDecided(NativeRegistryEx& key, const std::wstring& fullPath, const ValueChange& value,
+                         scanlog::Records& records)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    const RegistryResult queried = key.queryValue(value.valueName, type, data);
+    if (queried.notFound()) {
+        if (!value.deleted)
+            records.error(L"Not writing value [" + fullPath + L"\\" + value.valueName + L"]: it is gone");
+        return queried;
+    }
+    if (queried.failed() || (type == value.type && data == value.data)) return RegistryResult();
+    return RegistryResult::changedSinceRead();
+}
+
+// A value to be rewritten that is gone since it was kept is not written
 // again: nothing would say to take it away. Answers what the query of the
 // value answered when it is gone, success otherwise.
 RegistryResult stillThere(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& valueName,
@@ -108,19 +130,22 @@ void ChangePath::changeValues(NativeRegistryEx& key, const std::wstring& fullPat
                bytes + bytesOf(values[next + fits]) <= kBytesKeptTogether)
             bytes += bytesOf(values[next + fits++]);
         const size_t count = groupRoom(fits);
-        // A value to be rewritten that is gone is not written again, and
-        // not kept: the undo would find it "changed since the cleaning".
+        // A value that is gone, or no longer holds what it was decided on,
+        // is not changed, and not kept: the journal would keep bytes the
+        // value does not hold, and the undo find it "changed since the
+        // cleaning".
         std::vector<RegistryResult> goneAnswers(count);
         for (size_t i = next; i < next + count; ++i) {
             ValueChange& value = values[i];
-            if (!value.deleted) goneAnswers[i - next] = stillThere(key, fullPath, value.valueName, records_);
+            goneAnswers[i - next] = asDecided(key, fullPath, value, records_);
             value.gone = goneAnswers[i - next].failed();
         }
         const bool kept = !keeper_ || keeper_->keepValues(key, fullPath, values.data() + next, count);
         const size_t first = next;
         for (size_t end = next + count; next < end; ++next) {
             ValueChange& value = values[next];
-            // A value gone before its group was kept fails as its query answered.
+            // A value gone before its group was kept fails as its query
+            // answered; one that changed, as a change not tried.
             RegistryResult status = value.gone ? goneAnswers[next - first] : notKept();
             // Each value's quarantine copies go right before its change.
             if (kept && !value.gone && records_.writeCopies(value.held)) {

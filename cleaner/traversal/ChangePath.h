@@ -41,8 +41,8 @@ struct ValueChange {
     std::vector<uint8_t> data;   // the value as read
     bool deleted = true;         // deleted, or rewritten with `newData` of the same type
     std::vector<uint8_t> newData;
-    // A rewrite whose value is gone since the decision: neither kept nor
-    // written (the change path sets it).
+    // A value that is gone since the decision, or holds other bytes than
+    // `data`: neither kept nor changed (the change path sets it).
     bool gone = false;
     scanlog::HeldChange held;
 };

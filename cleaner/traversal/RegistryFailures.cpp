@@ -35,6 +35,8 @@ void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, c
     const std::wstring value = L"Failed to change value [" + keyPath + L"\\" + valueName + L"]";
     if (result.wasNotTried())
         records.error(value + L": it could not be kept first, so it was left as it is");
+    else if (result.wasChangedSinceRead())
+        records.error(value + L": it changed since it was read, so it was left as it is");
     else
         records.error(value + L" (status " + statusText(result) + L")");
 }

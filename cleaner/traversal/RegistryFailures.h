@@ -23,7 +23,8 @@ void keyNotListed(scanlog::Records& records, const std::wstring& path, const Reg
 // "Failed to change value [<key path>\<name>] (status 0x...)", or for a
 // change not tried because the value could not be kept first
 // "Failed to change value [...]: it could not be kept first, so it was left
-// as it is".
+// as it is", and for a value that no longer held what its change was
+// decided on "...: it changed since it was read, so it was left as it is".
 void valueChangeFailed(scanlog::Records& records, const std::wstring& keyPath, const std::wstring& valueName,
                        const RegistryResult& result);
 // "Failed to delete key [<path>] (status 0x...)", for a tree nested too

@@ -34,17 +34,18 @@ std::vector<std::wstring> subkeyNames(scanlog::Records& records, NativeRegistry&
 
 // A value as its key's listing found it. Its type and data come with the
 // listing (one call per value for both) while the value is small and the
-// listing has kept little data so far; otherwise only its name does, and
-// the value editor reads it when it decides it. That bounds what a key of
-// many huge values can make the listing hold.
+// listing holds little so far; otherwise only its name does, and the value
+// editor reads it when it decides it. That bounds what a key of many (or
+// huge) values can make the listing hold. A value changed on these bytes is
+// checked against them again right before its change (ChangePath).
 struct ListedValue {
     std::wstring name;
     bool read = false;
     uint32_t type = 0;
     std::vector<uint8_t> data;
 };
-constexpr size_t kListedBytes = size_t(4) << 20;       // the data the listing keeps, at most
-constexpr size_t kListedAnswer = size_t(64) << 10;     // the largest answer that brings its data along
+constexpr size_t kListedBytes = size_t(4) << 20;    // what the listing holds with data, at most
+constexpr size_t kListedAnswer = size_t(64) << 10;  // the largest answer that brings its data along
 
 std::vector<ListedValue> listValues(scanlog::Records& records, NativeRegistry& key, const std::wstring& path)
 {
@@ -58,7 +59,8 @@ std::vector<ListedValue> listValues(scanlog::Records& records, NativeRegistry& k
         else
             status = key.enumerateValue(index, value.name, value.type);
         if (status.failed()) break;
-        kept += value.data.size();
+        // What the entry holds, not only its data: many tiny values count.
+        kept += sizeof(ListedValue) + value.name.size() * sizeof(wchar_t) + value.data.size();
         values.push_back(std::move(value));
     }
     if (!status.notFound()) registryfailures::keyNotListed(records, path, status);

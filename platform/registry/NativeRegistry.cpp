@@ -141,26 +141,28 @@ long NativeRegistry::enumerateValueDataStatus(uint32_t index, size_t largest, st
             return ZwEnumerateValueKey(handle_.get(), index, nt::KeyValueFullInformation, information, size, needed);
         },
         largest);
-    if (status == nt::statusBufferOverflow || status == nt::statusBufferTooSmall) {
-        // Too large to come with the listing: the name alone.
-        status = enumerateValueStatus(index, name, type);
-        if (status == 0) {
+    const auto nameAlone = [&] {
+        const long named = enumerateValueStatus(index, name, type);
+        if (named == 0) {
             data.clear();
             withData = false;
         }
-        return status;
-    }
+        return named;
+    };
+    // Too large to come with the listing: the name alone.
+    if (status == nt::statusBufferOverflow || status == nt::statusBufferTooSmall) return nameAlone();
     if (status != 0) return status;
     const nt::KeyValueFullInformationRecord* record = nullptr;
     const wchar_t* text = nullptr;
     const uint8_t* bytes = nullptr;
     size_t length = 0;
-    if (!buffer.record(record, offsetof(nt::KeyValueFullInformationRecord, name)) ||
-        !buffer.counted(offsetof(nt::KeyValueFullInformationRecord, name), record->nameLength, text, length))
-        return statusUnsuccessful;
+    // An answer whose parts do not lie within it gives the name alone, as
+    // the plain listing reads it (the value is read by name when needed).
     // A value without data has no data offset (Windows answers all ones).
-    if (record->dataLength != 0 && !buffer.bytes(record->dataOffset, record->dataLength, bytes))
-        return statusUnsuccessful;
+    if (!buffer.record(record, offsetof(nt::KeyValueFullInformationRecord, name)) ||
+        !buffer.counted(offsetof(nt::KeyValueFullInformationRecord, name), record->nameLength, text, length) ||
+        (record->dataLength != 0 && !buffer.bytes(record->dataOffset, record->dataLength, bytes)))
+        return nameAlone();
     name.assign(text, length);
     type = record->type;
     if (record->dataLength != 0)

@@ -12,6 +12,7 @@ public:
         AccessDenied,  // the system refused the requested rights
         Other,         // any other failure
         NotTried,      // the caller did not make the call (see notTried)
+        Changed,       // the caller did not make the call (see changedSinceRead)
     };
 
     RegistryResult() = default;
@@ -41,17 +42,27 @@ public:
         return result;
     }
 
+    // A change the caller did not try: the item no longer held what the
+    // change was decided on. It carries no code of the system's.
+    static RegistryResult changedSinceRead()
+    {
+        RegistryResult result;
+        result.kind_ = Kind::Changed;
+        return result;
+    }
+
     Kind kind() const { return kind_; }
     bool ok() const { return kind_ == Kind::Success; }
     bool failed() const { return kind_ != Kind::Success; }
     bool notFound() const { return kind_ == Kind::NotFound; }
     bool accessDenied() const { return kind_ == Kind::AccessDenied; }
     bool wasNotTried() const { return kind_ == Kind::NotTried; }
+    bool wasChangedSinceRead() const { return kind_ == Kind::Changed; }
     // A tree deleted too deep for the bound of deleteTree (nothing of it was
     // deleted).
     bool treeTooDeep() const { return code_ == static_cast<long>(0xC00000FD); }
     // The system's own code, to name the failure in a record; 0 on success
-    // and when not tried.
+    // and for a change not tried.
     long code() const { return code_; }
 
 private:

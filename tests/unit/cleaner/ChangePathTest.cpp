@@ -248,6 +248,46 @@ TEST_CASE("a value to be rewritten that is gone since its decision is not writte
     CHECK(keeper.asked == std::vector<std::wstring>{L"values"});
 }
 
+TEST_CASE("a value that no longer holds what it was decided on is left as it is, and not kept")
+{
+    scratch::Key root;
+    // Decided on "a"; another process wrote "b" before the group was kept.
+    std::vector<ValueChange> values(2);
+    for (ValueChange& value : values) {
+        value.type = 1;
+        value.data = raw::sz(L"a");
+    }
+    values[0].valueName = L"deleted";
+    values[1].valueName = L"rewritten";
+    values[1].deleted = false;
+    values[1].newData = raw::sz(L"kept");
+    for (ValueChange& value : values) {
+        root.set(L"", value.valueName, 1, raw::sz(L"b"));
+        value.held.records.push_back(scanlog::HeldRecord{L"INFO: Changed " + value.valueName, true});
+    }
+    LogCapture log(testSinks.log);
+    RecordingKeeper keeper(true);
+    ChangePath changes(testSinks.records, &keeper);
+    RegistryKey key;
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
+    changes.changeValues(key.key, key.fullPath, key.key.path, values);
+    const std::wstring text = log.text();
+    for (const ValueChange& value : values) {
+        CAPTURE(value.valueName);
+        uint32_t type = 0;
+        raw::Bytes data;
+        REQUIRE(root.read(L"", value.valueName, type, data) >= 0);
+        CHECK(data == raw::sz(L"b"));
+        CHECK(value.gone);
+        CHECK(text.find(L"INFO: Changed " + value.valueName) == std::wstring::npos);
+        CHECK(text.find(L"\\" + value.valueName + L"]: it changed since it was read, so it was left as it is") !=
+              std::wstring::npos);
+    }
+    CHECK(text.find(L"status") == std::wstring::npos);
+    // The journal was asked to keep neither.
+    CHECK(keeper.asked == std::vector<std::wstring>{L"values"});
+}
+
 TEST_CASE("a file the keeper refuses stays; a kept one goes")
 {
     TempDir dir;
