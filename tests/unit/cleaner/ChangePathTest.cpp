@@ -78,6 +78,16 @@ private:
     bool accept_;
 };
 
+// Has a change path with `keeper` change `values` in the scratch key `root`
+// (64-bit view).
+void changeIn(const scratch::Key& root, ChangeKeeper& keeper, std::vector<ValueChange>& values)
+{
+    ChangePath changes(testSinks.records, &keeper);
+    RegistryKey key;
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
+    changes.changeValues(key.key, key.fullPath, key.key.path, values);
+}
+
 }  // namespace
 
 TEST_CASE("a change is made only after its keeper kept the item, and claimed only when made")
@@ -160,10 +170,7 @@ TEST_CASE("values decided together are kept in groups before any of them changes
         values.back().newData = raw::sz(L"kept");
         LogCapture log(testSinks.log);
         RecordingKeeper keeper(accept);
-        ChangePath changes(testSinks.records, &keeper);
-        RegistryKey key;
-        REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
-        changes.changeValues(key.key, key.fullPath, key.key.path, values);
+        changeIn(root, keeper, values);
 
         // One group of the most kept together, then the rest; every value
         // still there when its group was kept.
@@ -204,10 +211,7 @@ TEST_CASE("a group of values holds a bounded amount of data: large values are ke
     }
     LogCapture log(testSinks.log);
     RecordingKeeper keeper(true);
-    ChangePath changes(testSinks.records, &keeper);
-    RegistryKey key;
-    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
-    changes.changeValues(key.key, key.fullPath, key.key.path, values);
+    changeIn(root, keeper, values);
     CHECK(keeper.asked == std::vector<std::wstring>{L"values big0 deleted", L"values big1 deleted",
                                                     L"values big2 deleted"});
     uint32_t type = 0;
@@ -227,11 +231,8 @@ TEST_CASE("a value to be rewritten that is gone since its decision is not writte
     values[0].held.records.push_back(scanlog::HeldRecord{L"INFO: Restored infected value [gone]", true});
     LogCapture log(testSinks.log);
     RecordingKeeper keeper(true);
-    ChangePath changes(testSinks.records, &keeper);
-    RegistryKey key;
     root.set(L"", L"other", 1, raw::sz(L"x"));
-    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
-    changes.changeValues(key.key, key.fullPath, key.key.path, values);
+    changeIn(root, keeper, values);
     uint32_t type = 0;
     raw::Bytes data;
     CHECK(root.read(L"", L"gone", type, data) < 0);
@@ -267,10 +268,7 @@ TEST_CASE("a value that no longer holds what it was decided on is left as it is,
     }
     LogCapture log(testSinks.log);
     RecordingKeeper keeper(true);
-    ChangePath changes(testSinks.records, &keeper);
-    RegistryKey key;
-    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
-    changes.changeValues(key.key, key.fullPath, key.key.path, values);
+    changeIn(root, keeper, values);
     const std::wstring text = log.text();
     for (const ValueChange& value : values) {
         CAPTURE(value.valueName);
