@@ -7,8 +7,9 @@
 //   - a plain enumeration of the same keys and values straight over the
 //     native services: open every key, list its subkeys, read every value's
 //     name, type and data in one enumeration call each;
-//   - the same plain walk reading names first and each value after, which is
-//     the call pattern the traversal needs (names complete before any change).
+//   - the same plain walk reading names first and each value after: two
+//     calls a value, the pattern of a listing that brings names only (the
+//     traversal's own for values too large to come with its listing).
 // Reports the best round of each and the ratios. Removes the tree at the end.
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "registry/RawRegistry.h"
