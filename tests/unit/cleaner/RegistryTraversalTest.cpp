@@ -243,6 +243,44 @@ TEST_CASE("forEachValue visits names with embedded NULs and edits exactly the va
     CHECK(forEachValue(changes, key, withContext(onValue, &visits)) == NotProcessed);
 }
 
+TEST_CASE("forEachValue reads the values that do not come with its listing: a large one, and those past what it holds")
+{
+    scratch::Key root;
+    // Over 64 KiB of answer: listed by its name alone.
+    const std::wstring large(40000, L'L');
+    // 70 values of about 62 KiB hold more than the listing keeps with data:
+    // whichever come last are listed by their names alone.
+    std::map<std::wstring, std::wstring> planted = {{L"large", large}, {L"tail", L"bad"}};
+    for (int i = 0; i < 70; ++i) planted[L"f" + std::to_wstring(i)] = std::wstring(31000, static_cast<wchar_t>(L'a' + i % 26)) + std::to_wstring(i);
+    for (const auto& [name, text] : planted) root.set(L"", name, regSz, raw::sz(text));
+
+    RegistryKey key;
+    REQUIRE(openMachineKey(testSinks.records, key, scanAccess64, root.subpath));
+    Visits visits;
+    // Every other value goes, the large one and the small one among them.
+    std::set<std::wstring> removed = {L"large", L"tail"};
+    for (int i = 1; i < 70; i += 2) removed.insert(L"f" + std::to_wstring(i));
+    for (const std::wstring& name : removed) visits.removeTexts.insert(planted[name]);
+    CHECK(forEachValue(changes, key, withContext(onValue, &visits)) == Keep);
+
+    REQUIRE(visits.valueNames.size() == planted.size());
+    for (size_t i = 0; i < visits.valueNames.size(); ++i) {
+        CAPTURE(visits.valueNames[i]);
+        CHECK(visits.texts[i] == planted[visits.valueNames[i]]);
+    }
+    for (const auto& [name, text] : planted) {
+        CAPTURE(name);
+        uint32_t type = 0;
+        raw::Bytes data;
+        if (removed.count(name)) {
+            CHECK(root.read(L"", name, type, data) == raw::notFound);
+        } else {
+            REQUIRE(root.read(L"", name, type, data) == 0);
+            CHECK(data == raw::sz(text));
+        }
+    }
+}
+
 TEST_CASE("forEachUserDefaultValue tags the key and answers the strongest result of all hives")
 {
     AllHives hives;
