@@ -365,8 +365,12 @@ int runCleaning(RunSinks& sinks, int argc, wchar_t** argv, const RunEnvironment&
     // /o: the installation in the folder is cleaned instead of this machine;
     // a folder that holds none is refused before anything is scanned.
     if (offline && !cleaner->targetOfflineInstallation(options.offlineFolder)) {
-        const std::wstring text = L"No Windows installation that can be cleaned in " + options.offlineFolder +
-                                  L" (no System32\\config\\SOFTWARE hive there): nothing is scanned or changed";
+        std::wstring text = cleaner->offlineRefusal();
+        if (text.empty())
+            text = L"No Windows installation that can be cleaned in " + options.offlineFolder +
+                   L" (no System32\\config\\SOFTWARE hive there): nothing is scanned or changed";
+        else
+            sinks.report.refusal = text;
         sinks.console << ConsoleColor(12) << text << ConsoleColor(7) << L"\r\n";
         return ended(sinks, RunFailed, report::Result::Failed);
     }

@@ -257,9 +257,17 @@ std::string reportJson(const report::RunReport& report)
         item["pid"] = process.pid;
         item["parent_pid"] = process.parentPid;
         item["terminated"] = process.terminated;
+        item["reason"] = report::stopReasonName(process.reason);
+        item["command_line"] = optionalText(process.commandLine);
+        item["command_line_cut"] = process.commandLineCut;
         processes.push_back(item);
     }
     root["processes_stopped"] = processes;
+    if (!report.refusal.empty()) root["refusal"] = utf8Of(report.refusal);
+
+    Json cameBack = Json::array();
+    for (const report::Finding& finding : report.cameBack()) cameBack.push_back(findingObject(finding));
+    root["came_back"] = cameBack;
 
     Json unreadable = Json::array();
     for (const report::UnreadableKey& key : report.unreadableKeys()) {

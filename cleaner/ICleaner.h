@@ -39,6 +39,9 @@ public:
         static_cast<void>(windowsFolder);
         return false;
     }
+    // Why targetOfflineInstallation refused a folder that holds an
+    // installation (the running Windows, a damaged hive); empty otherwise.
+    virtual std::wstring offlineRefusal() const { return std::wstring(); }
 };
 
 class IUsermodeCleaner {

@@ -27,6 +27,7 @@ const char* scanName(Scan scan)
     case Scan::Associations: return "associations";
     case Scan::StartupRecords: return "startup_records";
     case Scan::StartupFolders: return "startup_folders";
+    case Scan::Processes: return "processes";
     }
     return "autorun";
 }
@@ -61,6 +62,7 @@ const char* placeKindName(PlaceKind kind)
     case PlaceKind::ClassHive: return "class_hive";
     case PlaceKind::Key: return "key";
     case PlaceKind::Folder: return "folder";
+    case PlaceKind::Process: return "process";
     }
     return "key";
 }
@@ -110,9 +112,23 @@ bool sameText(const Text& kept, const std::wstring& whole)
 
 void RunReport::noteFinding(Finding finding) { findings_.push_back(std::move(finding)); }
 
-void RunReport::noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated)
+const char* stopReasonName(StopReason reason)
 {
-    processes_.push_back(StoppedProcess{name, pid, parentPid, terminated});
+    return reason == StopReason::Content ? "content" : "host image";
+}
+
+void RunReport::noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated,
+                            StopReason reason, const std::wstring& commandLine)
+{
+    StoppedProcess process{name, pid, parentPid, terminated, reason, commandLine, false};
+    if (process.commandLine.size() > kCommandLineLimit) {
+        // A cut never separates the two halves of a surrogate pair.
+        size_t keep = kCommandLineLimit;
+        if (process.commandLine[keep - 1] >= 0xD800 && process.commandLine[keep - 1] <= 0xDBFF) --keep;
+        process.commandLine.resize(keep);
+        process.commandLineCut = true;
+    }
+    processes_.push_back(std::move(process));
 }
 
 void RunReport::noteUnreadableKey(const std::wstring& key, uint32_t status)

@@ -25,6 +25,7 @@ enum class Scan {
     Associations,       // file classes, extensions and the keys their scripts read
     StartupRecords,     // the system configuration tool's startup-folder records
     StartupFolders,     // files and directories in the profiles' folders
+    Processes,          // running processes of the threat, found by their command lines
 };
 
 // What became of a finding.
@@ -61,13 +62,27 @@ struct Finding {
     std::wstring archiveEntry;  // the quarantine entry holding the removed data; empty when none
 };
 
-// A host process the cleaning tried to stop.
+// Why the cleaning stopped a process.
+enum class StopReason {
+    HostImage,  // a COM surrogate or registration host (by its image name)
+    Content,    // its command line is the threat's
+};
+const char* stopReasonName(StopReason reason);
+
+// A process the cleaning tried to stop.
 struct StoppedProcess {
     std::wstring name;
     uint32_t pid = 0;
     uint32_t parentPid = 0;
     bool terminated = false;
+    StopReason reason = StopReason::HostImage;
+    // Its command line, cut at kCommandLineLimit units (`cut` then set);
+    // empty when the system does not tell.
+    std::wstring commandLine;
+    bool commandLineCut = false;
 };
+// The longest command line a process entry keeps.
+constexpr size_t kCommandLineLimit = 1024;
 
 // A key that a scan could not open or read.
 struct UnreadableKey {
@@ -81,6 +96,7 @@ enum class PlaceKind {
     ClassHive,  // a profile's UsrClass.dat that could not be loaded
     Key,        // a registry key that stayed unreadable, or whose subkeys or values could not be listed
     Folder,     // a folder of the file side that could not be opened or listed
+    Process,    // a running process whose command line could not be read
 };
 const char* placeKindName(PlaceKind kind);
 
@@ -206,6 +222,9 @@ std::wstring runFileFailureText(const RunFileFailure& failure);
 class RunReport {
 public:
     // ---- the run's facts, filled by the entry point and the cleaning run ----
+    // Why the run refused to scan anything (/o given the running Windows or
+    // a damaged installation); empty otherwise.
+    std::wstring refusal;
     HostFacts host;
     // Offline only; a live run's target is the host.
     TargetFacts target;
@@ -240,7 +259,11 @@ public:
 
     // ---- noted by the scans ----
     void noteFinding(Finding finding);
-    void noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated);
+    void noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated,
+                     StopReason reason = StopReason::HostImage, const std::wstring& commandLine = std::wstring());
+    // A piece of the threat that the cleaning removed and that was back when
+    // the cleaning looked again, after its last round: as detection found it.
+    void noteCameBack(Finding finding) { cameBack_.push_back(std::move(finding)); }
     void noteUnreadableKey(const std::wstring& key, uint32_t status);
     // Appended as given; the scans' records note each place once per run.
     void notePlaceNotRead(PlaceNotRead place);
@@ -277,6 +300,7 @@ public:
 
     const std::vector<Finding>& findings() const { return findings_; }
     const std::vector<StoppedProcess>& processes() const { return processes_; }
+    const std::vector<Finding>& cameBack() const { return cameBack_; }
     const std::vector<UnreadableKey>& unreadableKeys() const { return unreadableKeys_; }
     const std::vector<PlaceNotRead>& placesNotRead() const { return placesNotRead_; }
     const std::vector<KeySecurityChange>& keySecurity() const { return keySecurity_; }
@@ -288,6 +312,7 @@ public:
 private:
     std::vector<Finding> findings_;
     std::vector<StoppedProcess> processes_;
+    std::vector<Finding> cameBack_;
     std::vector<UnreadableKey> unreadableKeys_;
     std::vector<PlaceNotRead> placesNotRead_;
     std::vector<KeySecurityChange> keySecurity_;

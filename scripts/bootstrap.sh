@@ -20,8 +20,10 @@ export DEBIAN_FRONTEND=noninteractive
 # tree); python3-jsonschema: the tests validate reports against the schema;
 # ansible and ansible-lint: the fleet collection job and its checks;
 # chromium: the fleet summary page is rendered headless and measured, in
-# the DejaVu fonts (fonts-dejavu-core) that every machine here then has.
-PACKAGES=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 cmake make
+# the DejaVu fonts (fonts-dejavu-core) that every machine here then has;
+# g++-mingw-w64-x86-64-win32: the 64-bit build of the tests' script-host
+# fixture.
+PACKAGES=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 cmake make
           libz-mingw-w64-dev doctest-dev nlohmann-json3-dev tmux python3
           python3-jsonschema unzip dpkg-dev wine wine64 wine32:i386 file
           ansible ansible-lint chromium fonts-dejavu-core)

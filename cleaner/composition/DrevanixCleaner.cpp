@@ -1,5 +1,6 @@
 #include "cleaner/composition/DrevanixCleaner.h"
 
+#include "base/CaseFolding.h"
 #include "base/Version.h"
 #include "cleaner/scans/AssociationScan.h"
 #include "cleaner/scans/AutorunScan.h"
@@ -9,6 +10,8 @@
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/UndoKeeper.h"
 #include "report/RunReport.h"
+
+#include <windows.h>
 
 #include <memory>
 #include <utility>
@@ -54,7 +57,7 @@ bool DrevanixCleaner::runScans(bool cleaning)
     context.executor.setMode(cleaning ? FindingExecutor::Mode::Cleaning : FindingExecutor::Mode::Detection);
     mountProfiles();
     // Nothing of an installation that is not running runs.
-    if (cleaning && !machine.offline()) stopHostProcesses(context);
+    if (!machine.offline()) sweepThreatProcesses(context);
     // What one scan hands to a later one is its answer, found anew by
     // every pass.
     XswKeyNames xswKeyNames = AutorunScan(context).scanAutorunValues();
@@ -63,6 +66,19 @@ bool DrevanixCleaner::runScans(bool cleaning)
     xswKeyNames.insert(xswKeyNames.end(), serverNames.begin(), serverNames.end());
     ClsidScan(context).scanClsidRegistration();
     XswScan(context, std::move(xswKeyNames)).scanXswVariant();
+    // What leads to the threat's files goes only with the files: where a
+    // folder they may lie in cannot be read, the classes, extensions and
+    // startup records stay (reported as found), so that the next run still
+    // finds the files through them.
+    if (cleaning && !AssociationScan(context).fileSideReadable()) {
+        records.error(L"Keeping the threat's file associations and startup records: a folder their files may lie "
+                      L"in could not be read; they are removed with the files once it can be");
+        findings.removalFailed = true;
+        context.executor.setMode(FindingExecutor::Mode::Detection);
+        static_cast<void>(AssociationScan(context).scanAssociationsAndStartup());
+        context.executor.setMode(FindingExecutor::Mode::Cleaning);
+        return AssociationScan(context).cleanProfileFolders(AssociatedExtensions());
+    }
     const AssociatedExtensions extensions = AssociationScan(context).scanAssociationsAndStartup();
     // The files of the threat are found by what the cleaning removed from
     // the registry (the extensions of its classes): detection lists none.
@@ -141,8 +157,13 @@ int DrevanixCleaner::cleanWith(UndoKeeper* keeper)
 {
     JournalScope journal(changes, keeper);
     findings.removalFailed = false;
+    findings.processesLeft.clear();
     const unsigned failuresBefore = records.changeFailures;
-    const bool foldersDone = runScans(true);
+    bool foldersDone = runScans(true);
+    // A running host of the threat writes back what was removed: what came
+    // back is removed again, and a cleaning never ends as a success while
+    // something is back.
+    if (!machine.offline() && !records.stopping() && !verifyCleaning()) foldersDone = false;
     // A value or key that could not be removed, or a command that could not
     // be repaired, leaves the threat in place: that is no success.
     if (records.changeFailures != failuresBefore) findings.removalFailed = true;
@@ -157,4 +178,87 @@ int DrevanixCleaner::cleanWith(UndoKeeper* keeper)
     if (!foldersDone || findings.removalFailed || !everyPlaceRead) return CleaningFailed;
     // A Windows that is not running needs no restart to finish the cleaning.
     return machine.offline() ? Cleaned : CleanedRestartNow;
+}
+
+namespace {
+
+// How many times a cleaning removes again what came back.
+constexpr int kCleaningRounds = 3;
+// How long a cleaning lets pass before it looks again: a process of the
+// threat that could not be stopped writes back on a cycle (the family's
+// script every 100 ms), and a look sooner than one cycle would miss it.
+constexpr DWORD kSettleMilliseconds = 300;
+
+bool samePlace(const report::Finding& a, const report::Finding& b)
+{
+    if (!asciiEqualIgnoringCase(a.key, b.key) || a.hasValueName != b.hasValueName) return false;
+    if (a.hasValueName) return a.valueName.text == b.valueName.text;
+    // A file or folder is named by its path.
+    if (a.key.empty()) return a.hasData && b.hasData && asciiEqualIgnoringCase(a.data.text, b.data.text);
+    return true;
+}
+
+// What the look again found that the cleaning had removed, or a process of
+// the threat it had not named as left running: the rest it found it had
+// already named as left in place.
+std::vector<report::Finding> cameBackOf(const std::vector<report::Finding>& found,
+                                        const std::vector<report::Finding>& done,
+                                        const std::vector<std::wstring>& processesLeft)
+{
+    std::vector<report::Finding> back;
+    for (const report::Finding& f : found) {
+        if (f.action != report::Action::Found) continue;
+        bool changed = f.scan == report::Scan::Processes;
+        for (size_t i = 0; changed && i < processesLeft.size(); ++i)
+            changed = report::boundedText(processesLeft[i]).text != f.data.text;
+        for (size_t i = 0; !changed && i < done.size(); ++i)
+            changed = report::RunReport::isChange(done[i].action) && done[i].succeeded && samePlace(f, done[i]);
+        if (changed) back.push_back(f);
+    }
+    return back;
+}
+
+std::wstring describe(const report::Finding& f)
+{
+    if (f.scan == report::Scan::Processes) return L"a process of the threat, command line '" + f.data.text + L"'";
+    if (f.key.empty()) return f.data.text;
+    std::wstring place = L"[" + f.key + (f.hasValueName ? L"\\" + f.valueName.text : std::wstring()) + L"]";
+    if (f.hasValueName && f.hasData) place += L" = '" + f.data.text + L"'";
+    return place;
+}
+
+}  // namespace
+
+bool DrevanixCleaner::verifyCleaning()
+{
+    for (int round = 0;; ++round) {
+        Sleep(kSettleMilliseconds);
+        // Looks again as detection does, its records kept out of the log.
+        scanlog::CapturedPass pass;
+        const bool infectionBefore = findings.infectionFound;
+        records.captureInto(&pass);
+        try {
+            static_cast<void>(runScans(false));
+        } catch (...) {
+            records.captureInto(nullptr);
+            context.executor.setMode(FindingExecutor::Mode::Cleaning);
+            throw;
+        }
+        records.captureInto(nullptr);
+        findings.infectionFound = infectionBefore;
+        context.executor.setMode(FindingExecutor::Mode::Cleaning);
+        const std::vector<report::Finding> back =
+            cameBackOf(pass.findings, records.report().findings(), findings.processesLeft);
+        if (back.empty()) return true;
+        if (round == kCleaningRounds || records.stopping()) {
+            for (const report::Finding& f : back) {
+                records.error(L"Came back after the cleaning: " + describe(f));
+                records.report().noteCameBack(f);
+            }
+            return false;
+        }
+        records.info(L"What the cleaning removed came back: cleaning again (round " + std::to_wstring(round + 1) +
+                     L" of " + std::to_wstring(kCleaningRounds) + L")");
+        static_cast<void>(runScans(true));
+    }
 }

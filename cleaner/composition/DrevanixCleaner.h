@@ -38,6 +38,7 @@ public:
     // nothing is left to a restart; a cleaning that removed everything
     // answers Cleaned, never a restart.
     bool targetOfflineInstallation(const std::wstring& windowsFolder) override;
+    std::wstring offlineRefusal() const override { return offline.refusal(); }
     // IUsermodeCleaner
     // ThreatFound when an infection was found; DetectionFailed when a key's
     // security could not be put back, or when nothing was found but a place
@@ -85,10 +86,16 @@ private:
     void mountProfiles();
     // The cleaning's scans with `keeper` (may be null) keeping each change.
     int cleanWith(class UndoKeeper* keeper);
-    // The scans in their one order, detecting or cleaning (host processes
-    // are stopped first when cleaning a running Windows). False when a
-    // startup folder could not be handled whole.
+    // The scans in their one order, detecting or cleaning (the threat's
+    // processes are looked at first on a running Windows: reported, or
+    // stopped). False when a startup folder could not be handled whole.
     bool runScans(bool cleaning);
+    // After a cleaning of a running Windows: looks again (a detection whose
+    // records are kept out of the log) and, while something the cleaning
+    // removed is back, stops and removes it again, at most kCleaningRounds
+    // more times. False when something is still back after that: each is
+    // named by an ERROR record and in the report (came_back).
+    bool verifyCleaning();
 
     KeySecurityRecords keySecurityRecords_;
 };

@@ -161,6 +161,7 @@ bool FindingExecutor::stopProcess(const ProcessFinding& finding, HostProcess& pr
     if (!cleaning()) return false;
     const bool stopped = changes_.stopProcess(process, finding.image, finding.pid);
     findings_.stoppedProcess(finding.name, finding.pid, finding.parentPid, stopped,
-                             stopped ? finding.stoppedRecord : finding.failedRecord);
+                             stopped ? finding.stoppedRecord : finding.failedRecord, finding.reason,
+                             finding.commandLine);
     return stopped;
 }

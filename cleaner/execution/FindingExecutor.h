@@ -48,6 +48,8 @@ struct ProcessFinding {
     std::wstring image;  // the image the process runs, for the journal
     std::wstring stoppedRecord;  // INFO when it was terminated
     std::wstring failedRecord;   // ERROR when it was not
+    report::StopReason reason = report::StopReason::HostImage;
+    std::wstring commandLine;  // as it was read; empty when not
 };
 
 class FindingExecutor {

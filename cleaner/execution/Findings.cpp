@@ -139,13 +139,25 @@ void Findings::fileLeftToRestart(Scan scan, const std::wstring& path, const std:
 }
 
 void Findings::stoppedProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool stopped,
-                              const std::wstring& record)
+                              const std::wstring& record, report::StopReason reason, const std::wstring& commandLine)
 {
     if (stopped)
         records_.info(record);
     else
         records_.error(record);
-    records_.report().noteProcess(name, pid, parentPid, stopped);
+    records_.report().noteProcess(name, pid, parentPid, stopped, reason, commandLine);
+}
+
+void Findings::foundProcess(const std::wstring& record, const std::wstring& commandLine)
+{
+    records_.warning(record);
+    report::Finding finding;
+    finding.scan = report::Scan::Processes;
+    finding.hasData = true;
+    finding.data = report::boundedText(commandLine);
+    finding.action = report::Action::Found;
+    records_.note(std::move(finding));
+    infectionFound = true;
 }
 
 void Findings::processGone(const std::wstring& name, uint32_t pid, uint32_t parentPid, const std::wstring& record)

@@ -105,8 +105,13 @@ public:
     void fileLeftToRestart(report::Scan scan, const std::wstring& path, const std::wstring& record);
     // A script host process the cleaning stopped (`stopped`) or could not
     // stop: `record` as INFO or ERROR, and the report's process entry.
+    // `reason` and `commandLine` go to the report's entry.
     void stoppedProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool stopped,
-                        const std::wstring& record);
+                        const std::wstring& record, report::StopReason reason = report::StopReason::HostImage,
+                        const std::wstring& commandLine = std::wstring());
+    // Detection: a running process of the threat, `record` as a WARNING,
+    // a Found entry holding its command line, and infectionFound set.
+    void foundProcess(const std::wstring& record, const std::wstring& commandLine);
     // A script host process that ended before it could be stopped (its id
     // now names another process): `record` as WARNING, and the report's
     // process entry (not stopped).
@@ -133,6 +138,10 @@ public:
     bool infectionFound = false;
     // The cleaning had to leave a piece of the threat in place.
     bool removalFailed = false;
+    // The command lines of the threat's processes the cleaning named and
+    // left running (the run itself, its ancestors, a critical process): a
+    // later look that finds them again finds nothing new.
+    std::vector<std::wstring> processesLeft;
     // The digests of the contents stored in the archive, and the entry of each.
     std::vector<std::wstring> archivedDigests;
     std::vector<std::wstring> archivedEntries;

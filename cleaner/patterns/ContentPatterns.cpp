@@ -67,6 +67,32 @@ const PatternDefinition kDefinitions[] = {
     {L"X1",
      LINE L"(?>" ANY L"+?ActiveXObject)(?>" ANY L"+?WScript" ANY L"Shell)" ANY,
      A::Search},
+    // The command lines of running processes (isFamilyCommandLine). Each
+    // names its program first, then the arguments: a lookahead per marker,
+    // each taking the first one, so that the order of the markers is free
+    // and the text is read a bounded number of times.
+    {L"P1",
+     L"mshta(?:\\.exe)?" SPACE L"++\"?+(?:(?:javascript|vbscript):|about:(?>" ANY L"*?<script))" ANY L"*+\\z",
+     A::WholeText},
+    {L"P2",
+     L"(?:powershell|pwsh)(?:\\.exe)?" SPACE L"(?=(?>" ANY L"*?\\b(?:iex|invoke-expression)\\b))"
+     L"(?=(?>" ANY L"*?download))(?=(?>" ANY L"*?http))" ANY L"*+\\z",
+     A::WholeText},
+    {L"P3",
+     L"(?:powershell|pwsh)(?:\\.exe)?" SPACE L"(?=(?>" ANY L"*?[-/]w(?:i(?:n(?:d(?:o(?:w(?:s(?:t(?:y(?:le?)?)?)?)?)?)?)?)?)?"
+     SPACE L"++h(?:i(?:d(?:d(?:en?)?)?)?)?\\b))"
+     L"(?=(?>" ANY L"*?[-/]e(?:c|n(?:c(?:o(?:d(?:e(?:d(?:c(?:o(?:m(?:m(?:a(?:nd?)?)?)?)?)?)?)?)?)?)?)?)?" SPACE
+     L"++[A-Za-z0-9+/]{16,}))" ANY L"*+\\z",
+     A::WholeText},
+    {L"P4",
+     L"cmd(?:\\.exe)?" SPACE L"(?=(?>" ANY L"*?(?:\\bmshta(?:\\.exe)?\"?" SPACE
+     L"++\"?(?:javascript|vbscript):|\\brundll32(?:\\.exe)?\"?" SPACE L"(?>" ANY L"*?javascript:)(?>" ANY
+     L"*?RunHTMLApplication)|\\bpowershell(?=(?>" ANY L"*?download))(?=(?>" ANY L"*?http)))))" ANY L"*+\\z",
+     A::WholeText},
+    {L"P5",
+     L"[wc]script(?:\\.exe)?" SPACE L"(?=(?>" ANY L"*?(?://e:(?:jscript|vbscript)\\.encode\\b|#@~\\^)))" ANY
+     L"*+\\z",
+     A::WholeText},
 };
 
 static_assert(sizeof(kDefinitions) / sizeof(kDefinitions[0]) == static_cast<size_t>(ContentPattern::Count),
@@ -217,4 +243,47 @@ bool xswKeyNameFromPath(const std::wstring& path, std::wstring& name)
     if (prev == std::wstring::npos || prev <= 6) return false;
     name = path.substr(prev + 1, last - prev - 2);
     return true;
+}
+
+std::wstring commandLineWithBareProgram(const std::wstring& commandLine)
+{
+    // The program is the first word: a quoted run, or everything up to the
+    // first white space, as the system's own command-line parsing takes it.
+    size_t start = 0;
+    while (start < commandLine.size() && (commandLine[start] == L' ' || commandLine[start] == L'\t')) ++start;
+    size_t end = start;
+    size_t rest = start;
+    if (start < commandLine.size() && commandLine[start] == L'"') {
+        end = commandLine.find(L'"', start + 1);
+        if (end == std::wstring::npos) end = commandLine.size();
+        rest = end < commandLine.size() ? end + 1 : end;
+        ++start;
+    } else {
+        while (end < commandLine.size() && commandLine[end] != L' ' && commandLine[end] != L'\t') ++end;
+        rest = end;
+    }
+    std::wstring program = commandLine.substr(start, end - start);
+    const size_t slash = program.find_last_of(L"\\/");
+    if (slash != std::wstring::npos) program.erase(0, slash + 1);
+    return program + commandLine.substr(rest);
+}
+
+bool isFamilyCommandLine(PatternMatcher& matcher, ILogger& log, const std::wstring& commandLine)
+{
+    static const wchar_t* const kTest = L"isFamilyCommandLine";
+    static const ContentPattern kTests[] = {
+        ContentPattern::RundllHtmlApplication, ContentPattern::MshtaScriptBlock,
+        ContentPattern::CmdPowershellDownload, ContentPattern::MshtaJavascriptShell,
+        ContentPattern::MshtaInlineScript,     ContentPattern::PowershellDownloadRun,
+        ContentPattern::PowershellHiddenEncoded, ContentPattern::CmdStartsScriptHost,
+        ContentPattern::EncodedScriptHost,
+    };
+    // A line break inside the arguments would end every test's '.' there:
+    // the system passes it on as any other character, so it is read as one.
+    std::wstring text = commandLineWithBareProgram(commandLine);
+    for (wchar_t& c : text)
+        if (isLineTerminator(c)) c = L' ';
+    for (const ContentPattern id : kTests)
+        if (contentPatternMatches(matcher, log, id, text, kTest)) return true;
+    return false;
 }

@@ -48,6 +48,13 @@ enum class ContentPattern {
     QuotedHivePath,         // K1  "(HK(?:CU|LM)\\[^"]+\\[^"]+)"
     // Search, isXswScript:
     XswScript,              // X1  .+ActiveXObject.+WScript.Shell.+
+    // Whole text, isFamilyCommandLine, over a command line whose program is
+    // written as its bare file name ("mshta.exe ...", see there):
+    MshtaInlineScript,      // P1  mshta(.exe)? "?(javascript|vbscript|about):.* with script in it
+    PowershellDownloadRun,  // P2  powershell|pwsh(.exe)? ... IEX|Invoke-Expression ... Download ... http
+    PowershellHiddenEncoded,// P3  powershell|pwsh(.exe)? ... hidden window ... -e(ncodedcommand) <base64>
+    CmdStartsScriptHost,    // P4  cmd(.exe)? ... mshta javascript: | rundll32 javascript:...RunHTMLApplication
+    EncodedScriptHost,      // P5  wscript|cscript(.exe)? ... //E:jscript.encode|vbscript.encode or #@~^
     Count
 };
 
@@ -82,6 +89,19 @@ bool isMshtaCommand(PatternMatcher& matcher, ILogger& log, const std::wstring& t
 // nothing; and a name equal to Wow6432Node in any letter case gives an empty
 // result.
 std::wstring extractRegReadKeyName(PatternMatcher& matcher, ILogger& log, const std::wstring& text);
+
+// True when a process's command line is the threat's: the program's path
+// is reduced to its file name ("C:\Windows\System32\mshta.exe" and
+// "mshta" alike), and the result passes one of the whole-text tests A1 to A4
+// or P1 to P5: the threat's script run inline by rundll32, mshta, cmd,
+// powershell (a download run at once, or an encoded command in a hidden
+// window) or by wscript/cscript with an encoded script. A host that runs a
+// script file or shows a local page, and a command line that only names such
+// a word in a file name, do not pass.
+bool isFamilyCommandLine(PatternMatcher& matcher, ILogger& log, const std::wstring& commandLine);
+// The command line with its program written as its bare file name, letter
+// case kept; the arguments as they stand.
+std::wstring commandLineWithBareProgram(const std::wstring& commandLine);
 
 // True when X1 is found in the text.
 bool isXswScript(PatternMatcher& matcher, ILogger& log, const std::wstring& text);

@@ -2,6 +2,7 @@
 
 #include "base/CaseFolding.h"
 #include "base/TestSeams.h"
+#include "platform/fs/FileIdentity.h"
 #include "platform/fs/Folder.h"
 #include "report/RunReport.h"
 #include "platform/registry/HiveMount.h"
@@ -95,6 +96,43 @@ std::wstring computerNameOf(const std::wstring& folder)
     return computer;
 }
 
+// Whether `folder` is the running system's Windows folder, or holds its
+// SOFTWARE hive file, under whatever name: by the identity of the objects
+// (volume and file), not by the spelling.
+enum class RunningWindows { No, Yes, Unknown };
+RunningWindows runningWindows(const std::wstring& folder)
+{
+    const std::wstring running = systemWindowsFolder();
+    const std::wstring hive = L"\\System32\\config\\SOFTWARE";
+    FileIdentity given, own, givenHive, ownHive;
+    if (running.empty() || identityOf(folder, given).failed() || identityOf(running, own).failed())
+        return RunningWindows::Unknown;
+    if (given.sameObject(own)) return RunningWindows::Yes;
+    // A hive file of this machine's, reached through a link in the folder.
+    if (identityOf(folder + hive, givenHive).ok() && identityOf(running + hive, ownHive).ok() &&
+        givenHive.sameObject(ownHive))
+        return RunningWindows::Yes;
+    return RunningWindows::No;
+}
+
+// What every installation's SOFTWARE hive holds: the version key naming its
+// Windows folder, and the profile list. Empty when the mounted hive has
+// both, else what it lacks.
+std::wstring missingFromHive(const std::wstring& mount)
+{
+    const std::wstring root = L"\\Registry\\Machine\\" + mount + L"\\Microsoft\\Windows NT\\CurrentVersion";
+    NativeRegistry version;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (version.open(nullptr, root, keyReadAccess | keyWow64_64).failed()) return L"its version key";
+    if (version.queryValue(L"SystemRoot", type, data).failed() || textOf(data).size() < 3)
+        return L"the Windows folder in its version key";
+    NativeRegistry profiles;
+    if (profiles.open(nullptr, root + L"\\ProfileList", keyReadAccess | keyWow64_64).failed())
+        return L"its profile list";
+    return std::wstring();
+}
+
 // A mount name of this program's below \Registry\Machine, of any run.
 bool isOwnMachineMount(const std::wstring& name)
 {
@@ -157,6 +195,16 @@ bool OfflineInstallation::open(const std::wstring& windowsFolder, TargetMachine&
                        L"\\System32\\config\\SOFTWARE; nothing is scanned or changed");
         return false;
     }
+    switch (runningWindows(folder)) {
+    case RunningWindows::Yes:
+        return refuse(folder + L" is the Windows folder of the running system (or holds its hives): /o cleans only "
+                               L"a Windows that is not running; nothing is scanned or changed");
+    case RunningWindows::Unknown:
+        return refuse(L"Could not tell " + folder + L" apart from the Windows folder of the running system: /o "
+                                                    L"cleans only a Windows that is not running; nothing is "
+                                                    L"scanned or changed");
+    case RunningWindows::No: break;
+    }
     const std::wstring hive = folder + L"\\System32\\config\\SOFTWARE";
     const std::wstring name = mountName(GetCurrentProcessId());
     const HiveMountResult loaded = loadMachineHive(name, hive);
@@ -168,6 +216,12 @@ bool OfflineInstallation::open(const std::wstring& windowsFolder, TargetMachine&
         return false;
     }
     mount_ = name;
+    const std::wstring missing = missingFromHive(name);
+    if (!missing.empty()) {
+        close();
+        return refuse(L"The hive " + hive + L" lacks " + missing + L": " + folder +
+                      L" holds no Windows installation, or a damaged one; nothing is scanned or changed");
+    }
     // For the tests: a run stopped with the hive mounted.
     if (seams::enabled(L"EXIT_AFTER_OFFLINE_MOUNT")) ExitProcess(3);
     machine = TargetMachine::offlineInstallation(folder, name);
@@ -203,4 +257,11 @@ void OfflineInstallation::close()
     if (unloaded.failed())
         records_.error(L"Could not unload hive [\\Registry\\Machine\\" + name + L"] (error " +
                        std::to_wstring(unloaded.code()) + L")");
+}
+
+bool OfflineInstallation::refuse(const std::wstring& reason)
+{
+    refusal_ = reason;
+    records_.error(reason);
+    return false;
 }

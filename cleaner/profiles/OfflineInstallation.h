@@ -25,8 +25,16 @@ public:
     // Win32 path, made full here) and describes it in `machine`. False, with
     // an ERROR record and nothing mounted, when the folder holds no
     // installation (no regular file System32\config\SOFTWARE) or its hive
-    // cannot be mounted.
+    // cannot be mounted. Refused as well, with the reason (refusal()): the
+    // Windows folder of the running system under any name (decided by the
+    // folder's identity and by its SOFTWARE hive's, not by spelling), and a
+    // hive that loads but lacks what every installation has (the version
+    // key with its Windows folder, the profile list): not a Windows
+    // installation, or a damaged one.
     bool open(const std::wstring& windowsFolder, TargetMachine& machine);
+    // Why open refused the folder; empty when it did not, or when it holds
+    // no installation at all.
+    const std::wstring& refusal() const { return refusal_; }
     // Unloads the hive (a few tries); an ERROR record when it stays mounted.
     void close();
 
@@ -39,6 +47,10 @@ private:
     // that stays).
     void unloadLeftovers();
 
+    // Refuses the folder: `reason` in an ERROR record, kept for refusal().
+    bool refuse(const std::wstring& reason);
+
     scanlog::Records& records_;
     std::wstring mount_;
+    std::wstring refusal_;
 };

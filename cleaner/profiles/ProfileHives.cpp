@@ -1,5 +1,6 @@
 #include "cleaner/profiles/ProfileHives.h"
 
+#include "platform/fs/FileIdentity.h"
 #include "platform/fs/Folder.h"
 
 #include "base/CaseFolding.h"
@@ -94,6 +95,38 @@ bool isPlainFile(const std::wstring& path)
 }
 
 std::wstring number(long value) { return std::to_wstring(value); }
+
+// Offline: why the profile folder an installation names (`reached`, as the
+// run reaches it) must not be read: it lies outside the installation, or
+// is reached only through a link (which may lead anywhere, this machine's
+// own profiles included). Empty when it lies inside, or is not there.
+std::wstring outsideInstallation(const TargetMachine& machine, const std::wstring& reached)
+{
+    if (!machine.offline()) return std::wstring();
+    if (reached.empty()) return L"it names no place of the installation's own drive";
+    const std::wstring root = machine.installationRoot();
+    if (reached.size() <= root.size() + 1 || !asciiEqualIgnoringCase(reached.substr(0, root.size()), root) ||
+        reached[root.size()] != L'\\')
+        return L"it lies outside the installation in " + root;
+    Folder start, folder;
+    LinkMet link;
+    FileResult opened = Folder::openStart(root, start, link);
+    if (opened.ok()) opened = start.openBelow(reached.substr(root.size() + 1), folder, link);
+    if (opened.isLink())
+        return L"its way passes through the link " + link.path + (link.target.empty() ? L"" : L" to " + link.target);
+    return std::wstring();
+}
+
+// Whether a mounted user hive holds no key at all: a hive file that is only
+// a header, or an emptied one.
+bool holdsNoKey(const std::wstring& mountPath)
+{
+    NativeRegistry root;
+    if (root.open(nullptr, mountPath, keyReadAccess | keyWow64_64).failed()) return true;
+    std::wstring name;
+    uint64_t lastWrite = 0;
+    return root.enumerateSubkey(0, name, lastWrite).failed();
+}
 
 HiveMountResult unloadWithTries(const std::wstring& name)
 {
@@ -222,7 +255,23 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, L"no profile folder recorded");
         return;
     }
+    const std::wstring outside = outsideInstallation(*machine_, reached);
+    if (!outside.empty()) {
+        records_->error(shown + L"not read: " + outside + L"; nothing of it is opened");
+        records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, outside);
+        records_->placeNotRead(report::PlaceKind::UserHive, directory, outside, sid);
+        return;
+    }
     const std::wstring userFile = reached + L"\\NTUSER.DAT";
+    FileIdentity identity;
+    if (machine_->offline() && identityOf(userFile, identity).ok() && identity.links > 1) {
+        // Another name of the file may lie anywhere on its volume.
+        const std::wstring why = userFile + L" has other names (hard links)";
+        records_->error(shown + L"not read: " + why + L"; it is not loaded");
+        records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, why);
+        records_->placeNotRead(report::PlaceKind::UserHive, userFile, why, sid);
+        return;
+    }
     if (!isPlainFile(userFile)) {
         records_->info(shown + L"skipped, there is no file " + userFile);
         records_->report().noteProfile(sid, directory, report::ProfileState::Skipped, L"no NTUSER.DAT");
@@ -241,6 +290,11 @@ void ProfileHives::mountProfile(const std::wstring& sid, const std::wstring& dir
         return;
     }
     users_.emplace_back(sid, name);
+    if (holdsNoKey(userRoot + name)) {
+        // What it should hold is not there to be read: never "clean".
+        records_->error(shown + L"loaded " + userFile + L", which holds no key: the hive is empty or damaged");
+        records_->placeNotRead(report::PlaceKind::UserHive, userFile, L"the hive holds no key", sid);
+    }
     std::wstring loaded = shown + L"loaded " + userFile + L" at [" + userRoot + name + L"]";
 
     // The class hive, in the layout of the system's generation first.

@@ -53,7 +53,11 @@ bool loadProfiles(const TargetMachine& machine, scanlog::Records& records, std::
         // An offline installation names its own drive, as it was when it
         // ran: the folder is reached where that drive is now.
         if (machine.offline() && !machine.expandEnvironment(profile)) continue;
-        into.push_back(machine.reached(profile));
+        // One outside the installation was named when its hive was to be
+        // mounted, and is not looked at.
+        const std::wstring reached = machine.reached(profile);
+        if (reached.empty()) continue;
+        into.push_back(reached);
     }
     return !into.empty();
 }

@@ -102,6 +102,57 @@ bool AssociationScan::cleanProfileFolders(const AssociatedExtensions& extensions
     return complete;
 }
 
+namespace {
+
+// Whether `folder` and the folders below it (links aside) can be listed;
+// the first one that cannot is named by its ERROR record.
+bool listable(scanlog::Records& records, const Folder& folder, int depth)
+{
+    std::vector<FolderEntry> entries;
+    const FileResult listed = folder.list(entries);
+    if (listed.failed()) {
+        StartupFolderScan::folderNotRead(records, StartupFolderScan::FolderStep::List, folder.path(), listed);
+        return false;
+    }
+    if (depth == 0) return true;
+    for (const FolderEntry& entry : entries) {
+        if (!entry.isDirectory() || entry.isLink()) continue;
+        Folder below;
+        LinkMet link;
+        const FileResult opened = folder.openBelow(entry.name, below, link);
+        if (opened.isLink() || opened.notFound() || opened.kind() == FileResult::Kind::Other) continue;
+        if (opened.failed()) {
+            StartupFolderScan::folderNotRead(records, StartupFolderScan::FolderStep::Open, folder.pathOf(entry.name),
+                                             opened);
+            return false;
+        }
+        if (!listable(records, below, depth - 1)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool AssociationScan::fileSideReadable()
+{
+    std::map<std::wstring, ProfileFolder> folders;
+    context.profiles.folders(fileSideFolderTemplates(), folders);
+    const FileSystemPrivileges privileges;
+    for (const auto& place : folders) {
+        Folder profile, folder;
+        LinkMet link;
+        FileResult opened = Folder::openStart(place.second.profile, profile, link);
+        if (opened.ok()) opened = profile.openBelow(place.second.below, folder, link);
+        if (opened.isLink() || opened.notFound() || opened.kind() == FileResult::Kind::Other) continue;
+        if (opened.failed()) {
+            StartupFolderScan::folderNotRead(records, StartupFolderScan::FolderStep::Open, place.first, opened);
+            return false;
+        }
+        if (!listable(records, folder, 16)) return false;
+    }
+    return true;
+}
+
 VisitResult AssociationScan::checkClassesSubkey(uint32_t view, RegistryKey& child, const std::wstring& parentPath,
                                                 const std::wstring& name)
 {

@@ -28,6 +28,13 @@ public:
     // every profile, looking for files with `extensions`. False when a
     // folder could not be cleaned completely.
     bool cleanProfileFolders(const AssociatedExtensions& extensions);
+    // Whether every folder of the file side that is there can be opened and
+    // listed, its subfolders too (links are not entered): where one cannot,
+    // a cleaning keeps what leads to the threat's files (the classes, their
+    // extensions, the startup records), so that a later run still finds it.
+    // The first folder that cannot be read is named (its ERROR record, a
+    // place not read); nothing else is recorded.
+    bool fileSideReadable();
     // The extensions found so far.
     const AssociatedExtensions& associatedExtensions() const { return extensions_; }
 

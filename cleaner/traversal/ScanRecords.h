@@ -65,6 +65,14 @@ struct HeldChange {
     std::vector<HeldFinding> findings;
 };
 
+// What a pass run to look again keeps instead of writing: its INFO and
+// WARNING records and its report findings (its ERROR records are written:
+// a place it could not read is one all the same).
+struct CapturedPass {
+    std::vector<std::wstring> records;
+    std::vector<report::Finding> findings;
+};
+
 // Thrown once one of the run's own files could not be written, where the
 // run can stop without a change half made: before a scan decides its next
 // change (ChangeClaims), or before a change whose quarantine copy could not
@@ -154,6 +162,10 @@ public:
     // A run file could not be written: the run changes nothing more.
     bool stopping() const { return report_.runFileFailure.happened(); }
 
+    // While `capture` is set (not null), records other than ERROR ones and
+    // report findings go into it instead of the log and the report.
+    void captureInto(CapturedPass* capture) { capture_ = capture; }
+
     // Registry changes that failed in this run (RegistryFailures.h), and
     // put-backs of key security that failed (KeySecurityRecords.h).
     unsigned changeFailures = 0;
@@ -191,6 +203,13 @@ private:
     report::RunReport& report_;
     ChangeClaims* innermost_ = nullptr;
     CopyWriter* copyWriter_ = nullptr;
+    CapturedPass* capture_ = nullptr;
+    // Notes a finding in the report, or in the capture while there is one.
+    void noteInReport(report::Finding finding)
+    {
+        if (capture_ != nullptr) return capture_->findings.push_back(std::move(finding));
+        report_.noteFinding(std::move(finding));
+    }
     std::vector<std::pair<report::PlaceKind, std::wstring>> placesNotRead_;
 };
 
@@ -295,6 +314,7 @@ void Records::runFileFailed(const std::wstring& file, unsigned long error)
 
 void Records::write(const std::wstring& text)
 {
+    if (capture_ != nullptr && text.compare(0, 7, L"ERROR: ") != 0) return capture_->records.push_back(text);
     try {
         // The whole record in one write: a record never reaches the file in
         // pieces.
@@ -334,7 +354,7 @@ bool Records::passOn(HeldChange& held, bool changed, ChangeClaims* outer)
         if (outer != nullptr)
             outer->held_.findings.push_back(HeldFinding{std::move(entry.finding), false});
         else
-            report_.noteFinding(std::move(entry.finding));
+            noteInReport(std::move(entry.finding));
     }
     held = HeldChange();
     return anyChange;
@@ -343,7 +363,7 @@ bool Records::passOn(HeldChange& held, bool changed, ChangeClaims* outer)
 void Records::note(report::Finding finding)
 {
     if (innermost_ != nullptr) return innermost_->held_.findings.push_back(HeldFinding{std::move(finding), true});
-    report_.noteFinding(std::move(finding));
+    noteInReport(std::move(finding));
 }
 
 void Records::noteFailedChange(const std::wstring& key, uint32_t access, const std::wstring* valueName)
@@ -358,7 +378,7 @@ void Records::noteFailedChange(const std::wstring& key, uint32_t access, const s
     }
     report::Finding finding = report::RunReport::failedChangeFinding(scan, key, access, valueName);
     if (innermost_ != nullptr) return innermost_->held_.findings.push_back(HeldFinding{std::move(finding), false});
-    report_.noteFinding(std::move(finding));
+    noteInReport(std::move(finding));
 }
 
 void Records::deferCopy(PendingCopy copy)

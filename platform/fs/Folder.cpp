@@ -2,6 +2,7 @@
 
 #include "base/CaseFolding.h"
 #include "base/NtApi.h"
+#include "base/TestSeams.h"
 #include "platform/security/Privileges.h"
 
 #include <windows.h>
@@ -668,6 +669,14 @@ FileResult Folder::list(std::vector<FolderEntry>& out) const
 {
     out.clear();
     if (!handle_.valid()) return FileResult::fromStatus(kStatusInvalidParameter);
+#ifdef DREVANIX_TEST_SEAMS
+    // A folder of this name stands for one whose access list refuses the
+    // listing (the tests run Wine as root, whom no mode bits refuse).
+    const std::wstring refused = seams::value(L"LIST_REFUSED");
+    if (!refused.empty() && path_.size() > refused.size() && path_[path_.size() - refused.size() - 1] == L'\\' &&
+        asciiEqualIgnoringCase(path_.substr(path_.size() - refused.size()), refused))
+        return FileResult::fromStatus(static_cast<long>(0xC0000022));
+#endif
     return listEntries(handle_.get(), nullptr, out);
 }
 

@@ -8,6 +8,7 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <utility>
 #include <vector>
@@ -241,4 +242,237 @@ ProcessIdentity HostProcess::identityAgainst(const ProcessEntry& entry) const
     }
     if (image.empty()) return ProcessIdentity::Unknown;
     return upcase(image) == upcase(entry.exeName) ? ProcessIdentity::Same : ProcessIdentity::Other;
+}
+
+// ---- looking at a process ------------------------------------------------------------
+
+namespace {
+
+constexpr ACCESS_MASK kQueryLimited = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION (Vista and later)
+constexpr ULONG kProcessWow64Information = 26, kProcessBreakOnTermination = 29;
+constexpr NTSTATUS kStatusInvalidInfoClass = static_cast<NTSTATUS>(0xC0000003);
+constexpr NTSTATUS kStatusNotImplemented = static_cast<NTSTATUS>(0xC0000002);
+constexpr NTSTATUS kStatusNotSupported = static_cast<NTSTATUS>(0xC00000BB);
+
+std::wstring statusReason(const wchar_t* what, NTSTATUS status)
+{
+    wchar_t text[64];
+    swprintf(text, 64, L"%ls (status 0x%08lX)", what, static_cast<unsigned long>(status));
+    return text;
+}
+
+// A counted text of the process's memory (`bytes` long at `address`), read
+// by `read`; false when it cannot be read or is not a text.
+template <typename Read>
+bool readCountedText(Read read, uint64_t address, uint32_t bytes, std::wstring& text)
+{
+    if (bytes % sizeof(wchar_t) != 0) return false;
+    bytes = static_cast<uint32_t>(std::min<uint64_t>(bytes, kMaxCommandLineUnits * sizeof(wchar_t)));
+    std::vector<wchar_t> units(bytes / sizeof(wchar_t));
+    if (bytes != 0 && !read(address, units.data(), bytes)) return false;
+    text.assign(units.begin(), units.end());
+    return true;
+}
+
+// The 32-bit layouts: PEB.ProcessParameters at 0x10, and the parameters'
+// CommandLine (a UNICODE_STRING: length, maximum, buffer) at 0x40.
+struct CountedText32 {
+    uint16_t length;
+    uint16_t maximum;
+    uint32_t buffer;
+};
+// The 64-bit layouts: PEB.ProcessParameters at 0x20, CommandLine at 0x70.
+struct CountedText64 {
+    uint16_t length;
+    uint16_t maximum;
+    uint32_t padding;
+    uint64_t buffer;
+};
+struct BasicInformation64 {
+    NTSTATUS exitStatus;
+    uint32_t padding;
+    uint64_t peb;
+    uint64_t affinityMask;
+    LONG basePriority;
+    uint32_t padding2;
+    uint64_t uniqueProcessId;
+    uint64_t parentProcessId;
+};
+
+using Wow64QueryInformationProcess64_t = NTSTATUS(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using Wow64ReadVirtualMemory64_t = NTSTATUS(NTAPI*)(HANDLE, uint64_t, PVOID, uint64_t, uint64_t*);
+
+// What the system says of a process under WoW64: 0 for a 64-bit process
+// (or when it does not answer), else the address of its 32-bit environment
+// block (Windows), or just 1 (Wine).
+ULONG_PTR wow64Answer(HANDLE process)
+{
+    ULONG_PTR wow64 = 0;
+    ULONG written = 0;
+    if (ZwQueryInformationProcess(process, kProcessWow64Information, &wow64, sizeof wow64, &written) < 0) return 0;
+    return wow64;
+}
+
+// From a 32-bit process's own environment block.
+CommandLineRead commandLineOf32(HANDLE process, uint64_t peb)
+{
+    CommandLineRead answer;
+    auto read = [process](uint64_t address, void* into, uint32_t bytes) {
+        SIZE_T got = 0;
+        return address <= 0xFFFFFFFFu &&
+               ReadProcessMemory(process, reinterpret_cast<const void*>(static_cast<uintptr_t>(address)), into,
+                                 bytes, &got) != FALSE &&
+               got == bytes;
+    };
+    uint32_t parameters = 0;
+    CountedText32 line = {};
+    if (!read(peb + 0x10, &parameters, sizeof parameters) || parameters == 0 ||
+        !read(static_cast<uint64_t>(parameters) + 0x40, &line, sizeof line) ||
+        !readCountedText(read, line.buffer, line.length, answer.text)) {
+        answer.reason = L"its environment block could not be read (error " + std::to_wstring(GetLastError()) + L")";
+        answer.text.clear();
+        return answer;
+    }
+    answer.outcome = CommandLineRead::Outcome::Read;
+    return answer;
+}
+
+// From a 64-bit process's environment block, seen from this 32-bit program
+// on 64-bit Windows, through the system's 64-bit query and read.
+CommandLineRead commandLineOf64(HANDLE process)
+{
+    CommandLineRead answer;
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto query = ntdll ? reinterpret_cast<Wow64QueryInformationProcess64_t>(
+                                   GetProcAddress(ntdll, "NtWow64QueryInformationProcess64"))
+                             : nullptr;
+    const auto readMemory = ntdll ? reinterpret_cast<Wow64ReadVirtualMemory64_t>(
+                                        GetProcAddress(ntdll, "NtWow64ReadVirtualMemory64"))
+                                  : nullptr;
+    if (query == nullptr || readMemory == nullptr) {
+        answer.reason = L"it is a 64-bit process and this system gives a 32-bit program no way to read its "
+                        L"environment block";
+        return answer;
+    }
+    BasicInformation64 basic = {};
+    ULONG written = 0;
+    const NTSTATUS status = query(process, kProcessBasicInformation, &basic, sizeof basic, &written);
+    if (status < 0) {
+        answer.reason = statusReason(L"its 64-bit basic information could not be read", status);
+        return answer;
+    }
+    if (basic.peb == 0) {
+        answer.outcome = CommandLineRead::Outcome::NoUserSpace;
+        return answer;
+    }
+    auto read = [process, readMemory](uint64_t address, void* into, uint32_t bytes) {
+        uint64_t got = 0;
+        return readMemory(process, address, into, bytes, &got) >= 0 && got == bytes;
+    };
+    uint64_t parameters = 0;
+    CountedText64 line = {};
+    if (!read(basic.peb + 0x20, &parameters, sizeof parameters) || parameters == 0 ||
+        !read(parameters + 0x70, &line, sizeof line) ||
+        !readCountedText(read, line.buffer, line.length, answer.text)) {
+        answer.reason = L"its 64-bit environment block could not be read";
+        answer.text.clear();
+        return answer;
+    }
+    answer.outcome = CommandLineRead::Outcome::Read;
+    return answer;
+}
+
+bool thisProgramRunsUnderWow64()
+{
+    BOOL wow64 = FALSE;
+    return dyn::IsWow64Process(GetCurrentProcess(), &wow64) && wow64;
+}
+
+}  // namespace
+
+bool HostProcess::openToInspect(uint32_t pid, std::wstring* why)
+{
+    close();
+    OBJECT_ATTRIBUTES attributes = {sizeof(OBJECT_ATTRIBUTES), nullptr, nullptr, 0, nullptr, nullptr};
+    CLIENT_ID client = {reinterpret_cast<HANDLE>(static_cast<uintptr_t>(pid)), nullptr};
+    for (const ACCESS_MASK access : {static_cast<ACCESS_MASK>(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ),
+                                     static_cast<ACCESS_MASK>(PROCESS_QUERY_INFORMATION), kQueryLimited}) {
+        HANDLE handle = nullptr;
+        const NTSTATUS status = ZwOpenProcess(&handle, access, &attributes, &client);
+        if (status >= 0 && handle) {
+            handle_.reset(handle);
+            return true;
+        }
+        // A process that ended since it was listed is no longer there.
+        const bool gone = status == static_cast<NTSTATUS>(0xC000000B) || status == static_cast<NTSTATUS>(0xC000000D);
+        if (why != nullptr) *why = gone ? std::wstring() : statusReason(L"it could not be opened", status);
+        if (gone) return false;
+    }
+    return false;
+}
+
+CommandLineRead HostProcess::readCommandLine() const
+{
+    CommandLineRead answer;
+    if (!handle_.valid()) {
+        answer.reason = L"it could not be opened";
+        return answer;
+    }
+    // The system's own answer, where it has one (Windows 8.1 and later),
+    // for a process of either kind.
+    answer.text = queryProcessText(handle_.get(), kProcessCommandLineInformation);
+    if (!answer.text.empty()) {
+        if (answer.text.size() > kMaxCommandLineUnits) answer.text.resize(kMaxCommandLineUnits);
+        answer.outcome = CommandLineRead::Outcome::Read;
+        return answer;
+    }
+    if (thisProgramRunsUnderWow64()) {
+        const ULONG_PTR wow64 = wow64Answer(handle_.get());
+        if (wow64 == 0) return commandLineOf64(handle_.get());
+        // The basic information names the 64-bit block of a WoW64 process;
+        // its 32-bit one is where the WoW64 answer points.
+        if (wow64 >= 0x10000) return commandLineOf32(handle_.get(), wow64);
+    }
+    BasicInformation basic = {};
+    ULONG written = 0;
+    const NTSTATUS status =
+        ZwQueryInformationProcess(handle_.get(), kProcessBasicInformation, &basic, sizeof basic, &written);
+    if (status < 0 || written < sizeof basic) {
+        answer.reason = statusReason(L"its basic information could not be read", status);
+        return answer;
+    }
+    if (basic.peb == nullptr) {
+        answer.outcome = CommandLineRead::Outcome::NoUserSpace;
+        return answer;
+    }
+    return commandLineOf32(handle_.get(), reinterpret_cast<uintptr_t>(basic.peb));
+}
+
+ProcessCriticality HostProcess::criticality() const
+{
+#ifdef DREVANIX_TEST_SEAMS
+    // A process of this image name stands for one marked critical (Wine has
+    // no such marking).
+    const std::wstring critical = seams::value(L"CRITICAL_PROCESS_IMAGE");
+    if (!critical.empty() && upcase(baseName(imageFileName())) == upcase(critical)) return ProcessCriticality::Critical;
+#endif
+    if (!handle_.valid()) return ProcessCriticality::Unknown;
+    ULONG flag = 0;
+    ULONG written = 0;
+    const NTSTATUS status =
+        ZwQueryInformationProcess(handle_.get(), kProcessBreakOnTermination, &flag, sizeof flag, &written);
+    if (status >= 0) return flag != 0 ? ProcessCriticality::Critical : ProcessCriticality::NotCritical;
+    // A system that does not know the marking has no critical processes.
+    if (status == kStatusInvalidInfoClass || status == kStatusNotImplemented || status == kStatusNotSupported)
+        return ProcessCriticality::NotCritical;
+    return ProcessCriticality::Unknown;
+}
+
+uint32_t ownParentProcessId()
+{
+    BasicInformation basic = {};
+    ULONG written = 0;
+    if (ZwQueryInformationProcess(GetCurrentProcess(), kProcessBasicInformation, &basic, sizeof basic, &written) < 0)
+        return 0;
+    return static_cast<uint32_t>(basic.parentProcessId);
 }

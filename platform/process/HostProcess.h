@@ -48,6 +48,29 @@ enum class ProcessIdentity {
     Unknown,  // its id, image name or start time could not be read
 };
 
+// What a process's command line read gave.
+struct CommandLineRead {
+    enum class Outcome {
+        Read,         // `text` is the command line
+        NoUserSpace,  // the process has no user-mode part to hold one (the system's own)
+        NotRead,      // it could not be read; `reason` says why
+    };
+    Outcome outcome = Outcome::NotRead;
+    std::wstring text;
+    std::wstring reason;
+};
+
+// Whether a process is marked critical to the system: stopping it stops
+// Windows.
+enum class ProcessCriticality {
+    NotCritical,  // not marked, or the system has no such marking
+    Critical,
+    Unknown,      // the system would not tell
+};
+
+// The process id of the running program's parent; 0 when not known.
+uint32_t ownParentProcessId();
+
 // One process opened by id for termination (terminate and query rights,
 // plus the right to wait for it where the system grants it); move-only,
 // closes the handle (ZwClose) in its destructor.
@@ -61,6 +84,21 @@ public:
 
     // ZwOpenProcess of `pid`. False (nothing held) when it was refused.
     bool open(uint32_t pid);
+    // ZwOpenProcess of `pid` to look at it: the query right and the right to
+    // read its memory (where its command line lies), or, where only that is
+    // granted, the limited query right of Vista and later. False (nothing
+    // held) when every request was refused; `why` then says how the last
+    // one was, and is empty when the process has ended (no such id).
+    bool openToInspect(uint32_t pid, std::wstring* why = nullptr);
+    // The process's command line, read through the system's own query
+    // (Windows 8.1 and later) or from the process's environment block: its
+    // own (32-bit) one, or, for a 64-bit process seen from this 32-bit
+    // program on 64-bit Windows, the 64-bit one. NotRead with the reason
+    // when nothing held, the rights do not allow it, or the block cannot be
+    // reached; the text is cut at kMaxCommandLineUnits.
+    CommandLineRead readCommandLine() const;
+    // Whether the process is marked critical (ProcessBreakOnTermination).
+    ProcessCriticality criticality() const;
     bool isOpen() const { return handle_.valid(); }
     // Whether the handle allows waiting for the process to end.
     bool canWait() const { return handle_.valid() && canWait_; }
@@ -95,3 +133,6 @@ private:
     UniqueNativeHandle handle_;
     bool canWait_ = false;
 };
+
+// Longer than any command line the system starts a process with (32,767).
+constexpr size_t kMaxCommandLineUnits = 32768;

@@ -116,18 +116,63 @@ std::wstring TargetMachine::profileListPath() const
     return machineKeyPath(std::wstring(L"SOFTWARE\\") + currentVersionKey + L"\\ProfileList", access);
 }
 
-std::wstring TargetMachine::reached(const std::wstring& path) const
+namespace {
+
+// A drive path in any form Windows accepts, as "X:\a\b" with its "." and
+// ".." steps taken (never above the root); empty when it is no drive path.
+std::wstring plainDrivePath(std::wstring path)
 {
-    if (!offline_ || ownFolder_.size() < 3 || path.size() < 2 || path[1] != L':') return path;
-    if (asciiUpper(path.substr(0, 2)) != asciiUpper(ownFolder_.substr(0, 2))) return path;
+    for (wchar_t& c : path)
+        if (c == L'/') c = L'\\';
+    for (const wchar_t* prefix : {L"\\\\?\\", L"\\??\\", L"\\\\.\\"}) {
+        const std::wstring p = prefix;
+        if (path.size() > p.size() && path.compare(0, p.size(), p) == 0) {
+            path = path.substr(p.size());
+            break;
+        }
+    }
+    if (path.size() < 3 || !isDriveLetter(path[0]) || path[1] != L':' || path[2] != L'\\') return std::wstring();
+    std::vector<std::wstring> steps;
+    size_t at = 3;
+    while (at <= path.size()) {
+        size_t end = path.find(L'\\', at);
+        if (end == std::wstring::npos) end = path.size();
+        const std::wstring step = path.substr(at, end - at);
+        if (step == L"..") {
+            if (!steps.empty()) steps.pop_back();
+        } else if (!step.empty() && step != L".") {
+            steps.push_back(step);
+        }
+        at = end + 1;
+    }
+    std::wstring plain = path.substr(0, 2);
+    for (const std::wstring& step : steps) plain += L"\\" + step;
+    return steps.empty() ? plain + L"\\" : plain;
+}
+
+}  // namespace
+
+std::wstring TargetMachine::installationRoot() const
+{
+    if (!offline_) return std::wstring();
     // The installation's own drive is the folder that holds its Windows
     // folder (the Windows folder's path below its drive is the same on both
     // sides: "C:\Windows" reached as "D:\Windows" or "E:\disk\Windows").
-    const std::wstring ownBelow = ownFolder_.substr(2);  // "\Windows"
-    if (reachedFolder_.size() < ownBelow.size() ||
+    const std::wstring ownBelow = ownFolder_.size() >= 3 ? ownFolder_.substr(2) : std::wstring();  // "\Windows"
+    if (ownBelow.empty() || reachedFolder_.size() < ownBelow.size() ||
         asciiUpper(reachedFolder_.substr(reachedFolder_.size() - ownBelow.size())) != asciiUpper(ownBelow))
-        return parentOf(reachedFolder_) + path.substr(2);
-    return reachedFolder_.substr(0, reachedFolder_.size() - ownBelow.size()) + path.substr(2);
+        return parentOf(reachedFolder_);
+    return reachedFolder_.substr(0, reachedFolder_.size() - ownBelow.size());
+}
+
+std::wstring TargetMachine::reached(const std::wstring& path) const
+{
+    if (!offline_) return path;
+    if (ownFolder_.size() < 3 || path.size() < 2) return std::wstring();
+    const std::wstring plain = plainDrivePath(path);
+    if (plain.empty() || asciiUpper(plain.substr(0, 2)) != asciiUpper(ownFolder_.substr(0, 2))) return std::wstring();
+    const std::wstring below = plain.size() > 3 ? plain.substr(2) : std::wstring();
+    return installationRoot() + below;
 }
 
 bool TargetMachine::expandEnvironment(std::wstring& text) const

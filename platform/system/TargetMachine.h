@@ -55,8 +55,17 @@ public:
 
     // A path the installation names (on its own drive, as it was when it
     // ran) as this run reaches it: below the folder that holds the offline
-    // Windows folder. Live paths and paths on other drives are unchanged.
+    // Windows folder (installationRoot). The forms Windows accepts for a
+    // drive path ("\\?\C:\", "\??\C:\", "\\.\C:\", '/' for '\') are
+    // read as that path, "." and ".." steps are taken within it (never
+    // above the drive's root). Offline, a path that names no place of the
+    // installation's own drive (another drive, a network or device path, a
+    // relative one) answers empty: it is not reached at all. Live paths are
+    // unchanged.
     std::wstring reached(const std::wstring& path) const;
+    // Offline: the folder that holds its Windows folder as this run reaches
+    // it ("E:\img\disk" for "E:\img\disk\Windows"); live: empty.
+    std::wstring installationRoot() const;
     // Expands the environment variables in `text` as the machine would:
     // live, from this process's environment; offline, %SystemRoot%,
     // %windir% and %SystemDrive% from the installation's own Windows folder

@@ -10,7 +10,23 @@ import time
 from winelib import tool
 
 
-class Sleeper:
+class Running:
+    """A fixture program started with `wine` (`proc`, its output in `_out`)."""
+
+    def exit_code(self, wait=0):
+        try:
+            return self.proc.wait(timeout=wait) if wait else self.proc.poll()
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=60)
+        self._out.close()
+
+
+class Sleeper(Running):
     """One running copy. `pid` is its Windows process id; `exit_code()` is
     None while it runs (the Wine process is the Unix process we started)."""
 
@@ -36,15 +52,3 @@ class Sleeper:
             time.sleep(0.1)
         with open(ready) as f:
             self.pid = int(f.read().strip())
-
-    def exit_code(self, wait=0):
-        try:
-            return self.proc.wait(timeout=wait) if wait else self.proc.poll()
-        except subprocess.TimeoutExpired:
-            return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(timeout=60)
-        self._out.close()

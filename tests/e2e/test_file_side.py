@@ -116,6 +116,37 @@ class FileSide(unittest.TestCase):
         for path, data in files.items():
             write(self.unix(path), data)
 
+    def test_a_payload_folder_that_cannot_be_listed_keeps_what_leads_to_it(self):
+        # The test build refuses to list the folder "kept", as an access
+        # list would: the cleaning keeps the class and its extensions (what
+        # leads to the payload) and fails; once the folder can be listed,
+        # the next cleaning removes both, and detection finds nothing.
+        payload = self.home + "\\AppData\\Roaming\\kept\\w.xyz"
+        write(self.unix(payload), b"payload")
+        reglib.plant(self.prefix, self.plan)
+        classes = reglib.user(SID, CLASSES)
+        planted = [(classes + "\\xfile\\shell\\open\\command", 64), (classes + "\\.xyz", 64)]
+        def values():
+            return [{k: key.values for k, key in snap.items()} for snap in reglib.snapshots(self.prefix, planted)]
+        before = values()
+        refused = reportlib.run_full_code(self.prefix, ["/r"], program=winelib.SEAMS_PROGRAM,
+                                          env={"DREVANIX_SEAM_LIST_REFUSED": "kept"})
+        self.assertEqual(refused.code, 10, refused.output)
+        records = bodies(refused)
+        self.assertTrue([b for b in records if b.startswith("ERROR: Keeping the threat's file associations")], records)
+        self.assertTrue([b for b in records if b.startswith("ERROR: Could not list folder ") and "\\kept" in b],
+                        records)
+        self.assertEqual(values(), before)
+        self.assertTrue(os.path.exists(self.unix(payload)))
+
+        again = self.prefix.run_program(["/s"])
+        self.assertEqual(again.code, 10, again.output)
+        cleaning = reportlib.run_full_code(self.prefix, ["/r"])
+        self.assertEqual(cleaning.code, 3010, cleaning.output)
+        self.assertFalse(os.path.exists(self.unix(payload)))
+        after = self.prefix.run_program(["/s"])
+        self.assertEqual(after.code, 2, after.output)
+
     def test_links_lead_the_cleaning_nowhere(self):
         roaming = self.home + "\\AppData\\Roaming"
         # Wine links a profile's Documents to the host's home folder: this

@@ -279,6 +279,115 @@ class Offline(unittest.TestCase):
                 self.assertFalse([f for f in os.listdir(result.cwd) if f.endswith(".undo")])
                 self.assertEqual(tree(self.disk), disk)
 
+    # -- what /o refuses ------------------------------------------------------
+    def refused(self, args, reason):
+        """One run that must refuse the folder, scanning and changing nothing."""
+        result = self.run_offline(args)
+        self.assertEqual(result.code, 10, result.output)
+        errors = [b for b in bodies(result) if b.startswith("ERROR: ")]
+        self.assertEqual(len([e for e in errors if reason in e]), 1, errors)
+        self.assertIn(reason, reportlib.report_of(result).get("refusal", ""))
+        self.assertFalse([b for b in bodies(result) if b.startswith("INFO: Processing")])
+        self.assertFalse([f for f in os.listdir(result.cwd) if f.endswith(".undo")])
+        return result
+
+    def test_the_running_windows_is_refused_under_any_name(self):
+        # The running Windows folder made to hold an installation's hive, and
+        # reached as well through a second drive letter for its drive.
+        config = self.prefix.drive_c("windows", "system32", "config")
+        self.assertFalse(os.path.exists(os.path.join(config, "SOFTWARE")))
+        if not os.path.isdir(config):
+            os.makedirs(config)
+            self.addCleanup(os.rmdir, config)
+        shutil.copyfile(self.hive_files["SOFTWARE"], os.path.join(config, "SOFTWARE"))
+        self.addCleanup(os.remove, os.path.join(config, "SOFTWARE"))
+        second = os.path.join(self.prefix.path, "dosdevices", "k:")
+        os.symlink("../drive_c", second)
+        self.addCleanup(os.remove, second)
+        disk = tree(self.disk)
+        for folder in ("C:\\windows", "c:\\WINDOWS\\", "C:\\windows\\.", "K:\\Windows",
+                       "C:\\windows\\system32\\..", "C:\\users\\..\\windows"):
+            for switch in ("/s", "/r"):
+                with self.subTest(folder=folder, switch=switch):
+                    self.refused(["/o", folder, switch], "is the Windows folder of the running system")
+        self.assertEqual(tree(self.disk), disk)
+
+    def test_a_hive_with_nothing_in_it_is_refused(self):
+        software = self.hive_files["SOFTWARE"]
+        with open(software, encoding="utf-8") as f:
+            whole = f.read()
+        self.addCleanup(self.restore_file, software, whole)
+        header = "WINE REGISTRY Version 2\n;; All keys relative to \\\\Machine\n\n#arch=win64\n"
+        for name, text in (("header only", header), ("cut in half", whole[:len(whole) // 2])):
+            with open(software, "w", encoding="utf-8") as f:
+                f.write(text)
+            for switch in ("/s", "/r"):
+                with self.subTest(hive=name, switch=switch):
+                    result = self.run_offline(["/o", "D:\\Windows", switch])
+                    self.assertEqual(result.code, 10, result.output)
+                    errors = [b for b in bodies(result) if b.startswith("ERROR: ")]
+                    self.assertTrue([e for e in errors if "holds no Windows installation, or a damaged one" in e
+                                     or e.startswith("ERROR: Could not load the hive ")], errors)
+                    self.assertNotIn("Unknown OS version", result.output)
+                    self.assertFalse([b for b in bodies(result) if b.startswith("INFO: Processing")])
+
+    def test_profile_folders_outside_the_installation_are_not_read(self):
+        # The installation's profile list names the second profile on another
+        # drive (this machine's C: under a second letter), then reaches it
+        # through a link out of the installation: neither is read, both are
+        # places not read, and this machine is untouched (run_offline).
+        software = self.hive_files["SOFTWARE"]
+        with open(software, encoding="utf-8") as f:
+            whole = f.read()
+        self.addCleanup(self.restore_file, software, whole)
+        second = os.path.join(self.prefix.path, "dosdevices", "k:")
+        os.symlink("../drive_c", second)
+        self.addCleanup(os.remove, second)
+        extra = self.offline_profiles[1].unix
+        disk = tree(self.disk)
+        for name, path in (("another drive", "K:\\users\\extra"), ("long form", "\\\\?\\K:\\users\\extra"),
+                           ("link", s.EXTRA_PROFILE)):
+            with self.subTest(case=name):
+                self.write_profile_path(whole, s.EXTRA_USER, path)
+                if name == "link":
+                    os.rename(extra, extra + ".aside")
+                    os.symlink(self.prefix.drive_c("users", "extra"), extra)
+                try:
+                    result = self.run_offline(["/o", "D:\\Windows", "/s"])
+                finally:
+                    if name == "link":
+                        os.remove(extra)
+                        os.rename(extra + ".aside", extra)
+                self.assertEqual(result.code, 10, result.output)
+                shown = "ERROR: Profile %s [%s]: not read: " % (s.EXTRA_USER, path)
+                self.assertEqual(len([b for b in bodies(result) if b.startswith(shown)]), 1, bodies(result))
+                places = reportlib.report_of(result)["places_not_read"]
+                self.assertTrue([p for p in places if p["kind"] == "user_hive" and p["sid"] == s.EXTRA_USER], places)
+        # Nothing of the installation changed either, but the profile path
+        # the test itself wrote.
+        software = os.path.relpath(self.hive_files["SOFTWARE"], self.disk)
+        self.assertEqual({k: v for k, v in tree(self.disk).items() if k != software},
+                         {k: v for k, v in disk.items() if k != software})
+
+    def write_profile_path(self, software_text, sid, path):
+        """The SOFTWARE hive file with the profile's ProfileImagePath set to
+        `path` (Wine's hive files are text, strings escaped)."""
+        lines = software_text.split("\n")
+        section = "[Microsoft\\\\Windows NT\\\\CurrentVersion\\\\ProfileList\\\\%s]" % sid
+        inside = False
+        for i, line in enumerate(lines):
+            if line.startswith("["):
+                inside = line.startswith(section)
+            elif inside and line.startswith('"ProfileImagePath"='):
+                lines[i] = '"ProfileImagePath"="%s"' % path.replace("\\", "\\\\")
+        with open(self.hive_files["SOFTWARE"], "w", encoding="utf-8") as f:
+            f.write("\n".join(lines))
+
+    @staticmethod
+    def restore_file(path, text):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
     def test_a_mount_left_by_a_stopped_run_is_unloaded_by_the_next(self):
         stopped = self.prefix.run_program(["/o", "D:\\Windows", "/s"], program=winelib.SEAMS_PROGRAM,
                                           env={"DREVANIX_SEAM_EXIT_AFTER_OFFLINE_MOUNT": "1"})

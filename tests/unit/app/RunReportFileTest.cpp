@@ -87,8 +87,14 @@ TEST_CASE("the JSON form carries every part of the report")
     CHECK(f[3]["data"]["archive_entry"] == "autorun_js_AB.log");
     CHECK(f[3]["archive_entry"] == "autorun_js_AB.log");
 
-    CHECK(j["processes_stopped"] ==
-          json::array({{{"name", "dllhost.exe"}, {"pid", 40}, {"parent_pid", 8}, {"terminated", true}}}));
+    CHECK(j["processes_stopped"] == json::array({{{"name", "dllhost.exe"},
+                                                   {"pid", 40},
+                                                   {"parent_pid", 8},
+                                                   {"terminated", true},
+                                                   {"reason", "host image"},
+                                                   {"command_line", nullptr},
+                                                   {"command_line_cut", false}}}));
+    CHECK(j["came_back"] == json::array());
     CHECK(j["unreadable_keys"] == json::array({{{"key", "\\Registry\\Machine\\Locked"}, {"status", "0xC0000022"}}}));
 }
 

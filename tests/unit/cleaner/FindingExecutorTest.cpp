@@ -29,7 +29,7 @@ TEST_CASE("a file is removed and recorded only by a cleaning")
     CHECK(executor.mode() == FindingExecutor::Mode::Detection);
     CHECK(executor.removeFile(finding, folder, L"payload.xyz").outcome == RemovalOutcome::Failed);
     HostProcess none;
-    CHECK_FALSE(executor.stopProcess({L"dllhost.exe", 42, 4, L"dllhost.exe", L"Terminated", L"Failed"}, none));
+    CHECK_FALSE(executor.stopProcess({L"dllhost.exe", 42, 4, L"dllhost.exe", L"Terminated", L"Failed", report::StopReason::HostImage, L""}, none));
     CHECK(GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES);
     CHECK(log.records().empty());
     CHECK(testSinks.report.findings().empty());

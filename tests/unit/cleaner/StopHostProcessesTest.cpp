@@ -93,7 +93,7 @@ TEST_CASE("host processes are terminated, each after its own record; look-alikes
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-    stopHostProcesses(cleaner.context);
+    sweepThreatProcesses(cleaner.context);
 
     // The termination waits for the process to end, so it is gone now.
     CHECK_FALSE(dllhost.running());
@@ -168,7 +168,7 @@ TEST_CASE("without a host process nothing is logged")
     LogCapture log(testSinks.log);
     DrevanixCleaner cleaner(testSinks.run, testSinks.system);
     cleaner.context.executor.setMode(FindingExecutor::Mode::Cleaning);
-    stopHostProcesses(cleaner.context);
+    sweepThreatProcesses(cleaner.context);
     CHECK(log.records().empty());
 }
 

@@ -49,7 +49,7 @@ TEST_CASE("an offline installation's machine keys are in its mounted hive, its 3
     CHECK(machine.profileListPath() == mount + L"\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList");
 }
 
-TEST_CASE("an offline installation's paths on its own drive are reached where its disk is now")
+TEST_CASE("an offline installation's paths on its own drive are reached where its disk is now, no other")
 {
     struct Case {
         const wchar_t* reachedFolder;
@@ -63,10 +63,22 @@ TEST_CASE("an offline installation's paths on its own drive are reached where it
         {L"D:\\Windows", L"C:\\WINDOWS", L"C:\\WINDOWS\\pss\\a", L"D:\\WINDOWS\\pss\\a"},
         {L"E:\\disks\\one\\WINNT", L"C:\\WINNT", L"C:\\Documents and Settings\\a", L"E:\\disks\\one\\Documents and Settings\\a"},
         {L"D:\\Windows", L"E:\\Windows", L"E:\\Users\\a", L"D:\\Users\\a"},
-        // Another drive of the installation's, or no drive: as it is.
-        {L"D:\\Windows", L"C:\\Windows", L"F:\\data\\x", L"F:\\data\\x"},
-        {L"D:\\Windows", L"C:\\Windows", L"\\\\server\\share\\x", L"\\\\server\\share\\x"},
-        {L"D:\\Windows", L"C:\\Windows", L"x", L"x"},
+        // The other forms of a path on its own drive, and steps up that stay
+        // on it.
+        {L"E:\\img\\disk\\Windows", L"C:\\Windows", L"\\\\?\\C:\\users\\anna", L"E:\\img\\disk\\users\\anna"},
+        {L"E:\\img\\disk\\Windows", L"C:\\Windows", L"\\??\\c:\\users\\anna", L"E:\\img\\disk\\users\\anna"},
+        {L"E:\\img\\disk\\Windows", L"C:\\Windows", L"\\\\.\\C:\\users/anna\\.", L"E:\\img\\disk\\users\\anna"},
+        {L"E:\\img\\disk\\Windows", L"C:\\Windows", L"C:\\Users\\..\\..\\..\\outside", L"E:\\img\\disk\\outside"},
+        {L"E:\\img\\disk\\Windows", L"C:\\Windows", L"C:\\Windows\\..\\..", L"E:\\img\\disk"},
+        // Another drive, a network or device path, a relative one: no place
+        // of the installation, not reached at all.
+        {L"D:\\Windows", L"C:\\Windows", L"F:\\data\\x", L""},
+        {L"D:\\Windows", L"C:\\Windows", L"\\\\?\\F:\\data\\x", L""},
+        {L"D:\\Windows", L"C:\\Windows", L"\\\\server\\share\\x", L""},
+        {L"D:\\Windows", L"C:\\Windows", L"\\\\?\\UNC\\server\\share\\x", L""},
+        {L"D:\\Windows", L"C:\\Windows", L"\\\\.\\PhysicalDrive0", L""},
+        {L"D:\\Windows", L"C:\\Windows", L"C:relative", L""},
+        {L"D:\\Windows", L"C:\\Windows", L"x", L""},
     };
     for (const Case& c : cases) {
         const TargetMachine machine =
