@@ -76,56 +76,24 @@ class Prefix:
     @classmethod
     def clone(cls, name):
         """A private copy of the shared prefix, removed by close()."""
-        base = cls(BASE_PREFIX)
-        base.ensure_booted()
-        # A persistent wineserver (the test runner starts one) keeps the
-        # registry in memory and never exits by itself: stop it so that the
-        # registry files are complete, and bring it back after the copy.
-        subprocess.run(["wineserver", "-k"], env=base.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120)
-        subprocess.run(["wineserver", "-w"], env=base.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120)
-        os.makedirs(CLONES, exist_ok=True)
-        path = os.path.join(CLONES, name)
-        if os.path.exists(path):
-            shutil.rmtree(path)
-        os.makedirs(path)
-        for entry in os.listdir(BASE_PREFIX):
-            src = os.path.join(BASE_PREFIX, entry)
-            dst = os.path.join(path, entry)
-            if entry == "drive_c":
-                # The Windows tree is hard-linked (tests never change its
-                # files in place); users and the rest are copied.
-                os.makedirs(dst)
-                for sub in os.listdir(src):
-                    s, d = os.path.join(src, sub), os.path.join(dst, sub)
-                    if sub.lower() == "windows":
-                        subprocess.run(["cp", "-al", s, d], check=True)
-                    else:
-                        subprocess.run(["cp", "-a", s, d], check=True)
-            elif os.path.islink(src) or entry == "dosdevices":
-                subprocess.run(["cp", "-a", src, dst], check=True)
-            elif os.path.isfile(src):
-                shutil.copy2(src, dst)
-        base.start()
-        p = cls(path)
-        p.owned = True
-        p.start()
-        return p
+        return cls._copy_of(_template(None, None), name)
 
     @classmethod
     def fresh(cls, name, arch=None, version=None):
-        """A newly booted prefix (for 32-bit prefixes or other versions)."""
+        """A prefix of its own as newly booted (for 32-bit prefixes or other
+        versions): a copy of a template booted once per build tree."""
+        return cls._copy_of(_template(arch, version), name, arch)
+
+    @classmethod
+    def _copy_of(cls, template, name, arch=None):
         os.makedirs(CLONES, exist_ok=True)
         path = os.path.join(CLONES, name)
         if os.path.exists(path):
             shutil.rmtree(path)
+        _copy_prefix(template, path)
         p = cls(path, arch)
-        p.ensure_booted()
         p.owned = True
         p.start()
-        if version:
-            p.wine(["winecfg", "-v", version])
         return p
 
     def ensure_booted(self):
@@ -188,6 +156,84 @@ class Prefix:
 
     def drive_c(self, *parts):
         return os.path.join(self.path, "drive_c", *parts)
+
+
+
+# ---- templates ----------------------------------------------------------------
+# A clone is copied from a template prefix in which no wineserver ever runs
+# after it was made, so that copying needs no server stopped: tests run side
+# by side (CTest -j) while others clone, and the shared prefix's persistent
+# server (unit tests, read-mostly tests) is never stopped under them.
+TEMPLATES = os.path.join(ROOT, "build", "wine", "templates")
+
+
+def _template(arch, version):
+    """The template of a prefix of `arch` reporting `version` (None: the
+    defaults), made once per build tree under a lock."""
+    import fcntl
+    name = "%s-%s" % (arch or "default", version or "default")
+    path = os.path.join(TEMPLATES, name)
+    os.makedirs(TEMPLATES, exist_ok=True)
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(os.path.join(path, ".complete")):
+            shutil.rmtree(path, ignore_errors=True)
+            if arch is None and version is None:
+                _copy_shared_prefix(path)
+            else:
+                t = Prefix(path, arch)
+                t.ensure_booted()
+                if version:
+                    t.start()
+                    t.wine(["winecfg", "-v", version])
+                _stop_server(t.env)
+            open(os.path.join(path, ".complete"), "w").close()
+    return path
+
+
+def template_of_shared_prefix():
+    """Makes the template of the clones (the test runner calls it first)."""
+    return _template(None, None)
+
+
+def _stop_server(env):
+    for flag in ("-k", "-w"):
+        subprocess.run(["wineserver", flag], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120)
+
+
+def _copy_shared_prefix(path):
+    """Copies the shared test prefix with its registry complete: its
+    persistent wineserver keeps the registry in memory, so it is stopped
+    for the copy (only here, once per build tree) and brought back."""
+    base = Prefix(BASE_PREFIX)
+    base.ensure_booted()
+    _stop_server(base.env)
+    try:
+        _copy_prefix(BASE_PREFIX, path, link_windows=False)
+    finally:
+        base.start()
+
+
+def _copy_prefix(src_root, path, link_windows=True):
+    os.makedirs(path)
+    for entry in os.listdir(src_root):
+        src = os.path.join(src_root, entry)
+        dst = os.path.join(path, entry)
+        if entry == "drive_c":
+            # The Windows tree is hard-linked (tests never change its files
+            # in place); users and the rest are copied.
+            os.makedirs(dst)
+            for sub in os.listdir(src):
+                s, d = os.path.join(src, sub), os.path.join(dst, sub)
+                if sub.lower() == "windows" and link_windows:
+                    subprocess.run(["cp", "-al", s, d], check=True)
+                else:
+                    subprocess.run(["cp", "-a", s, d], check=True)
+        elif os.path.islink(src) or entry == "dosdevices":
+            subprocess.run(["cp", "-a", src, dst], check=True)
+        elif os.path.isfile(src) and entry != ".complete":
+            shutil.copy2(src, dst)
 
 
 def log_records(text):
