@@ -29,13 +29,18 @@ void FindingExecutor::reportKey(const Finding& finding, const std::wstring& keyP
         findings_.foundKey(finding.scan, finding.verdict, finding.foundRecord, keyPath, access);
 }
 
-VisitResult FindingExecutor::removeKey(const Finding& finding, RegistryKey& key, FunctionRef<void()> alongWith)
+VisitResult FindingExecutor::removeKey(const Finding& finding, RegistryKey& key, FunctionRef<bool()> alongWith)
 {
     if (!cleaning()) {
         reportKey(finding, key.fullPath, key.key.access);
         return Keep;
     }
-    if (alongWith) alongWith();
+    if (alongWith && !alongWith()) {
+        changes_.records().error(L"Keeping key [" + key.fullPath +
+                                 L"]: a file it leads to could not be removed; it goes with the file");
+        findings_.removalFailed = true;
+        return Keep;
+    }
     findings_.removedKey(finding.scan, finding.claim, finding.changeRecord, key);
     return Remove;
 }

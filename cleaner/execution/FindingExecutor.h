@@ -69,8 +69,11 @@ public:
     VisitResult removeValue(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
                             const std::wstring& text, const std::wstring& stored);
     // `key` goes with everything below it. `alongWith`, when given, removes
-    // what goes with the key (files it names) first, in cleaning only.
-    VisitResult removeKey(const Finding& finding, RegistryKey& key, FunctionRef<void()> alongWith = nullptr);
+    // what goes with the key (files it names) first, in cleaning only; when
+    // it answers false (something the key leads to stays), the key stays
+    // too, with an ERROR record, and the cleaning fails: the next run still
+    // finds the rest through it.
+    VisitResult removeKey(const Finding& finding, RegistryKey& key, FunctionRef<bool()> alongWith = nullptr);
     // The value is set back to `original` (the finding's change record names
     // it); with no original known, `noOriginal` is the ERROR of the cleaning
     // and the value stays as it is.

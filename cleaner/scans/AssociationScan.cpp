@@ -247,8 +247,10 @@ VisitResult AssociationScan::checkStartupFolderRecord(RegistryKey& child, const 
         context.profiles.folders(startupFolderTemplates(), startupFolders);  // whatever could be expanded counts
         const std::vector<RecordFolder> folders = startupRecordFolders(startupFolders, machine.reachedWindowsFolder());
         std::wstring file;
-        if (readText(child, L"path", file)) deleteInfectedFile(file, folders);
-        if (readText(child, L"backup", file)) deleteInfectedFile(file, folders);
+        bool gone = true;
+        if (readText(child, L"path", file)) gone = deleteInfectedFile(file, folders) && gone;
+        if (readText(child, L"backup", file)) gone = deleteInfectedFile(file, folders) && gone;
+        return gone;
     };
     return executor.removeKey({Scan::StartupRecords, Verdict::Infected, L"Found infected key [" + name + L"]",
                                Claim::Info, L"Deleted infected key [" + name + L"]"},
@@ -287,16 +289,22 @@ bool somethingAt(const std::wstring& full)
 
 }  // namespace
 
-void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::vector<RecordFolder>& folders)
+bool AssociationScan::deleteInfectedFile(const std::wstring& path, const std::vector<RecordFolder>& folders)
 {
     const FileSystemPrivileges privileges;
+    if (machine.offline() && machine.reached(path).empty()) {
+        // Not on the installation's drive: nothing there is opened.
+        records.error(L"Keeping file [" + path + L"]: it names no place of the installation's own drive");
+        records.placeNotRead(report::PlaceKind::Folder, path, L"not on the installation's own drive");
+        return false;
+    }
     std::wstring full;
     // An offline installation's record names the file on its own drive.
     const RecordFolder* place = recordFolderOf(machine.reached(path), folders, full);
     const std::wstring outside = L"Keeping file [" + path + L"]: outside the startup folders";
     if (place == nullptr) {
         if (somethingAt(full)) records.info(outside);
-        return;  // no file to delete: no record
+        return true;  // no file to delete: no record
     }
     // From the profile's (or the Windows) directory down to the file's
     // folder, without passing a link.
@@ -306,9 +314,9 @@ void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::ve
     if (opened.ok()) opened = start.openBelow(place->below, startupFolder, link);
     if (opened.isLink()) {
         records.info(L"Keeping file [" + path + L"]: its way passes through the link " + link.path);
-        return;
+        return true;
     }
-    if (opened.failed()) return;  // no startup folder here: no file in it
+    if (opened.failed()) return true;  // no startup folder here: no file in it
     const std::wstring rest = full.substr(place->full.size() + 1);
     const size_t slash = rest.rfind(L'\\');
     const std::wstring name = slash == std::wstring::npos ? rest : rest.substr(slash + 1);
@@ -318,14 +326,14 @@ void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::ve
         opened = startupFolder.openBelow(rest.substr(0, slash), folder, link);
         if (opened.isLink()) {
             records.info(outside);
-            return;
+            return true;
         }
-        if (opened.failed()) return;
+        if (opened.failed()) return true;
         holder = &folder;
     }
     switch (recordFileIn(*holder, name, link)) {
-    case RecordFile::Nothing: return;
-    case RecordFile::Link: records.info(outside); return;
+    case RecordFile::Nothing: return true;
+    case RecordFile::Link: records.info(outside); return true;
     case RecordFile::File: break;
     }
     const FileFinding finding{Scan::StartupRecords, path, L"Deleted infected file " + path,
@@ -333,5 +341,9 @@ void AssociationScan::deleteInfectedFile(const std::wstring& path, const std::ve
                               L"Failed to delete infected file " + path};
     const ChangePath::FileChange change = executor.removeFile(finding, *holder, name);
     // A link met at the last step leads out of the startup folder.
-    if (change.outcome == RemovalOutcome::Failed && change.cause.isLink()) records.info(outside);
+    if (change.outcome == RemovalOutcome::Failed && change.cause.isLink()) {
+        records.info(outside);
+        return true;
+    }
+    return change.outcome != RemovalOutcome::Failed;
 }

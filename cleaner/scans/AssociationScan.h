@@ -49,8 +49,9 @@ public:
     // regular file inside one of `folders` (see StartupRecordFiles.h); any
     // other file that exists stays, with an INFO record saying so. A missing
     // path or a directory gives no record. A failed deletion is recorded
-    // (ERROR) and changes nothing else.
-    void deleteInfectedFile(const std::wstring& path, const std::vector<RecordFolder>& folders);
+    // (ERROR). False when a file that should go stays: its deletion failed,
+    // or (offline) the path names no place of the installation's drive.
+    bool deleteInfectedFile(const std::wstring& path, const std::vector<RecordFolder>& folders);
 
 private:
     AssociatedExtensions extensions_;

@@ -12,6 +12,7 @@ void record(scanlog::Records& records, const KeySecurityEvent& event)
     // Keys are let go after the run's log is closed only by code outside the
     // scans (tests tidying their keys): there is no run to tell then.
     if (!records.log().isOpen()) return;
+    const scanlog::Records::Uncaptured said(records);
     report::KeySecurityChange change;
     change.key = event.key;
     change.ownerBefore = ownerText(event.before);

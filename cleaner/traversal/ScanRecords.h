@@ -165,6 +165,23 @@ public:
     // While `capture` is set (not null), records other than ERROR ones and
     // report findings go into it instead of the log and the report.
     void captureInto(CapturedPass* capture) { capture_ = capture; }
+    // While one lives, records are written (or held) as ever, captured or
+    // not: what a pass changes on the machine (a key taken over and put
+    // back) is said in the log whatever the pass.
+    class Uncaptured {
+    public:
+        explicit Uncaptured(Records& records) : records_(records), before_(records.passThrough_)
+        {
+            records.passThrough_ = true;
+        }
+        ~Uncaptured() { records_.passThrough_ = before_; }
+        Uncaptured(const Uncaptured&) = delete;
+        Uncaptured& operator=(const Uncaptured&) = delete;
+
+    private:
+        Records& records_;
+        bool before_;
+    };
 
     // Registry changes that failed in this run (RegistryFailures.h), and
     // put-backs of key security that failed (KeySecurityRecords.h).
@@ -204,6 +221,7 @@ private:
     ChangeClaims* innermost_ = nullptr;
     CopyWriter* copyWriter_ = nullptr;
     CapturedPass* capture_ = nullptr;
+    bool passThrough_ = false;
     // Notes a finding in the report, or in the capture while there is one.
     void noteInReport(report::Finding finding)
     {
@@ -314,7 +332,6 @@ void Records::runFileFailed(const std::wstring& file, unsigned long error)
 
 void Records::write(const std::wstring& text)
 {
-    if (capture_ != nullptr && text.compare(0, 7, L"ERROR: ") != 0) return capture_->records.push_back(text);
     try {
         // The whole record in one write: a record never reaches the file in
         // pieces.
@@ -388,6 +405,8 @@ void Records::deferCopy(PendingCopy copy)
 
 void Records::record(std::wstring text, bool claim)
 {
+    if (capture_ != nullptr && !passThrough_ && text.compare(0, 7, L"ERROR: ") != 0)
+        return capture_->records.push_back(std::move(text));
     if (innermost_ != nullptr) return innermost_->held_.records.push_back(HeldRecord{std::move(text), claim});
     write(text);
 }

@@ -15,6 +15,7 @@ import winelib  # noqa: E402
 
 COMMAND = 'mshta javascript:a=new ActiveXObject("WScript.Shell");close();'
 SESSION_MANAGER = reglib.machine("System\\CurrentControlSet\\Control\\Session Manager")
+STARTUP_RECORDS = "SOFTWARE\\Microsoft\\Shared Tools\\MSConfig\\startupfolder"
 
 
 def bodies(result):
@@ -70,8 +71,23 @@ class HeldPayload(unittest.TestCase):
 
     def test_a_file_that_cannot_be_removed_at_all_fails_the_cleaning(self):
         self.plan.deny_all(SESSION_MANAGER)
+        # A startup record of the threat naming a shortcut in the Startup
+        # folder that cannot go either: the record, which leads to it, stays.
+        user = self.roaming.split("\\")[2]
+        startup = self.prefix.drive_c("users", user, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu",
+                                      "Programs", "Startup")
+        os.makedirs(startup, exist_ok=True)
+        shortcut = os.path.join(startup, "r.lnk")
+        with open(shortcut, "wb") as f:
+            f.write(b"shortcut")
+        record = reglib.machine(STARTUP_RECORDS + "\\rec1")
+        self.plan.value(record, "command", reglib.REG_SZ, COMMAND, view=64)
+        self.plan.value(record, "path", reglib.REG_SZ,
+                        self.roaming + "\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\r.lnk", view=64)
         reglib.plant(self.prefix, self.plan)
         self.hold_payload()
+        holder = sleeperlib.Sleeper(self.prefix, self.prefix.drive_c("holder2"), "holder2.exe", hold=shortcut)
+        self.addCleanup(holder.stop)
         result = self.prefix.run_program([])
         self.assertEqual(result.code, 10, result.output)
         records = bodies(result)
@@ -80,6 +96,10 @@ class HeldPayload(unittest.TestCase):
         self.assertTrue([b for b in records[at + 1:] if b.startswith("INFO: Processing ") and "Startup" in b], records)
         self.assertNotIn("INFO: Deleted infected directory " + self.payload_dir, records)
         self.assertTrue(os.path.exists(self.unix_payload))
+        self.assertTrue(os.path.exists(shortcut))
+        self.assertTrue([b for b in records if b.startswith("ERROR: Keeping key [") and b.endswith(
+            "rec1]: a file it leads to could not be removed; it goes with the file")], records)
+        self.assertIn("", reglib.snapshot(self.prefix, record, view=64))
 
 
 if __name__ == "__main__":
