@@ -38,6 +38,11 @@ if [ -f "$SLEEPER" ]; then
     echo
     echo "== starting a host process (dllhost.exe) that cleaning stops"
     wine "$RUN_DIR/dllhost.exe" 600 </dev/null >"$RUN_DIR/host.txt" 2>&1 &
+    # And one found by what it runs: mshta with the threat's inline script.
+    cp "$SLEEPER" "$RUN_DIR/mshta.exe"
+    echo "== starting mshta.exe with the threat's inline script, which cleaning stops by its command line"
+    wine "$RUN_DIR/mshta.exe" 'javascript:close(new ActiveXObject("WScript.Shell").Run("powershell -w hidden -c x"))' 600 \
+        </dev/null >"$RUN_DIR/mshta.txt" 2>&1 &
     sleep 3
 fi
 
