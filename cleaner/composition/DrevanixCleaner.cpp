@@ -70,13 +70,19 @@ bool DrevanixCleaner::runScans(bool cleaning)
     // folder they may lie in cannot be read, the classes, extensions and
     // startup records stay (reported as found), so that the next run still
     // finds the files through them.
+    // (The folder not read fails the cleaning in any case; the ERROR record
+    // says what is kept only when the threat's associations are there.)
     if (cleaning && !AssociationScan(context).fileSideReadable()) {
-        records.error(L"Keeping the threat's file associations and startup records: a folder their files may lie "
-                      L"in could not be read; they are removed with the files once it can be");
-        findings.removalFailed = true;
+        const bool infectedBefore = std::exchange(findings.infectionFound, false);
         context.executor.setMode(FindingExecutor::Mode::Detection);
         static_cast<void>(AssociationScan(context).scanAssociationsAndStartup());
         context.executor.setMode(FindingExecutor::Mode::Cleaning);
+        if (findings.infectionFound) {
+            records.error(L"Keeping the threat's file associations and startup records: a folder their files may "
+                          L"lie in could not be read; they are removed with the files once it can be");
+            findings.removalFailed = true;
+        }
+        findings.infectionFound = findings.infectionFound || infectedBefore;
         return AssociationScan(context).cleanProfileFolders(AssociatedExtensions());
     }
     const AssociatedExtensions extensions = AssociationScan(context).scanAssociationsAndStartup();

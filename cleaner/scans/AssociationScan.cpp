@@ -148,7 +148,8 @@ bool AssociationScan::fileSideReadable()
             StartupFolderScan::folderNotRead(records, StartupFolderScan::FolderStep::Open, place.first, opened);
             return false;
         }
-        if (!listable(records, folder, 16)) return false;
+        // As deep as the file side looks: the folder and the folders in it.
+        if (!listable(records, folder, 1)) return false;
     }
     return true;
 }

@@ -29,7 +29,8 @@ public:
     // folder could not be cleaned completely.
     bool cleanProfileFolders(const AssociatedExtensions& extensions);
     // Whether every folder of the file side that is there can be opened and
-    // listed, its subfolders too (links are not entered): where one cannot,
+    // listed, and the folders in it (as deep as the file side looks; links
+    // are not entered): where one cannot,
     // a cleaning keeps what leads to the threat's files (the classes, their
     // extensions, the startup records), so that a later run still finds it.
     // The first folder that cannot be read is named (its ERROR record, a
