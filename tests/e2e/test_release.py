@@ -50,14 +50,15 @@ class Release(unittest.TestCase):
     def setUpClass(cls):
         shutil.rmtree(WORK, True)
         os.makedirs(WORK)
+        # The commit the release is made of: the one checked out as it starts.
+        cls.commit = subprocess.run(["git", "-C", winelib.ROOT, "rev-parse", "HEAD"], stdout=subprocess.PIPE,
+                                    text=True, check=True).stdout.strip()
         cls.dist = os.path.join(WORK, "dist")
         cls.builds = os.path.join(WORK, "builds")
         cls.code, cls.output = run_to_file(
             [RELEASE], os.path.join(WORK, "release.log"), cwd=WORK, timeout=3000,
             env=environment(DREVANIX_DIST=cls.dist, DREVANIX_RELEASE_WORK=cls.builds, JOBS="2"))
         cls.folder = os.path.join(cls.dist, NAME)
-        cls.commit = subprocess.run(["git", "-C", winelib.ROOT, "rev-parse", "HEAD"], stdout=subprocess.PIPE,
-                                    text=True, check=True).stdout.strip()
 
     @classmethod
     def tearDownClass(cls):
