@@ -41,9 +41,11 @@ die() { echo "release: $*" >&2; exit 1; }
 # SHA256SUMS of a release folder: every file in it but SHA256SUMS itself,
 # in byte order of their paths, in the format `sha256sum -c` reads.
 write_sums() {
-    local dir="$1"
-    ( cd "$dir" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort \
-        | xargs -r -d '\n' sha256sum > SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS )
+    local dir="$1" sums
+    # Read whole before the file is written, so that it never lists itself.
+    sums="$(cd "$dir" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort \
+        | xargs -r -d '\n' sha256sum)"
+    printf '%s\n' "$sums" > "$dir/SHA256SUMS"
 }
 
 # Signs DIR/DrevanixCleaner.exe when a certificate and key are given: the
