@@ -227,9 +227,10 @@ def make_sbom(args):
         if top in HEADER_COPIES:
             system.setdefault(os.path.join(HEADER_COPIES[top], rel.split(os.sep, 1)[1]), "headers")
         elif header.startswith(deps + os.sep + "include" + os.sep):
+            # The headers each built-here library installed: minizip's
+            # folder, pcre2.h.
             for here in built_here.values():
-                lib_headers = {"minizip": "minizip", "pcre2": "pcre2"}
-                if os.path.relpath(header, os.path.join(deps, "include")).startswith(lib_headers[here["name"]]):
+                if os.path.relpath(header, os.path.join(deps, "include")).startswith(here["name"]):
                     add(("built", here["name"]), here, header, "headers")
         elif not header.startswith(root + os.sep):
             system.setdefault(header, "headers")
