@@ -85,6 +85,20 @@ bool CommandLineOptions::parse(RunSinks& sinks, int argc, wchar_t** argv)
     return usage;
 }
 
+bool versionRequested(int argc, wchar_t** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const wchar_t* argument = argv[i];
+        if (argument == nullptr || (argument[0] != L'/' && argument[0] != L'-') || argument[1] == L'\0') continue;
+        const wchar_t letter = asciiLower(argument[1]);
+        if (letter == L'v') return true;
+        // The journal or folder that follows, as parse() takes it.
+        if ((letter == L'u' || letter == L'o') && i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != L'\0')
+            ++i;
+    }
+    return false;
+}
+
 void showUsage(RunSinks& sinks, ICustomArgumentParser& parser)
 {
     const std::wstring lines[] = {
@@ -100,6 +114,7 @@ void showUsage(RunSinks& sinks, ICustomArgumentParser& parser)
         L"  /r - Remove without asking; leave the restart to the administrator.",
         L"  /u <journal> - Put back what a cleaning run changed, from its .undo journal.",
         L"  /o <folder> - Clean the Windows installation in <folder> (its Windows folder, such as D:\\Windows), which is not running.",
+        L"  /v - Show the version, the commit and the SHA-256 of this program.",
         L"  /h or /? - Show usage.",
     };
     for (const auto& line : lines) usageLine(sinks, line);

@@ -36,6 +36,12 @@ struct CommandLineOptions {
     bool parse(RunSinks& sinks, int argc, wchar_t** argv);
 };
 
+// True when an argument is a switch whose first letter is v ("/v", "-V",
+// "/version"): the program then only shows its version (ProgramVersion.h).
+// The argument after /u or /o is their journal or folder, never a switch,
+// as parse() reads it. Looks at nothing but the arguments.
+bool versionRequested(int argc, wchar_t** argv);
+
 // Writes the usage text, then the cleaner's own usage lines, to the console
 // and the log. A refused write throws LoggerException.
 void showUsage(RunSinks& sinks, ICustomArgumentParser& parser);

@@ -1,6 +1,8 @@
 #include "app/EntryPoint.h"
 
 #include "app/CleaningRun.h"
+#include "app/CommandLine.h"
+#include "app/ProgramVersion.h"
 #include "base/DynamicFunctions.h"
 #include "platform/system/Restart.h"
 #include "app/RunNames.h"
@@ -156,6 +158,10 @@ private:
 
 int entryPoint(int argc, wchar_t** argv)
 {
+    // /v answers before the run starts: no file of the run is created and
+    // nothing of the system is looked at.
+    if (versionRequested(argc, argv)) return showProgramVersion();
+
     dyn::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
 
     // What the run writes to, built here and passed down; they outlive the

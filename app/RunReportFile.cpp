@@ -1,5 +1,7 @@
 #include "app/RunReportFile.h"
 
+#include "app/BuildIdentity.h"
+
 #include "platform/security/Identities.h"
 
 #include "base/CaseFolding.h"
@@ -165,6 +167,7 @@ std::string reportJson(const report::RunReport& report)
     Json root;
     root["schema_version"] = kReportSchemaVersion;
     root["tool"] = {{"name", kToolName}, {"version", kToolVersion}};
+    root["build"] = {{"commit", buildCommitKnown() ? Json(buildCommit()) : Json(nullptr)}};
 
     Json os;
     os["major"] = report.host.osMajor;

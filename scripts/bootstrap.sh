@@ -6,7 +6,7 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="$ROOT/build/deps"
-STAMP="$DEPS/.bootstrap-v1"
+STAMP="$DEPS/.bootstrap-v2"
 
 step() { CURRENT_STEP="$1"; }
 fail() { echo "bootstrap: step failed: ${CURRENT_STEP:-unknown}" >&2; }
@@ -22,11 +22,12 @@ export DEBIAN_FRONTEND=noninteractive
 # chromium: the fleet summary page is rendered headless and measured, in
 # the DejaVu fonts (fonts-dejavu-core) that every machine here then has;
 # g++-mingw-w64-x86-64-win32: the 64-bit build of the tests' script-host
-# fixture.
+# fixture; osslsigncode: a release's Authenticode signature (make release)
+# and its check.
 PACKAGES=(g++-mingw-w64-i686-win32 binutils-mingw-w64-i686 g++-mingw-w64-x86-64-win32 cmake make
           libz-mingw-w64-dev doctest-dev nlohmann-json3-dev tmux python3
           python3-jsonschema unzip dpkg-dev wine wine64 wine32:i386 file
-          ansible ansible-lint chromium fonts-dejavu-core)
+          ansible ansible-lint chromium fonts-dejavu-core osslsigncode)
 
 missing_packages() {
     local p
@@ -143,9 +144,17 @@ if [ ! -d pcre2-src ]; then
     mv "$(find . -maxdepth 1 -type d -name 'pcre2-*' | head -n1)" pcre2-src
 fi
 
+# Both are built reproducibly, as the program is (CMakeLists.txt): the
+# folder they are built in is mapped to a fixed name wherever the compiler
+# would write it, and their archives carry no time stamps or owners.
+PREFIX_MAP="-ffile-prefix-map=$DEPS/src=deps"
+rm -rf pcre2-build minizip-build
+
 step "cross-compile PCRE2 (16-bit, JIT, static)"
 cmake -S pcre2-src -B pcre2-build -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/i686-mingw32.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$DEPS" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$DEPS" -DCMAKE_C_FLAGS="$PREFIX_MAP" \
+    -DCMAKE_C_ARCHIVE_CREATE="<CMAKE_AR> qcD <TARGET> <LINK_FLAGS> <OBJECTS>" \
+    -DCMAKE_C_ARCHIVE_FINISH="<CMAKE_RANLIB> -D <TARGET>" \
     -DBUILD_SHARED_LIBS=OFF -DPCRE2_BUILD_PCRE2_8=OFF -DPCRE2_BUILD_PCRE2_16=ON \
     -DPCRE2_BUILD_PCRE2_32=OFF -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_PCRE2GREP=OFF \
     -DPCRE2_BUILD_TESTS=OFF -DPCRE2_SUPPORT_LIBBZ2=OFF -DPCRE2_SUPPORT_LIBZ=OFF \
@@ -157,10 +166,30 @@ step "cross-compile minizip"
 MZ="zlib-src/contrib/minizip"
 mkdir -p minizip-build "$DEPS/include/minizip" "$DEPS/lib"
 for f in zip ioapi; do
-    i686-w64-mingw32-gcc -O2 -c "$MZ/$f.c" -o "minizip-build/$f.o" -I"$MZ"
+    i686-w64-mingw32-gcc -O2 "$PREFIX_MAP" -c "$MZ/$f.c" -o "minizip-build/$f.o" -I"$MZ"
 done
-i686-w64-mingw32-ar rcs "$DEPS/lib/libminizip.a" minizip-build/zip.o minizip-build/ioapi.o
+rm -f "$DEPS/lib/libminizip.a"
+i686-w64-mingw32-ar rcsD "$DEPS/lib/libminizip.a" minizip-build/zip.o minizip-build/ioapi.o
 cp "$MZ/zip.h" "$MZ/ioapi.h" "$MZ/crypt.h" "$DEPS/include/minizip/"
+
+step "record the source packages of the libraries built here"
+# What a release's bill of materials says of them (scripts/sbom.py): the
+# library, the Debian source package and version it was built from (its
+# changelog's), and that package's copyright file, kept beside it in
+# build/deps/sources.
+record_source() {
+    local library="$1" name="$2" tree="$3" source version
+    source="$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Source)"
+    version="$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)"
+    cp "$tree/debian/copyright" "$DEPS/sources/$name.copyright"
+    printf '%s\t%s\t%s\t%s\n' "$library" "$name" "$source" "$version"
+}
+mkdir -p "$DEPS/sources"
+{
+    printf 'library\tname\tsource\tversion\n'
+    record_source libminizip.a minizip zlib-src
+    record_source libpcre2-16.a pcre2 pcre2-src
+} > "$DEPS/sources/sources.tsv"
 
 touch "$STAMP"
 echo "bootstrap: dependencies ready in build/deps"

@@ -4,9 +4,11 @@ The fleet: Wine prefixes stand in for Windows hosts, each with its own
 planted infection (autorun values, the hijacked COM server, the XSW
 variant, a script file association, the same association with a payload
 file that can be neither deleted nor scheduled for deletion), one clean
-host and one the transport cannot reach. `Fleet` clones and plants the
-prefixes of the hosts a test picks, writes their inventory for the Wine
-transport and runs fleet/clean_fleet.yml on them with ansible-playbook.
+host, one the transport cannot reach and one that gets the program with
+one byte changed (its hash is not the pinned one). `Fleet` clones and
+plants the prefixes of the hosts a test picks, writes their inventory for
+the Wine transport (the program and its pinned SHA-256) and runs
+fleet/clean_fleet.yml on them with ansible-playbook.
 
 The registry: snapshots of everything detection reads and a cleaning may
 change, without Wine's own keys, to compare a host before and after.
@@ -18,6 +20,7 @@ The page: the tags and attributes it uses, the cells of its tables (the
 host table apart), the values of its chart's bars, and each host's details.
 """
 import csv
+import hashlib
 import html.parser
 import json
 import os
@@ -77,9 +80,13 @@ class Host:
     name, expected) with expected None for a value that must be gone,
     MISSING_KEY for a key that must be gone, or the value's (type, data)."""
 
-    def __init__(self, name, detection, cleaning, status, restart_pending, kinds, after=()):
+    def __init__(self, name, detection, cleaning, status, restart_pending, kinds, after=(), has_prefix=True,
+                 tampered=False):
         self.name, self.detection, self.cleaning = name, detection, cleaning
         self.status, self.restart_pending, self.kinds, self.after = status, restart_pending, kinds, after
+        # has_prefix: the transport reaches the host; tampered: the host is
+        # given a copy of the program with one byte changed.
+        self.has_prefix, self.tampered = has_prefix, tampered
         self.prefix = None
         self.payload = None
         self.holder = None
@@ -97,6 +104,9 @@ class Host:
         plan.value(reglib.user(s.CURRENT_USER, s.RUN), "Updater", reglib.REG_SZ, s.RUNDLL_USER)
         plan.value(reglib.user(s.CURRENT_USER, s.RUN), "Genuine", reglib.REG_SZ, s.GENUINE_RUN)
         plan.value(reglib.machine(s.RUN), "Sync", reglib.REG_SZ, s.POWERSHELL_DOWNLOAD, view=32)
+
+    def plant_ws_tampered(self, prefix, plan, work):
+        self.plant_ws_autorun(prefix, plan, work)
 
     def plant_ws_comclass(self, prefix, plan, work):
         plan.value(reglib.machine(s.LOCAL_SERVER), "", reglib.REG_SZ, s.LOCAL_SERVER_64, view=64)
@@ -137,7 +147,12 @@ HOSTS = [
          after=[(CLASSES + "\\xfile\\shell\\open\\command", 64, None, MISSING_KEY)]),
     Host("ws-clean", 2, None, "ok", False, {}),
     # A host the transport cannot reach: its prefix does not exist.
-    Host("ws-noprefix", None, None, "failed", False, {}),
+    Host("ws-noprefix", None, None, "failed", False, {}, has_prefix=False),
+    # Infected as ws-autorun, but the program it is given is not the pinned
+    # one: nothing runs, its infection stays.
+    Host("ws-tampered", None, None, "failed", False, {}, tampered=True,
+         after=[(USER_RUN, None, "Updater", (reglib.REG_SZ, reglib.sz(s.RUNDLL_USER))),
+                (reglib.machine(s.RUN), 32, "Sync", (reglib.REG_SZ, reglib.sz(s.POWERSHELL_DOWNLOAD)))]),
 ]
 BY_NAME = {h.name: h for h in HOSTS}
 
@@ -195,8 +210,14 @@ class Fleet:
 
     def __init__(self, name, work, hosts):
         self.name, self.work, self.hosts = name, work, hosts
-        self.reachable = [h for h in hosts if h.detection is not None]
+        self.reachable = [h for h in hosts if h.has_prefix]
         self.inventory = os.path.join(work, "inventory.yml")
+        # The program every host is given, its pinned hash, and the copy with
+        # one byte changed that a tampered host is given instead.
+        with open(winelib.PROGRAM, "rb") as f:
+            self.program_bytes = f.read()
+        self.pinned = hashlib.sha256(self.program_bytes).hexdigest()
+        self.tampered_program = os.path.join(work, "tampered", "DrevanixCleaner.exe")
         self._cloned = []
 
     def up(self):
@@ -207,14 +228,23 @@ class Fleet:
                 host.prefix = winelib.Prefix.clone(self.name + "-" + host.name)
                 self._cloned.append(host)
                 host.plant(host.prefix, os.path.join(self.work, host.name))
+            # A byte of the DOS stub's message: the program still runs, only
+            # its hash differs.
+            stub = self.program_bytes.index(b"This program cannot be run in DOS mode")
+            os.makedirs(os.path.dirname(self.tampered_program))
+            with open(self.tampered_program, "wb") as f:
+                f.write(self.program_bytes[:stub] + b"t" + self.program_bytes[stub + 1:])
             with open(self.inventory, "w") as f:
                 # JSON is YAML: the inventory of the simulated fleet.
-                json.dump({"all": {"hosts": {h.name: {
-                    "ansible_connection": "local",
-                    "ansible_python_interpreter": sys.executable,
-                    "drevanix_transport": "wine",
-                    "drevanix_wine_prefix": h.prefix.path if h.prefix else os.path.join(self.work, "no-prefix"),
-                } for h in self.hosts}}}, f, indent=2)
+                json.dump({"all": {
+                    "vars": {"drevanix_program": winelib.PROGRAM, "drevanix_program_sha256": self.pinned},
+                    "hosts": {h.name: {
+                        "ansible_connection": "local",
+                        "ansible_python_interpreter": sys.executable,
+                        "drevanix_transport": "wine",
+                        "drevanix_wine_prefix": h.prefix.path if h.prefix else os.path.join(self.work, "no-prefix"),
+                        **({"drevanix_program": self.tampered_program} if h.tampered else {}),
+                    } for h in self.hosts}}}, f, indent=2)
         except BaseException:
             self.close()
             raise
@@ -246,8 +276,7 @@ class Fleet:
         os.makedirs(os.path.join(self.work, name), exist_ok=True)
         os.makedirs(reports, exist_ok=True)
         code, output = run_to_file(["ansible-playbook", "-i", self.inventory, PLAYBOOK, *options,
-                                    "-e", "drevanix_reports_dir=" + reports,
-                                    "-e", "drevanix_program=" + winelib.PROGRAM],
+                                    "-e", "drevanix_reports_dir=" + reports],
                                    os.path.join(self.work, name, "ansible.log"), env=self.ansible_env(),
                                    cwd=self.work)
         return code, output, reports

@@ -2,15 +2,19 @@
 each with its own planted infection (autorun values, the hijacked COM
 server, the XSW variant, a script file association, the same association
 with a payload file that can be neither deleted nor scheduled for deletion)
-and one clean host. ansible-playbook runs fleet/clean_fleet.yml on them
-through the Wine transport (local connection, the program under Wine in the
-host's prefix), then fleet/merge_reports.py merges what was fetched. The
-checks: Ansible's own verdict per host, the outcome records, the fetched
-files (the cleaning's undo journal among them), the merged CSV and HTML,
-the registry of each host afterwards, and a second fleet run that finds the
-cleaned hosts clean. ansible-lint passes on the playbook.
+and one clean host; a seventh is infected too but given the program with
+one byte changed, which its pinned SHA-256 refuses. ansible-playbook runs
+fleet/clean_fleet.yml on them through the Wine transport (local connection,
+the program under Wine in the host's prefix), then fleet/merge_reports.py
+merges what was fetched. The checks: Ansible's own verdict per host, the
+outcome records, the fetched files (the cleaning's undo journal among
+them), the merged CSV and HTML, the registry of each host afterwards (the
+refused host's infection untouched, no folder of the job left there), and a
+second fleet run that finds the cleaned hosts clean. ansible-lint passes on
+the playbook.
 """
 import csv
+import hashlib
 import os
 import sys
 import unittest
@@ -132,6 +136,24 @@ class FleetRun(unittest.TestCase):
             for folder in folders:
                 with self.subTest(host=h.name, folder=folder):
                     self.assertEqual(os.stat(folder).st_mode & 0o777, 0o700)
+
+    def test_a_program_that_is_not_the_pinned_one_runs_nowhere(self):
+        # The other hosts ran the pinned program (above); the tampered one
+        # fails with the hash it found, in both runs, and keeps nothing of
+        # the job: no program, no run folder, not even the folder of the runs.
+        h = BY_NAME["ws-tampered"]
+        with open(self.fleet.tampered_program, "rb") as f:
+            found = hashlib.sha256(f.read()).hexdigest()
+        self.assertNotEqual(found, self.fleet.pinned)
+        for run in ("first", "second"):
+            with self.subTest(run=run):
+                o = self.outcome(h.name, run)
+                self.assertEqual((o["status"], o["detection"], o["cleaning"]), ("failed", None, None))
+                self.assertIn("SHA-256 on the host %s, not the pinned one" % found, o["meaning"])
+        self.assertFalse(os.path.exists(h.prefix.drive_c("ProgramData", "DrevanixFleet")))
+        # The summary page gives the reason.
+        details = host_details(parse_page(self.page))
+        self.assertIn(found, details[h.name]["facts"]["meaning"])
 
     # ---- the merged summary ---------------------------------------------------------------------
     @staticmethod

@@ -1,10 +1,12 @@
 """Ansible's check mode on the simulated fleet (see fleetlib): one
-ansible-playbook --check run over two infected hosts, a clean one and one
-the transport cannot reach. Detection runs and its files are fetched, the
-cleaning never runs; the infected hosts show as changed, the clean one as
-ok, the unreachable one as failed; and every reached host is left as it
-was: its registry (Wine's own keys left out) byte for byte, owners and
-access lists included, the infection in place, no run folder in drive C.
+ansible-playbook --check run over two infected hosts, a clean one, one the
+transport cannot reach and an infected one given the program with one byte
+changed. Detection runs and its files are fetched, the cleaning never runs;
+the infected hosts show as changed, the clean one as ok, the unreachable
+one and the one whose program is not the pinned one as failed (nothing ran
+there); and every reached host is left as it was: its registry (Wine's own
+keys left out) byte for byte, owners and access lists included, the
+infection in place, no run folder in drive C.
 """
 import json
 import os
@@ -17,7 +19,7 @@ import winelib  # noqa: E402
 from fleetlib import BY_NAME, ROOTS, Fleet, planted_key, recap, registry  # noqa: E402
 
 WORK = os.path.join(winelib.ROOT, "build", "fleet-check-e2e")
-HOSTS = [BY_NAME[name] for name in ("ws-autorun", "ws-assoc", "ws-clean", "ws-noprefix")]
+HOSTS = [BY_NAME[name] for name in ("ws-autorun", "ws-assoc", "ws-clean", "ws-noprefix", "ws-tampered")]
 # Exit code of detection -> Ansible's verdict and the detection report's result.
 VERDICTS = {10: ("changed", "infected"), 2: ("ok", "clean"), None: ("failed", None)}
 
@@ -78,6 +80,11 @@ class FleetCheckRun(unittest.TestCase):
                     if value is not None:
                         self.assertIn(value, snap.values)
         self.assertTrue(os.path.exists(BY_NAME["ws-assoc"].payload))
+
+    def test_a_program_that_is_not_the_pinned_one_is_refused_as_in_a_real_run(self):
+        o = self.fleet.outcome("check", "ws-tampered")
+        self.assertIn("not the pinned one (drevanix_program_sha256): removed, nothing run", o["meaning"])
+        self.assertIn("ws-tampered", self.output)
 
     def test_hosts_keep_no_run_folder(self):
         # The fleet's folder did not exist before: the check run takes away

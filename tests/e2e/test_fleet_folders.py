@@ -9,7 +9,11 @@ Administrators and SYSTEM only; no task creates a folder any other way; the
 run and phase folders must be new, and only the folder of the runs (which
 earlier runs leave) and the journal's folder (just made by win_tempfile) may
 exist before. The Wine transport's folders, whose access follows their mode
-bits, are checked after a real fleet run (test_fleet.py)."""
+bits, are checked after a real fleet run (test_fleet.py).
+
+The same reading shows that the Windows transport hashes the program's copy
+on the host once it is made, and that a copy refused for its hash takes its
+run folder with it (the Wine transport's refusal runs in test_fleet.py)."""
 import glob
 import os
 import re
@@ -94,6 +98,28 @@ class WindowsFolders(unittest.TestCase):
         # What the folder holds afterwards is checked, not assumed.
         self.assertIn("AreAccessRulesProtected", text)
         self.assertIn("S-1-5-18:FullControl:Allow:False,S-1-5-32-544:FullControl:Allow:False", text)
+
+
+
+class WindowsPinnedProgram(unittest.TestCase):
+    def test_the_copy_on_the_host_is_hashed_once_it_is_made(self):
+        tasks = [module_of(t) for f, t in windows_tasks() if f == "stage.yml"]
+        modules = [m for m, _ in tasks]
+        copy = modules.index("ansible.windows.win_copy")
+        stat = modules.index("ansible.windows.win_stat", copy)
+        args = tasks[stat][1]
+        self.assertEqual((args["path"], args["get_checksum"], args["checksum_algorithm"]),
+                         ("{{ drevanix_program_on_host }}", True, "sha256"))
+        kept = [t for f, t in windows_tasks() if f == "stage.yml" and "drevanix_program_hash" in
+                (t.get("ansible.builtin.set_fact") or {})]
+        self.assertEqual(len(kept), 1)
+
+    def test_a_refused_copy_takes_its_run_folder_with_it(self):
+        removals = [t for f, t in windows_tasks() if f == "finish.yml"
+                    and "drevanix_run_dir" in str((t.get("ansible.windows.win_file") or {}).get("path", ""))
+                    + str(t.get("loop", ""))]
+        self.assertEqual(len(removals), 1)
+        self.assertIn("drevanix_program_refused", removals[0]["when"])
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@ back as it was before the cleaning (Wine's own keys left out, owners and
 access lists included), each host's outcome record and fetched files, the
 merged summary, a further undo that finds everything in place, and the
 runs the playbook refuses (check mode, reports that would replace those of
-the run to undo, a run that did not include the hosts), which touch no
-host and keep the journals.
+the run to undo, a run that did not include the hosts, no pinned SHA-256 of
+the program), which touch no host and keep the journals; an undo whose
+program is not the pinned one runs nothing on the host with a journal and
+leaves it as it was.
 """
 import csv
 import json
@@ -48,7 +50,11 @@ class FleetUndo(unittest.TestCase):
             os.makedirs(empty)
             cls.refused = {"check mode": cls.fleet.run("check", "--check", "-e", undo),
                            "same reports": cls.fleet.run("same", "-e", undo, reports=cls.clean[2]),
-                           "hosts not in that run": cls.fleet.run("absent", "-e", "drevanix_undo=" + empty)}
+                           "hosts not in that run": cls.fleet.run("absent", "-e", "drevanix_undo=" + empty),
+                           "no pinned hash": cls.fleet.run("unpinned", "-e", undo,
+                                                           "-e", "drevanix_program_sha256=")}
+            cls.other_pin = cls.fleet.run("other-pin", "-e", undo, "-e", "drevanix_program_sha256=" + "0" * 64)
+            cls.after_other_pin = registry(INFECTED.prefix)
             code, output = run_to_file([sys.executable, os.path.join(FLEET, "merge_reports.py"), cls.undo[2],
                                         "--csv", os.path.join(WORK, "undo.csv"),
                                         "--html", os.path.join(WORK, "undo.html")],
@@ -148,7 +154,8 @@ class FleetUndo(unittest.TestCase):
     def test_refused_runs_touch_no_host_and_keep_the_journals(self):
         for case, message in (("check mode", "check mode cannot undo"),
                               ("same reports", "would replace the reports of the run to undo"),
-                              ("hosts not in that run", "that run did not include it")):
+                              ("hosts not in that run", "that run did not include it"),
+                              ("no pinned hash", "drevanix_program_sha256 must be the SHA-256 of the program")):
             code, output, _ = self.refused[case]
             with self.subTest(case=case):
                 self.assertEqual(code, 2, output)
@@ -159,6 +166,25 @@ class FleetUndo(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(fleet_folder(h))), self.run_folders[h.name], h.name)
         self.assertTrue(os.path.isfile(os.path.join(self.clean[2], INFECTED.name, "cleaning.undo")))
         self.assertEqual(self.read("clean", CLEAN.name, "outcome.json")["status"], "ok")
+
+    def test_an_undo_with_a_program_that_is_not_the_pinned_one_runs_nothing(self):
+        # The host with a journal gets the program staged, finds its hash is
+        # not the pinned one and runs nothing: no undo, the cleaning stays
+        # undone as the earlier undo left it, the run folder goes (the
+        # folder listing is checked with the refused runs above). The host
+        # without a journal has nothing to undo, as before.
+        code, output, _ = self.other_pin
+        self.assertEqual(code, 2, output)
+        got = {host: (r.get("changed"), r.get("failed")) for host, r in recap(output).items()}
+        self.assertEqual(got, {INFECTED.name: (0, 1), CLEAN.name: (0, 0)}, output)
+        o = self.read("other-pin", INFECTED.name, "outcome.json")
+        self.assertEqual((o["status"], o["undo"]), ("failed", None))
+        self.assertIn("not the pinned one (drevanix_program_sha256): removed, nothing run", o["meaning"])
+        self.assertEqual(sorted(os.listdir(os.path.join(WORK, "other-pin", "reports", INFECTED.name))),
+                         ["outcome.json"])
+        for (root, _), before, after in zip(ROOTS, self.after[INFECTED.name], self.after_other_pin):
+            with self.subTest(root=root):
+                self.assertEqual(reglib.diff(before, after), [])
 
 
 if __name__ == "__main__":

@@ -68,6 +68,8 @@ class ReportOfAClean(unittest.TestCase):
         r = self.run_program(["/s"])
         report = reportlib.report_of(r)
         self.assertEqual(report["tool"], {"name": "DrevanixCleaner", "version": "1.0.3.0"})
+        # The commit the program was built from (null when not built from a checkout).
+        self.assertEqual(report["build"], {"commit": winelib.source_commit()})
         os_facts = report["host"]["os"]
         self.assertEqual((os_facts["major"], os_facts["minor"], os_facts["product_type"], os_facts["wow64"]),
                          (6, 1, 1, True))

@@ -1,6 +1,7 @@
 """The whole run with standard output redirected to a file: the opening
 screen, the usage text, the modes, unsupported versions, and the dynamic
 function table's replacements seen from the real program."""
+import hashlib
 import os
 import re
 import shutil
@@ -74,12 +75,26 @@ class RedirectedRun(unittest.TestCase):
                  "  /u <journal> - Put back what a cleaning run changed, from its .undo journal.\r\n"
                  "  /o <folder> - Clean the Windows installation in <folder> (its Windows folder, such as "
                  "D:\\Windows), which is not running.\r\n"
+                 "  /v - Show the version, the commit and the SHA-256 of this program.\r\n"
                  "  /h or /? - Show usage.\r\n\r\n\r\n")
         before, summary = runlib.split_summary(r.output)
         self.assertTrue(before.endswith(usage), r.output[-600:])
         self.assertEqual((summary["result"], summary["exit"]), ("usage", 1))
         self.assertNotIn("Scanning", r.output)
         self.assertIn("  /h or /? - Show usage.", runlib.bodies(r))
+
+    def test_version_answers_before_the_run_and_writes_nothing(self):
+        # Any spelling whose first letter is v, with other switches too:
+        # three lines, exit code 0, no log, archive, report or journal.
+        with open(winelib.PROGRAM, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        commit = winelib.source_commit() or "unknown"
+        for args in (["/v"], ["/s", "-VERSION", "/f"]):
+            with self.subTest(args=args):
+                r = self.run_program(args)
+                self.assertEqual(r.code, 0, r.output)
+                self.assertEqual(r.output, f"Version: 1.0.3.0\r\nCommit: {commit}\r\nSHA-256: {digest}\r\n")
+                self.assertEqual(os.listdir(r.cwd), [])
 
     def test_silent_and_forced_announced_then_forced_clean_and_restart(self):
         r = self.run_program(["/S", "-f"])

@@ -23,6 +23,17 @@ def tool(name):
     return os.path.join(TOOLS, name + ".exe")
 
 
+def source_commit():
+    """The commit the sources are checked out at, which the build compiles
+    into the program; None when they are no git checkout."""
+    proc = subprocess.run(["git", "-C", ROOT, "rev-parse", "--show-toplevel", "HEAD"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, text=True)
+    lines = proc.stdout.split()
+    if proc.returncode != 0 or len(lines) != 2 or os.path.realpath(lines[0]) != os.path.realpath(ROOT):
+        return None
+    return lines[1]
+
+
 class Result:
     def __init__(self, code, output, cwd):
         self.code = code

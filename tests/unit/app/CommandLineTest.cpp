@@ -106,6 +106,37 @@ TEST_CASE("/o takes the next argument as the offline installation's Windows fold
     }
 }
 
+TEST_CASE("a switch whose first letter is v asks for the version, but not as the argument of /u or /o")
+{
+    struct Case {
+        std::vector<std::wstring> args;
+        bool version;
+    };
+    const Case cases[] = {
+        {{L"/v"}, true},
+        {{L"-V"}, true},
+        {{L"/s", L"/version", L"/f"}, true},
+        {{L"-verbose"}, true},
+        {{}, false},
+        {{L"v", L"/x", L"/"}, false},
+        {{L"/u", L"/v"}, false},
+        {{L"/o", L"-V", L"/s"}, false},
+        {{L"/u", L"j.undo", L"/v"}, true},
+        {{L"/u"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::wstring> args = c.args;
+        std::vector<wchar_t*> argv;
+        std::wstring program = L"C:\\tools\\DrevanixCleaner.exe";
+        argv.push_back(&program[0]);
+        for (auto& a : args) argv.push_back(&a[0]);
+        std::wstring label;
+        for (const auto& a : c.args) label += a + L" ";
+        CAPTURE(label);
+        CHECK(versionRequested(static_cast<int>(argv.size()), argv.data()) == c.version);
+    }
+}
+
 TEST_CASE("set modes are announced in bit order between rules, on the console and in the log")
 {
     RunCapture capture(appSinks.log, appSinks.console);
@@ -143,6 +174,7 @@ TEST_CASE("usage text, then the cleaner's own lines between blank lines")
         L"  /u <journal> - Put back what a cleaning run changed, from its .undo journal.\r\n"
         L"  /o <folder> - Clean the Windows installation in <folder> (its Windows folder, such as D:\\Windows), which "
         L"is not running.\r\n"
+        L"  /v - Show the version, the commit and the SHA-256 of this program.\r\n"
         L"  /h or /? - Show usage.\r\n\r\n"
         L"cleaner usage\r\n\r\n";
     CHECK(capture.console() == expected);
