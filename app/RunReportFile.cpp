@@ -94,6 +94,8 @@ Json findingObject(const report::Finding& finding)
     object["action"] = report::actionName(finding.action);
     object["succeeded"] = finding.succeeded;
     object["archive_entry"] = optionalText(finding.archiveEntry);
+    std::string place;
+    if (!finding.place.empty() && report::toUtf8(finding.place, place)) object["place"] = place;
     return object;
 }
 

@@ -28,6 +28,7 @@ const char* scanName(Scan scan)
     case Scan::StartupRecords: return "startup_records";
     case Scan::StartupFolders: return "startup_folders";
     case Scan::Processes: return "processes";
+    case Scan::AutostartPlaces: return "autostart_places";
     }
     return "autorun";
 }
@@ -110,7 +111,11 @@ bool sameText(const Text& kept, const std::wstring& whole)
 
 }  // namespace
 
-void RunReport::noteFinding(Finding finding) { findings_.push_back(std::move(finding)); }
+void RunReport::noteFinding(Finding finding)
+{
+    if (finding.scan == Scan::AutostartPlaces && finding.place.empty()) finding.place = currentPlace_;
+    findings_.push_back(std::move(finding));
+}
 
 const char* stopReasonName(StopReason reason)
 {

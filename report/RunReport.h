@@ -26,6 +26,7 @@ enum class Scan {
     StartupRecords,     // the system configuration tool's startup-folder records
     StartupFolders,     // files and directories in the profiles' folders
     Processes,          // running processes of the threat, found by their command lines
+    AutostartPlaces,    // the other places Windows starts a command line from (Finding::place names it)
 };
 
 // What became of a finding.
@@ -60,6 +61,7 @@ struct Finding {
     Action action = Action::Found;
     bool succeeded = true;      // false: the change was attempted and failed
     std::wstring archiveEntry;  // the quarantine entry holding the removed data; empty when none
+    std::wstring place;         // the autostart place it was found at ("Winlogon Userinit"); empty for the others
 };
 
 // Why the cleaning stopped a process.
@@ -259,6 +261,9 @@ public:
 
     // ---- noted by the scans ----
     void noteFinding(Finding finding);
+    // The autostart place the findings noted from now on are of (their
+    // Finding::place when they have none); empty: none.
+    void setCurrentPlace(std::wstring place) { currentPlace_ = std::move(place); }
     void noteProcess(const std::wstring& name, uint32_t pid, uint32_t parentPid, bool terminated,
                      StopReason reason = StopReason::HostImage, const std::wstring& commandLine = std::wstring());
     // A piece of the threat that the cleaning removed and that was back when
@@ -311,6 +316,7 @@ public:
 
 private:
     std::vector<Finding> findings_;
+    std::wstring currentPlace_;
     std::vector<StoppedProcess> processes_;
     std::vector<Finding> cameBack_;
     std::vector<UnreadableKey> unreadableKeys_;

@@ -4,6 +4,7 @@
 #include "base/Version.h"
 #include "cleaner/scans/AssociationScan.h"
 #include "cleaner/scans/AutorunScan.h"
+#include "cleaner/scans/AutostartPlaces.h"
 #include "cleaner/scans/ClsidScan.h"
 #include "cleaner/scans/ProcessTermination.h"
 #include "cleaner/scans/XswScan.h"
@@ -61,6 +62,8 @@ bool DrevanixCleaner::runScans(bool cleaning)
     // What one scan hands to a later one is its answer, found anew by
     // every pass.
     XswKeyNames xswKeyNames = AutorunScan(context).scanAutorunValues();
+    const XswKeyNames autostartNames = AutostartScan(context).scanAutostartPlaces();
+    xswKeyNames.insert(xswKeyNames.end(), autostartNames.begin(), autostartNames.end());
     ClsidScan(context).scanUserClsids();
     const XswKeyNames serverNames = ClsidScan(context).scanLocalServer32();
     xswKeyNames.insert(xswKeyNames.end(), serverNames.begin(), serverNames.end());

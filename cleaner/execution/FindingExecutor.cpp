@@ -47,13 +47,14 @@ VisitResult FindingExecutor::removeKey(const Finding& finding, RegistryKey& key,
 
 VisitResult FindingExecutor::restoreValue(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
                                           std::wstring& text, const std::wstring& stored,
-                                          const std::wstring& original, const std::wstring& noOriginal)
+                                          const std::wstring& original, const std::wstring& noOriginal,
+                                          bool originalKnown)
 {
     if (!cleaning()) {
         reportValue(finding, key, valueName, text);
         return Keep;
     }
-    if (original.empty()) {
+    if (original.empty() && !originalKnown) {
         // The threat's string stays: the cleaning must not end as a success.
         findings_.notRestored(finding.scan, noOriginal, key, valueName, text);
         return Keep;

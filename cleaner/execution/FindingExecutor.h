@@ -76,10 +76,11 @@ public:
     VisitResult removeKey(const Finding& finding, RegistryKey& key, FunctionRef<bool()> alongWith = nullptr);
     // The value is set back to `original` (the finding's change record names
     // it); with no original known, `noOriginal` is the ERROR of the cleaning
-    // and the value stays as it is.
+    // and the value stays as it is. An empty original is known only when
+    // `originalKnown` says so (a value whose Windows default is empty).
     VisitResult restoreValue(const Finding& finding, RegistryKey& key, const std::wstring& valueName,
                              std::wstring& text, const std::wstring& stored, const std::wstring& original,
-                             const std::wstring& noOriginal);
+                             const std::wstring& noOriginal, bool originalKnown = false);
     // Only the binding value of a key goes, and the key with it when that
     // value was all it held; `note` (INFO) follows the change record.
     // Detection reports the key.

@@ -287,3 +287,53 @@ bool isFamilyCommandLine(PatternMatcher& matcher, ILogger& log, const std::wstri
         if (contentPatternMatches(matcher, log, id, text, kTest)) return true;
     return false;
 }
+
+namespace {
+
+bool isCommandSeparator(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L',' || c == L';' || c == L'&' || c == L'|' || isLineTerminator(c);
+}
+
+// True when the program the text starts with (quoted or not, any path) has a
+// bare name that begins with the name of a script host. A program longer
+// than any path the system starts is no candidate.
+bool startsWithScriptHost(const std::wstring& text, size_t start)
+{
+    constexpr size_t kLongestProgram = 1024;
+    static const wchar_t* const kHosts[] = {L"rundll32", L"mshta", L"cmd", L"powershell", L"pwsh", L"wscript",
+                                            L"cscript"};
+    size_t from = start;
+    const bool quoted = from < text.size() && text[from] == L'"';
+    if (quoted) ++from;
+    size_t end = from;
+    while (end < text.size() && end - from <= kLongestProgram &&
+           (quoted ? text[end] != L'"' : !(text[end] == L' ' || text[end] == L'\t')))
+        ++end;
+    if (end - from > kLongestProgram) return false;
+    size_t name = from;
+    for (size_t i = from; i < end; ++i)
+        if (text[i] == L'\\' || text[i] == L'/') name = i + 1;
+    for (const wchar_t* host : kHosts) {
+        const std::wstring h = host;
+        if (end - name < h.size()) continue;
+        bool same = true;
+        for (size_t i = 0; same && i < h.size(); ++i) same = asciiLower(text[name + i]) == h[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t familyCommandStart(PatternMatcher& matcher, ILogger& log, const std::wstring& text)
+{
+    size_t tested = 0;
+    for (size_t start = 0; start < text.size() && tested < kFamilyCommandCandidates; ++start) {
+        if (start > 0 && !(isCommandSeparator(text[start - 1]) && !isCommandSeparator(text[start]))) continue;
+        if (!startsWithScriptHost(text, start)) continue;
+        ++tested;
+        if (isFamilyCommandLine(matcher, log, start == 0 ? text : text.substr(start))) return start;
+    }
+    return std::wstring::npos;
+}

@@ -99,6 +99,16 @@ std::wstring extractRegReadKeyName(PatternMatcher& matcher, ILogger& log, const 
 // script file or shows a local page, and a command line that only names such
 // a word in a file name, do not pass.
 bool isFamilyCommandLine(PatternMatcher& matcher, ILogger& log, const std::wstring& commandLine);
+// Where the threat's command line begins in `text`, as isFamilyCommandLine
+// judges it: 0 when the whole text is one, else the first position after a
+// separator (white space, a comma, a semicolon, '&' or '|') from which the
+// rest of the text is one; npos when there is none. So a command appended to
+// genuine data ("userinit.exe,mshta javascript:...", "explorer.exe
+// powershell ...") is found with the genuine part before it. Only positions
+// whose program is a script host (rundll32, mshta, cmd, powershell, pwsh,
+// wscript, cscript) are tested, at most kFamilyCommandCandidates of them.
+size_t familyCommandStart(PatternMatcher& matcher, ILogger& log, const std::wstring& text);
+constexpr size_t kFamilyCommandCandidates = 64;
 // The command line with its program written as its bare file name, letter
 // case kept; the arguments as they stand.
 std::wstring commandLineWithBareProgram(const std::wstring& commandLine);
