@@ -1,6 +1,7 @@
 #include "cleaner/composition/DrevanixCleaner.h"
 
 #include "base/CaseFolding.h"
+#include "base/TestSeams.h"
 #include "base/Version.h"
 #include "cleaner/scans/AssociationScan.h"
 #include "cleaner/scans/AutorunScan.h"
@@ -62,8 +63,11 @@ bool DrevanixCleaner::runScans(bool cleaning)
     // What one scan hands to a later one is its answer, found anew by
     // every pass.
     XswKeyNames xswKeyNames = AutorunScan(context).scanAutorunValues();
-    const XswKeyNames autostartNames = AutostartScan(context).scanAutostartPlaces();
-    xswKeyNames.insert(xswKeyNames.end(), autostartNames.begin(), autostartNames.end());
+    // For the measures: a run of the test build without the other places.
+    if (!seams::enabled(L"SKIP_AUTOSTART_PLACES")) {
+        const XswKeyNames autostartNames = AutostartScan(context).scanAutostartPlaces();
+        xswKeyNames.insert(xswKeyNames.end(), autostartNames.begin(), autostartNames.end());
+    }
     ClsidScan(context).scanUserClsids();
     const XswKeyNames serverNames = ClsidScan(context).scanLocalServer32();
     xswKeyNames.insert(xswKeyNames.end(), serverNames.begin(), serverNames.end());

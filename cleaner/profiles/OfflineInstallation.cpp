@@ -61,39 +61,25 @@ std::wstring fullFolder(const std::wstring& folder)
     return std::wstring();
 }
 
-// The computer name the installation's SYSTEM hive holds (its current
-// control set's ComputerName), read from a mount of the run's own that is
-// unloaded again at once; empty when there is no such hive or name.
-std::wstring computerNameOf(const std::wstring& folder)
+// The computer name the installation's SYSTEM hive (mounted at `root`)
+// holds: its current control set's ComputerName; empty when there is none.
+std::wstring computerNameOf(const std::wstring& root)
 {
-    const std::wstring file = folder + L"\\System32\\config\\SYSTEM";
-    if (!holdsHiveFile(file)) return std::wstring();
-    const std::wstring name = L"DrevanixCleaner.OfflineSystem." + std::to_wstring(GetCurrentProcessId());
-    if (loadMachineHive(name, file).failed()) {
-        if (machineHiveMounted(name)) static_cast<void>(unloadMachineHive(name));
-        return std::wstring();
-    }
-    std::wstring computer;
-    {
-        const std::wstring root = L"\\Registry\\Machine\\" + name;
-        uint32_t current = 1;
-        NativeRegistry select;
-        uint32_t type = 0;
-        std::vector<uint8_t> data;
-        if (select.open(nullptr, root + L"\\Select", keyReadAccess | keyWow64_64).ok() &&
-            select.queryValue(L"Current", type, data).ok() && type == regDword && data.size() >= 4)
-            current = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
-        wchar_t set[32];
-        swprintf(set, 32, L"ControlSet%03u", current % 1000);
-        NativeRegistry key;
-        if (key.open(nullptr, root + L"\\" + set + L"\\Control\\ComputerName\\ComputerName",
-                     keyReadAccess | keyWow64_64).ok() &&
-            key.queryValue(L"ComputerName", type, data).ok() && type == regSz)
-            computer = textOf(data);
-    }
-    // One that stays mounted is found and unloaded by the next run.
-    static_cast<void>(unloadMachineHiveRepeatedly(name, unloadTries, unloadPause));
-    return computer;
+    uint32_t current = 1;
+    NativeRegistry select;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (select.open(nullptr, root + L"\\Select", keyReadAccess | keyWow64_64).ok() &&
+        select.queryValue(L"Current", type, data).ok() && type == regDword && data.size() >= 4)
+        current = data[0] | (data[1] << 8) | (data[2] << 16) | (static_cast<uint32_t>(data[3]) << 24);
+    wchar_t set[32];
+    swprintf(set, 32, L"ControlSet%03u", current % 1000);
+    NativeRegistry key;
+    if (key.open(nullptr, root + L"\\" + set + L"\\Control\\ComputerName\\ComputerName",
+                 keyReadAccess | keyWow64_64).ok() &&
+        key.queryValue(L"ComputerName", type, data).ok() && type == regSz)
+        return textOf(data);
+    return std::wstring();
 }
 
 // Whether `folder` is the running system's Windows folder, or holds its
@@ -225,7 +211,25 @@ bool OfflineInstallation::open(const std::wstring& windowsFolder, TargetMachine&
     // For the tests: a run stopped with the hive mounted.
     if (seams::enabled(L"EXIT_AFTER_OFFLINE_MOUNT")) ExitProcess(3);
     machine = TargetMachine::offlineInstallation(folder, name);
-    machine.setComputerName(computerNameOf(folder));
+    // Its SYSTEM hive holds the places started from the control sets (safe
+    // mode's shell, setup's command, services). An installation without one
+    // cannot start anything from there; one that will not load is a place
+    // the run could not read.
+    const std::wstring systemHive = folder + L"\\System32\\config\\SYSTEM";
+    if (holdsHiveFile(systemHive)) {
+        const std::wstring systemName = systemMountOf(name);
+        const HiveMountResult system = loadMachineHive(systemName, systemHive);
+        if (system.failed()) {
+            if (machineHiveMounted(systemName)) static_cast<void>(unloadMachineHive(systemName));
+            records_.error(L"Could not load the hive " + systemHive + L" of the Windows installation in " + folder +
+                           L" (error " + std::to_wstring(system.code()) + L"): the places it holds are not read");
+            records_.placeNotRead(report::PlaceKind::Key, systemHive, L"error " + std::to_wstring(system.code()));
+        } else {
+            systemMount_ = systemName;
+            machine.setSystemMount(systemName);
+            machine.setComputerName(computerNameOf(L"\\Registry\\Machine\\" + systemName));
+        }
+    }
     report::TargetFacts& target = records_.report().target;
     target.offline = true;
     target.windowsFolder = folder;
@@ -242,8 +246,27 @@ bool OfflineInstallation::open(const std::wstring& windowsFolder, TargetMachine&
     return true;
 }
 
+std::wstring OfflineInstallation::systemMountOf(const std::wstring& softwareMount)
+{
+    const std::wstring prefix = L"DrevanixCleaner.Offline.";
+    if (softwareMount.compare(0, prefix.size(), prefix) != 0) return std::wstring();
+    return L"DrevanixCleaner.OfflineSystem." + softwareMount.substr(prefix.size());
+}
+
 void OfflineInstallation::close()
 {
+    if (!systemMount_.empty()) {
+        const std::wstring system = systemMount_;
+        systemMount_.clear();
+#ifdef DREVANIX_TEST_SEAMS
+        const std::wstring saveSystemTo = seams::value(L"SAVE_MOUNTS");
+        if (!saveSystemTo.empty()) static_cast<void>(saveMachineHive(system, saveSystemTo + L"\\SYSTEM.hive"));
+#endif
+        const HiveMountResult unloaded = unloadMachineHiveRepeatedly(system, unloadTries, unloadPause);
+        if (unloaded.failed())
+            records_.error(L"Could not unload hive [\\Registry\\Machine\\" + system + L"] (error " +
+                           std::to_wstring(unloaded.code()) + L")");
+    }
     if (mount_.empty()) return;
     const std::wstring name = mount_;
     mount_.clear();

@@ -40,6 +40,9 @@ public:
 
     // The name below \Registry\Machine the run mounts the hive at.
     static std::wstring mountName(uint32_t processId);
+    // The name its SYSTEM hive is mounted at beside the SOFTWARE hive's
+    // `softwareMount` (empty when that is no mount name of the run's).
+    static std::wstring systemMountOf(const std::wstring& softwareMount);
 
 private:
     // Unloads the hives of this program's that a stopped run left mounted
@@ -52,5 +55,6 @@ private:
 
     scanlog::Records& records_;
     std::wstring mount_;
+    std::wstring systemMount_;
     std::wstring refusal_;
 };

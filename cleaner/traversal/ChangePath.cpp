@@ -209,7 +209,7 @@ ChangePath::FileChange ChangePath::removeItem(const Folder& folder, const std::w
         // A link is neither kept nor removed (the keeper writes nothing for
         // it): the caller names it.
         change.cause = folder.check(name, directory, change.link);
-        if (change.cause.ok()) change.cause = FileResult::fromStatus(statusUnsuccessful);
+        if (change.cause.ok()) change.cause = FileResult::notTried();
         return change;
     }
     bool attributesKept = true;

@@ -8,6 +8,7 @@ namespace registryfailures {
 
 std::wstring statusText(const RegistryResult& result)
 {
+    if (result.namedNoKey()) return L"none: the path names no key";
     const long status = result.code();
     wchar_t text[16];
     std::swprintf(text, 16, L"0x%08lX", static_cast<unsigned long>(status));

@@ -251,10 +251,18 @@ private:
         // run mounted them, never on the machine the program runs on: any
         // other key gets no path, and its record fails.
         if (key.hive.kind == UndoHiveKind::Machine) {
-            const std::wstring from = L"\\REGISTRY\\MACHINE\\" + upcase(mountFrom_);
+            // Its SOFTWARE hive, or its SYSTEM hive mounted beside it.
             const std::wstring folded = upcase(key.keyPath);
-            if (folded.compare(0, from.size(), from) == 0 && (folded.size() == from.size() || folded[from.size()] == L'\\'))
-                return L"\\REGISTRY\\MACHINE\\" + mountTo_ + key.keyPath.substr(from.size());
+            const std::wstring mounts[2][2] = {
+                {mountFrom_, mountTo_},
+                {OfflineInstallation::systemMountOf(mountFrom_), OfflineInstallation::systemMountOf(mountTo_)}};
+            for (const auto& mount : mounts) {
+                if (mount[0].empty() || mount[1].empty()) continue;
+                const std::wstring from = L"\\REGISTRY\\MACHINE\\" + upcase(mount[0]);
+                if (folded.compare(0, from.size(), from) == 0 &&
+                    (folded.size() == from.size() || folded[from.size()] == L'\\'))
+                    return L"\\REGISTRY\\MACHINE\\" + mount[1] + key.keyPath.substr(from.size());
+            }
             return std::wstring();
         }
         std::wstring sid;
@@ -392,7 +400,7 @@ private:
             start = machine.size();
         else if (folded.compare(0, users.size(), users) == 0)
             start = path.find(L'\\', users.size());  // below the hive's own key
-        if (start == 0 || start == std::wstring::npos) return RegistryResult::fromStatus(statusUnsuccessful);
+        if (start == 0 || start == std::wstring::npos) return RegistryResult::noSuchPath();
         RegistryResult status;
         for (size_t end = path.find(L'\\', start + 1);; end = path.find(L'\\', end + 1)) {
             const std::wstring level = end == std::wstring::npos ? path : path.substr(0, end);
@@ -450,8 +458,10 @@ private:
         SecurityBytes now = found;
         const bool known = takenOver || readKeySecurity(key.handle(), now).ok();
         if (known && securityText(now) == securityText(record.securityDescriptor)) {
-            if (takenOver && writeKeySecurity(key.handle(), found).failed())
-                return failed(what, RegistryResult::fromStatus(statusUnsuccessful));
+            if (takenOver) {
+                const RegistryResult back = writeKeySecurity(key.handle(), found);
+                if (back.failed()) return failed(what, back);
+            }
             return inPlace(what);
         }
         status = writeKeySecurity(key.handle(), record.securityDescriptor);
@@ -475,7 +485,7 @@ private:
     static FileResult openParent(const std::wstring& path, Folder& parent, std::wstring& name)
     {
         const size_t slash = path.rfind(L'\\');
-        if (slash == std::wstring::npos || slash + 1 >= path.size()) return FileResult::fromStatus(statusUnsuccessful);
+        if (slash == std::wstring::npos || slash + 1 >= path.size()) return FileResult::noSuchPath();
         name = path.substr(slash + 1);
         LinkMet link;
         return Folder::openPath(path.substr(0, slash + 1 == 3 ? 3 : slash), parent, link);

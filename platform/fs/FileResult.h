@@ -16,6 +16,8 @@ public:
         Link,              // a junction, symbolic link or mount point (or a name that leads elsewhere)
         Exists,            // an item of that name is already there
         Other,             // any other failure
+        NotTried,          // the caller did not make the call: the item could not be kept first
+        NoSuchPath,        // the caller did not make the call: the path names no item in a folder
     };
 
     FileResult() = default;
@@ -23,6 +25,9 @@ public:
     static FileResult fromStatus(long status);
     // A step that would have gone through a link: nothing was opened.
     static FileResult link();
+    // Failures of the caller's own, with no code of the system's.
+    static FileResult notTried();
+    static FileResult noSuchPath();
 
     Kind kind() const { return kind_; }
     bool ok() const { return kind_ == Kind::Success; }
@@ -31,7 +36,8 @@ public:
     bool isLink() const { return kind_ == Kind::Link; }
     // The system's own code, to name the failure in a record; 0 on success.
     long code() const { return code_; }
-    // "status 0x" and the code in 8 upper-case hex digits.
+    // "status 0x" and the code in 8 upper-case hex digits; for the
+    // caller's own failures, what they were.
     std::wstring text() const;
 
 private:

@@ -387,8 +387,24 @@ FileResult FileResult::fromStatus(long status)
 
 FileResult FileResult::link() { return fromStatus(kStatusStoppedOnSymlink); }
 
+FileResult FileResult::notTried()
+{
+    FileResult result;
+    result.kind_ = Kind::NotTried;
+    return result;
+}
+
+FileResult FileResult::noSuchPath()
+{
+    FileResult result;
+    result.kind_ = Kind::NoSuchPath;
+    return result;
+}
+
 std::wstring FileResult::text() const
 {
+    if (kind_ == Kind::NotTried) return L"not tried: it could not be kept first";
+    if (kind_ == Kind::NoSuchPath) return L"not tried: the path names no item in a folder";
     wchar_t buffer[32];
     std::swprintf(buffer, 32, L"status 0x%08lX", static_cast<unsigned long>(code_));
     return buffer;

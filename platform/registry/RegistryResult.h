@@ -13,6 +13,7 @@ public:
         Other,         // any other failure
         NotTried,      // the caller did not make the call (see notTried)
         Changed,       // the caller did not make the call (see changedSinceRead)
+        NoSuchPath,    // the caller did not make the call (see noSuchPath)
     };
 
     RegistryResult() = default;
@@ -51,6 +52,15 @@ public:
         return result;
     }
 
+    // A key the caller could not name: its path leads to no key of the
+    // registry it can open. It carries no code of the system's.
+    static RegistryResult noSuchPath()
+    {
+        RegistryResult result;
+        result.kind_ = Kind::NoSuchPath;
+        return result;
+    }
+
     Kind kind() const { return kind_; }
     bool ok() const { return kind_ == Kind::Success; }
     bool failed() const { return kind_ != Kind::Success; }
@@ -58,6 +68,7 @@ public:
     bool accessDenied() const { return kind_ == Kind::AccessDenied; }
     bool wasNotTried() const { return kind_ == Kind::NotTried; }
     bool wasChangedSinceRead() const { return kind_ == Kind::Changed; }
+    bool namedNoKey() const { return kind_ == Kind::NoSuchPath; }
     // A tree deleted too deep for the bound of deleteTree (nothing of it was
     // deleted).
     bool treeTooDeep() const { return code_ == static_cast<long>(0xC00000FD); }

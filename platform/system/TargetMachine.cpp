@@ -17,13 +17,17 @@ const wchar_t machineRoot[] = L"\\Registry\\Machine\\";
 const wchar_t currentVersionKey[] = L"Microsoft\\Windows NT\\CurrentVersion";
 
 // "SOFTWARE" or "SOFTWARE\...": `rest` gets what follows it.
-bool underSoftware(const std::wstring& subpath, std::wstring& rest)
+bool underRoot(const std::wstring& subpath, const std::wstring& software, std::wstring& rest)
 {
-    const std::wstring software = L"SOFTWARE";
     if (subpath.size() < software.size() || asciiUpper(subpath.substr(0, software.size())) != software) return false;
     if (subpath.size() > software.size() && subpath[software.size()] != L'\\') return false;
     rest = subpath.substr(software.size());
     return true;
+}
+
+bool underSoftware(const std::wstring& subpath, std::wstring& rest)
+{
+    return underRoot(subpath, L"SOFTWARE", rest);
 }
 
 // The text of a string value up to its first NUL (whole UTF-16 units only);
@@ -97,6 +101,8 @@ std::wstring TargetMachine::machineKeyPath(const std::wstring& subpath, uint32_t
     access = (access & ~(keyWow64_32 | keyWow64_64)) | keyWow64_64;
     const std::wstring mount = machineRoot + softwareMount_;
     std::wstring rest;
+    // SYSTEM: in its own hive when the run mounted it.
+    if (!systemMount_.empty() && underRoot(subpath, L"SYSTEM", rest)) return machineRoot + systemMount_ + rest;
     // Outside SOFTWARE: looked for in the mounted hive, where it is not.
     if (!underSoftware(subpath, rest)) return mount + L"\\" + subpath;
     if (!view32 || !wow64_) return mount + rest;

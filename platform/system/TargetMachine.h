@@ -93,6 +93,10 @@ public:
                                           const std::wstring& softwareMount, uint32_t versionClass, bool wow64);
 
     const std::wstring& softwareMount() const { return softwareMount_; }
+    // Offline: where the run mounted the installation's SYSTEM hive (empty
+    // when it did not); machine keys below SYSTEM are read there.
+    void setSystemMount(std::wstring mount) { systemMount_ = std::move(mount); }
+    const std::wstring& systemMount() const { return systemMount_; }
     // The native path of its SOFTWARE hive: live "\Registry\Machine\SOFTWARE",
     // offline where the run mounted the installation's hive.
     std::wstring softwareHive() const
@@ -115,6 +119,7 @@ private:
     std::wstring reachedFolder_;
     std::wstring ownFolder_;
     std::wstring softwareMount_;
+    std::wstring systemMount_;
     uint32_t versionClass_ = 0;
     uint32_t major_ = 0, minor_ = 0, build_ = 0;
     bool wow64_ = false;

@@ -61,7 +61,8 @@ ACTIVE_SETUP = "Software\\Microsoft\\Active Setup\\Installed Components"
 RUN_ONCE_EX = CV + "\\RunOnceEx"
 TS_RUN = NTCV + "\\Terminal Server\\Install\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 STARTUP_REG = "Software\\Microsoft\\Shared Tools\\MSConfig\\startupreg"
-CONTROL = "SYSTEM\\ControlSet001\\Control"
+CONTROL_SET = "ControlSet001\\Control"
+CONTROL = "SYSTEM\\" + CONTROL_SET
 
 
 def user(sid, sub):
@@ -90,6 +91,7 @@ ROOTS = [
     ("u1winlogon", user(U1, WINLOGON), 64),
     ("u1policy", user(U1, CV + "\\Policies\\System"), 64),
     ("u1classes", user(U1, "Software\\Classes"), 64),
+    ("u2classes", user(U2, "Software\\Classes"), 64),
     ("u1desktop", user(U1, "Control Panel\\Desktop"), 64),
     ("u1cmdproc", user(U1, COMMAND_PROCESSOR), 64),
     ("u1activesetup", user(U1, ACTIVE_SETUP), 64),
@@ -98,8 +100,11 @@ ROOTS = [
 ]
 
 
-def infection_plan():
+def infection_plan(system=None):
+    """The plant; `system` names the key that stands for SYSTEM (an offline
+    installation's SYSTEM hive is saved from it)."""
     p = reglib.Plan()
+    sys_key = (lambda sub: machine(system + "\\" + sub)) if system else (lambda sub: machine("SYSTEM\\" + sub))
     p.user_hive(U2, s.EXTRA_PROFILE)
     v = lambda path, name, data, view=64, type_=REG_SZ: p.value(path, name, type_, data, view=view)  # noqa: E731
     # Winlogon: the family appended to genuine lists, and alone in the 32-bit view.
@@ -144,10 +149,10 @@ def infection_plan():
     v(machine("Software\\Classes\\exefile\\shell\\open\\command"), "", MSHTA_VB)
     v(machine("Software\\Classes\\htafile\\shell\\open\\command"), "", MSHTA_JS)
     # SYSTEM.
-    v(machine("SYSTEM\\Setup"), "CmdLine", PS_DOWNLOAD)
-    v(machine("SYSTEM\\Setup"), "SetupType", reglib.dword(2), 64, REG_DWORD)
-    v(machine(CONTROL + "\\SafeBoot"), "AlternateShell", "cmd.exe " + CMD_MSHTA)
-    v(machine(CONTROL + "\\BootVerificationProgram"), "ImagePath", PS_ENCODED)
+    v(sys_key("Setup"), "CmdLine", PS_DOWNLOAD)
+    v(sys_key("Setup"), "SetupType", reglib.dword(2), 64, REG_DWORD)
+    v(sys_key(CONTROL_SET + "\\SafeBoot"), "AlternateShell", "cmd.exe " + CMD_MSHTA)
+    v(sys_key(CONTROL_SET + "\\BootVerificationProgram"), "ImagePath", PS_ENCODED)
     # The current user's places.
     v(user(U1, NTCV + "\\Windows"), "Load", WSCRIPT_ENCODED)
     v(user(U1, NTCV + "\\Windows"), "Run", "C:\\Tools\\tray.exe " + RUNDLL)
@@ -159,6 +164,7 @@ def infection_plan():
     v(user(U1, "Software\\Classes\\ms-settings\\shell\\open\\command"), "DelegateExecute", "")
     v(user(U1, "Software\\Classes\\mscfile\\shell\\open\\command"), "", RUNDLL)
     v(user(U1, "Software\\Classes\\txtfile\\shell\\open\\command"), "", "C:\\Tools\\editor.exe \"%1\"")
+    v(user(U2, "Software\\Classes\\txtfile\\shell\\open\\command"), "", PS_SCRIPT + " \"%1\"")
     v(user(U1, "Control Panel\\Desktop"), "SCRNSAVE.EXE", PS_ENCODED)
     v(user(U1, "Control Panel\\Desktop"), "Wallpaper", "C:\\Pictures\\hills.jpg")
     return p
@@ -286,6 +292,150 @@ class AutostartPlaces(unittest.TestCase):
     def test_undo_puts_back_exactly_what_was_there(self):
         self.assertEqual(self.undo.code, 0, self.undo.output)
         self.assertEqual(differences(self.before, self.after_undo), [])
+
+
+# ---- the same plant in a Windows that is not running ------------------------------------
+USERS = "\\Registry\\User"
+SYSTEM_BUILD = "SOFTWARE\\DrevanixSystemBuild"
+DISK_GUID = "0d3c2b1a-9e8f-4a7b-8c6d-5e4f3a2b1c0d"
+
+
+def offline_root(path, view):
+    """Where a snapshot root of the live machine lies in the offline
+    installation's hive files: (hive file, path below its root)."""
+    for prefix in ("\\Registry\\Machine\\Software\\", "\\Registry\\Machine\\SOFTWARE\\"):
+        if path.startswith(prefix):
+            rest = path[len(prefix):]
+            return "SOFTWARE", ("Wow6432Node\\" + rest) if view == 32 else rest
+    if path.startswith("\\Registry\\Machine\\SYSTEM\\"):
+        return "SYSTEM", path[len("\\Registry\\Machine\\SYSTEM\\"):]
+    for sid in (U1, U2):
+        head = USERS + "\\" + sid + "\\"
+        if path.startswith(head):
+            rest = path[len(head):]
+            if rest.lower().startswith("software\\classes"):
+                return sid + "_Classes", rest[len("software\\classes") + 1:]
+            return sid, rest
+    raise ValueError(path)
+
+
+class OfflineAutostartPlaces(unittest.TestCase):
+    """/o: the same plant in an offline installation's SOFTWARE, SYSTEM and
+    profile hives, saved from the prefix; the live machine is not touched."""
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = p = winelib.Prefix.clone("autostart-offline")
+        cls.disk = os.path.join(winelib.CLONES, "autostart-offline-disk")
+        shutil.rmtree(cls.disk, ignore_errors=True)
+        config = os.path.join(cls.disk, "Windows", "System32", "config")
+        os.makedirs(config)
+        os.makedirs(os.path.join(cls.disk, "Windows", "SysWOW64"))
+        cls.work = tempfile.mkdtemp(prefix="drevanix-autostart-offline-")
+        try:
+            reglib.plant(p, infection_plan(SYSTEM_BUILD))
+            build = p.drive_c("autostart-build")
+            os.makedirs(build)
+            save = reglib.Plan().save(machine(SYSTEM_BUILD), "C:\\autostart-build\\SYSTEM", view=64)
+            save.delete_tree(machine(SYSTEM_BUILD), view=64)
+            save.save(machine("SOFTWARE"), "C:\\autostart-build\\SOFTWARE", view=64)
+            for sid in (U1, U2):
+                save.save(user(sid, "Software\\Classes"), "C:\\autostart-build\\%s.classes" % sid, view=64)
+                save.save(USERS + "\\" + sid, "C:\\autostart-build\\%s.full" % sid, view=64)
+            reglib.run_plan(p, save)
+            for sid in (U1, U2):
+                reglib.run_plan(p, reglib.Plan().load("DrevanixBuild", "C:\\autostart-build\\%s.full" % sid)
+                                .delete_tree(USERS + "\\DrevanixBuild\\Software\\Classes", view=64)
+                                .save(USERS + "\\DrevanixBuild", "C:\\autostart-build\\%s.user" % sid, view=64)
+                                .unload("DrevanixBuild"))
+            with open(os.path.join(build, "SOFTWARE"), encoding="utf-8") as f:
+                software = f.read().split("\n")
+            for i, line in enumerate(software):
+                if line.startswith('"MachineGuid"='):
+                    software[i] = '"MachineGuid"="%s"' % DISK_GUID
+            cls.hive_files = {"SOFTWARE": os.path.join(config, "SOFTWARE"), "SYSTEM": os.path.join(config, "SYSTEM")}
+            with open(cls.hive_files["SOFTWARE"], "w", encoding="utf-8") as f:
+                f.write("\n".join(software))
+            shutil.copyfile(os.path.join(build, "SYSTEM"), cls.hive_files["SYSTEM"])
+            homes = {U1: "users\\" + windows_user_name(p), U2: s.EXTRA_PROFILE[3:]}
+            for sid in (U1, U2):
+                home = os.path.join(cls.disk, *homes[sid].split("\\"))
+                cls.hive_files[sid] = os.path.join(home, "NTUSER.DAT")
+                cls.hive_files[sid + "_Classes"] = os.path.join(home, "AppData", "Local", "Microsoft", "Windows",
+                                                                "UsrClass.dat")
+                os.makedirs(os.path.dirname(cls.hive_files[sid + "_Classes"]))
+                shutil.copyfile(os.path.join(build, sid + ".user"), cls.hive_files[sid])
+                shutil.copyfile(os.path.join(build, sid + ".classes"), cls.hive_files[sid + "_Classes"])
+            shutil.rmtree(build)
+            os.symlink(cls.disk, os.path.join(p.path, "dosdevices", "d:"))
+            cls.roots = [(name, offline_root(path, view)) for name, path, view in ROOTS]
+            cls.live_before = take(p)
+            cls.before = cls.hive_state()
+            cls.detection = p.run_program(["/o", "D:\\Windows", "/s"], cwd=cls.new_dir("detect"))
+            cls.after_detection = cls.hive_state()
+            saved = cls.new_dir("saved")
+            cls.cleaning = p.run_program(["/o", "D:\\Windows"], cwd=cls.new_dir("clean"),
+                                         program=winelib.SEAMS_PROGRAM,
+                                         env={"DREVANIX_SEAM_SAVE_MOUNTS": reglib._windows_path(saved)})
+            for name, path in cls.hive_files.items():
+                copy = os.path.join(saved, name + ".hive")
+                if os.path.exists(copy):
+                    shutil.copyfile(copy, path)
+            cls.after_cleaning = cls.hive_state()
+            cls.again = p.run_program(["/o", "D:\\Windows", "/s"], cwd=cls.new_dir("again"))
+            cls.live_after = take(p)
+        except BaseException:
+            p.close()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.close()
+        if not os.environ.get("DREVANIX_KEEP_PREFIX"):
+            shutil.rmtree(cls.disk, ignore_errors=True)
+            shutil.rmtree(cls.work, True)
+
+    @classmethod
+    def new_dir(cls, name):
+        path = os.path.join(cls.work, name)
+        os.makedirs(path)
+        return path
+
+    @classmethod
+    def hive_state(cls):
+        """The snapshot roots as the hive files hold them, each file mounted
+        for the moment at a scratch name."""
+        plan, unplan = reglib.Plan(), reglib.Plan()
+        for name, path in cls.hive_files.items():
+            plan.load("DrevanixCheck." + name, reglib._windows_path(path))
+            unplan.unload("DrevanixCheck." + name)
+        reglib.run_plan(cls.prefix, plan)
+        try:
+            snaps = reglib.snapshots(cls.prefix, [
+                (USERS + "\\DrevanixCheck." + hive + ("\\" + rel if rel else ""), 64) for _, (hive, rel) in cls.roots])
+        finally:
+            reglib.run_plan(cls.prefix, unplan)
+        return dict(zip([name for name, _ in cls.roots], snaps))
+
+    def test_detection_names_every_place_and_changes_nothing(self):
+        self.assertEqual(self.detection.code, 10, self.detection.output)
+        report = reportlib.report_of(self.detection)
+        found = {f.get("place") for f in report["findings"] if f["scan"] == "autostart_places"}
+        self.assertEqual(found, PLACES)
+        self.assertEqual(differences(self.before, self.after_detection), [])
+
+    def test_cleaning_repairs_the_installation_as_it_does_a_running_one(self):
+        self.assertEqual(self.cleaning.code, 0, self.cleaning.output)
+        self.assertEqual(differences(expected_after(self.before), self.after_cleaning), [])
+        self.assertEqual(self.again.code, 2, self.again.log_text())
+
+    def test_the_live_machine_is_not_touched(self):
+        self.assertEqual(differences(self.live_before, self.live_after), [])
+
+
+def windows_user_name(prefix):
+    return [u for u in os.listdir(prefix.drive_c("users")) if u != "Public"][0]
 
 
 if __name__ == "__main__":
