@@ -213,6 +213,7 @@ XswKeyNames AutostartScan::scanAutostartPlaces()
 {
     for (size_t i = 0; i < kAutostartPlaceCount; ++i) scanPlace(kAutostartPlaces[i]);
     removeActiveSetupMarkers();
+    scanPolicyScripts();
     records.report().setCurrentPlace(std::wstring());
     return std::move(xswKeyNames_);
 }
@@ -484,4 +485,60 @@ void AutostartScan::removeActiveSetupMarkers()
                                Claim::Info, L"Deleted infected key [" + keyPath + L"] (Active Setup StubPath)"},
                               child);
                       });
+}
+
+// A Group Policy script is kept twice: in the policy's scripts.ini (and
+// psscripts.ini) below the Windows folder's GroupPolicy folder, and in the
+// registry copy Windows makes of it at every policy refresh. A copy removed
+// alone comes back at the next refresh, and the policy file is no value the
+// change path can rewrite: the threat's entry is named with where to remove
+// it, and the cleaning does not end as a success while it is there.
+void AutostartScan::scanPolicyScripts()
+{
+    static const wchar_t* const kPlace = L"Group Policy script";
+    const std::wstring scripts = CV L"\\Group Policy\\Scripts";
+    records.report().setCurrentPlace(kPlace);
+    auto kind = [this](RegistryKey& kindKey, const std::wstring& kindPath, const std::wstring& kindName) {
+        static_cast<void>(kindName);
+        static_cast<void>(kindPath);
+        forEachSubkey(changes, kindKey, [this](RegistryKey& gpo, const std::wstring& gpoPath, const std::wstring& name) {
+            const std::wstring path = gpoPath + L"\\" + name;
+            forEachSubkey(changes, gpo, [this, &path](RegistryKey& script, const std::wstring&, const std::wstring& n) {
+                checkPolicyScript(script, path + L"\\" + n);
+                return Keep;
+            });
+            return Keep;
+        });
+        return Keep;
+    };
+    for (const wchar_t* root : {L"HKLM\\", L"HKCU\\"})
+        records.info(std::wstring(L"Processing [") + root + scripts + L"] (" + kPlace + L")...");
+    static_cast<void>(forEachMachineSubkey(machine, changes, scanAccess64, scripts, kind));
+    forEachUserSubkey(machine, changes, scanAccess64, scripts, kind);
+}
+
+void AutostartScan::checkPolicyScript(RegistryKey& key, const std::wstring& keyPath)
+{
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    if (key.key.queryValue(L"Script", type, data).failed() || (type != regSz && type != regExpandSz)) return;
+    std::wstring command = textUpToNul(data);
+    if (key.key.queryValue(L"Parameters", type, data).ok() && (type == regSz || type == regExpandSz)) {
+        const std::wstring parameters = textUpToNul(data);
+        if (!parameters.empty()) command += L" " + parameters;
+    }
+    if (isMaliciousContent(context, command, xswKeyNames_) == false &&
+        familyCommandStart(context.patterns, records.log(), command) == std::wstring::npos)
+        return;
+    const std::wstring found = L"Found infected key [" + keyPath + L"] (Group Policy script): '" + command + L"'";
+    if (executor.mode() != FindingExecutor::Mode::Cleaning) {
+        findings.foundKey(Scan::AutostartPlaces, Verdict::Infected, found, key);
+        return;
+    }
+    records.error(L"Not removing the Group Policy script [" + keyPath + L"] = '" + command +
+                  L"': the policy's scripts.ini puts it back at the next refresh; remove it with the Group Policy "
+                  L"editor (gpedit.msc, Scripts), then run the cleaning again");
+    records.report().noteFinding(report::RunReport::keyFinding(Scan::AutostartPlaces, report::Action::Kept, keyPath,
+                                                               key.key.access));
+    findings.removalFailed = true;
 }

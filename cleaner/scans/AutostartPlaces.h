@@ -115,6 +115,10 @@ private:
     size_t familyPart(const AutostartPlace& place, const std::wstring& text);
     void putCompanionRight(const AutostartPlace& place, RegistryKey& key, const std::wstring& name);
     void removeActiveSetupMarkers();
+    // Group Policy scripts (Startup, Shutdown, Logon, Logoff): reported,
+    // not removed (see the source).
+    void scanPolicyScripts();
+    void checkPolicyScript(RegistryKey& key, const std::wstring& keyPath);
     // The ControlSetNNN keys below SYSTEM.
     std::vector<std::wstring> controlSets();
 

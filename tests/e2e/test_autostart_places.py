@@ -294,6 +294,44 @@ class AutostartPlaces(unittest.TestCase):
         self.assertEqual(differences(self.before, self.after_undo), [])
 
 
+class PolicyScripts(unittest.TestCase):
+    """A Group Policy script is found by its command (script and parameters
+    joined) and reported, never removed: its policy file would put the
+    registry copy back at the next refresh. The cleaning says where to remove
+    it and fails; nothing is changed, a genuine script beside it included."""
+
+    SCRIPTS = machine(CV + "\\Group Policy\\Scripts\\Startup\\0")
+    LOGON = user(U1, CV + "\\Group Policy\\Scripts\\Logon\\0")
+
+    def test_reported_not_removed(self):
+        prefix = winelib.Prefix.clone("autostart-policy")
+        self.addCleanup(prefix.close)
+        work = tempfile.mkdtemp(prefix="drevanix-policy-")
+        self.addCleanup(shutil.rmtree, work, True)
+        p = reglib.Plan()
+        p.value(self.SCRIPTS + "\\0", "Script", REG_SZ, "powershell.exe", view=64)
+        p.value(self.SCRIPTS + "\\0", "Parameters", REG_SZ, PS_ENCODED[len("powershell "):], view=64)
+        p.value(self.SCRIPTS + "\\1", "Script", REG_SZ, "C:\\Scripts\\mount-shares.cmd", view=64)
+        p.value(self.SCRIPTS + "\\1", "Parameters", REG_SZ, "/quiet", view=64)
+        p.value(self.LOGON + "\\0", "Script", REG_SZ, "powershell.exe", view=64)
+        p.value(self.LOGON + "\\0", "Parameters", REG_SZ, "-File C:\\Scripts\\logon.ps1", view=64)
+        reglib.plant(prefix, p)
+        roots = [(self.SCRIPTS, 64), (self.LOGON, 64)]
+        before = reglib.snapshots(prefix, roots)
+        runs = {}
+        for name, args in (("detect", ["/s"]), ("clean", ["/r"])):
+            os.makedirs(os.path.join(work, name))
+            runs[name] = prefix.run_program(args, cwd=os.path.join(work, name))
+        self.assertEqual(runs["detect"].code, 10, runs["detect"].output)
+        found = [f for f in reportlib.report_of(runs["detect"])["findings"] if f["scan"] == "autostart_places"]
+        self.assertEqual([(f["place"], f["key"]) for f in found],
+                         [("Group Policy script", "\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\"
+                           "CurrentVersion\\Group Policy\\Scripts\\Startup\\0\\0")])
+        self.assertEqual(runs["clean"].code, 10, runs["clean"].output)
+        self.assertIn("ERROR: Not removing the Group Policy script [", runs["clean"].log_text())
+        self.assertEqual([reglib.diff(a, b) for a, b in zip(before, reglib.snapshots(prefix, roots))], [[], []])
+
+
 # ---- the same plant in a Windows that is not running ------------------------------------
 USERS = "\\Registry\\User"
 SYSTEM_BUILD = "SOFTWARE\\DrevanixSystemBuild"
