@@ -370,11 +370,21 @@ def host_table(parsed):
     return tables[0]["rows"]
 
 
+def host_tables(parsed):
+    """The host tables of the page ({class: rows, head first}): one for a
+    fleet of one kind of run, one of cleaned and one of undone hosts for a
+    fleet of both."""
+    return {t["class"]: t["rows"] for t in parsed.tables if "hosts" in t["class"].split()}
+
+
 def host_rows(parsed):
-    """The rows of the hosts table, by host name (first column)."""
-    rows = host_table(parsed)
-    heads = rows[0]
-    return {row[0]: dict(zip(heads, row)) for row in rows[1:] if len(row) == len(heads)}
+    """The rows of every host table, by host name (first column), each with
+    the heads of its own table."""
+    result = {}
+    for rows in host_tables(parsed).values() or [parsed.tables[0]["rows"]]:
+        heads = rows[0]
+        result.update({row[0]: dict(zip(heads, row)) for row in rows[1:] if len(row) == len(heads)})
+    return result
 
 
 def host_details(parsed):
@@ -405,7 +415,13 @@ def finding(scan, action="found", key="\\Registry\\Machine\\SOFTWARE\\x", value=
             "archive_entry": None}
 
 
-def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=False, computer="WS"):
+def place(kind, where, reason, sid=None):
+    """An entry of a report's places_not_read."""
+    return {"kind": kind, "place": where, "sid": sid, "reason": reason}
+
+
+def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=False, computer="WS",
+           places_not_read=(), came_back=()):
     """A run report in the program's shape (schema_version 1)."""
     findings = list(findings)
     return {
@@ -420,6 +436,7 @@ def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=F
                 "log_file": "DrevanixCleaner.exe_20261212.101500.42.log",
                 "archive_file": "DrevanixCleaner.exe_20261212.101500.42.zip"},
         "profiles": [], "findings": findings, "processes_stopped": [], "unreadable_keys": [],
+        "places_not_read": list(places_not_read), "came_back": list(came_back),
         "restart_needed": restart_needed, "result": result, "exit_code": exit_code,
         "counts": {"findings": sum(1 for f in findings if isinstance(f, dict) and f["action"] == "found"),
                    "removed": removed,
@@ -427,15 +444,17 @@ def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=F
     }
 
 
-def outcome(host, status, restart_pending, detection, cleaning=None, meaning="m"):
-    """The outcome record the playbook writes."""
+def outcome(host, status, restart_pending, detection, cleaning=None, meaning="m", after_restart=None):
+    """The outcome record the playbook writes (after_restart: the exit code
+    of the detection after the restart, None when the host was not restarted)."""
     def phase(name, code):
-        return {"exit_code": code, "switches": ["/s" if name == "detection" else "/r"],
+        return {"exit_code": code, "switches": ["/r" if name == "cleaning" else "/s"],
                 "files": [name + ".json", name + ".log"]}
     return {"host": host, "transport": "windows", "run": "run-20261212-101500", "status": status,
             "restart_pending": restart_pending, "meaning": meaning,
             "detection": phase("detection", detection) if detection is not None else None,
-            "cleaning": phase("cleaning", cleaning) if cleaning is not None else None}
+            "cleaning": phase("cleaning", cleaning) if cleaning is not None else None,
+            "after_restart": phase("after_restart", after_restart) if after_restart is not None else None}
 
 
 def undo_outcome(host, status, undo, restored=0):
