@@ -18,41 +18,53 @@ from fleetlib import (KINDS, UNDO_COUNTS, finding, host_details, host_rows, host
                       parse_page, place, report, run_merge, undo_outcome, write_host)
 
 
-class WellFormedFleet(unittest.TestCase):
+class MergedFleet(unittest.TestCase):
+    """A reports folder that the class's plant(root) fills, merged once for
+    all its tests: `rows` (the CSV), `page`, `parsed`; `top` holds `root`
+    and anything else the class makes, and goes afterwards."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix="drevanix-merge-")
+        cls.root = os.path.join(cls.top, "reports")
+        os.makedirs(cls.root)
+        cls.plant(cls.root)
+        cls.rows, cls.page = run_merge(cls.root)
+        cls.parsed = parse_page(cls.page)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.top, True)
+
+
+class WellFormedFleet(MergedFleet):
     """Four hosts as a fleet run leaves them: clean, cleaned with a restart
     pending, cleaning failed, and one whose host sent no report; and two as
     an undo leaves them: one whose cleaning was undone, one that had no
     journal to undo."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="drevanix-merge-")
+    def plant(cls, root):
         infected = [finding("autorun"), finding("autorun"), finding("xsw"), finding("local_server32")]
-        write_host(cls.root, "ws-clean", {
+        write_host(root, "ws-clean", {
             "outcome.json": outcome("ws-clean", "ok", False, 2),
             "detection.json": report(2, "clean", computer="WS-CLEAN")})
-        write_host(cls.root, "ws-cleaned", {
+        write_host(root, "ws-cleaned", {
             "outcome.json": outcome("ws-cleaned", "changed", True, 10, 3010),
             "detection.json": report(10, "infected", infected, computer="WS-CLEANED"),
             "cleaning.json": report(3010, "removed", infected + [finding("autorun", "removed")] * 2
                                     + [finding("xsw", "removed"), finding("local_server32", "restored")],
                                     removed=4, restart_needed=True, computer="WS-CLEANED")})
-        write_host(cls.root, "ws-stuck", {
+        write_host(root, "ws-stuck", {
             "outcome.json": outcome("ws-stuck", "failed", False, 10, 10),
             "detection.json": report(10, "infected", [finding("associations"), finding("startup_folders")],
                                      computer="WS-STUCK"),
             "cleaning.json": report(10, "failed", [finding("associations", "removed"),
                                                    finding("startup_folders", "removed", succeeded=False)],
                                     removed=1, failed=1, computer="WS-STUCK")})
-        write_host(cls.root, "ws-silent", {"outcome.json": outcome("ws-silent", "failed", False, 255)})
-        write_host(cls.root, "ws-undone", undo_outcome("ws-undone", "changed", 0, restored=3))
-        write_host(cls.root, "ws-unchanged", undo_outcome("ws-unchanged", "ok", None))
-        cls.rows, cls.page = run_merge(cls.root)
-        cls.parsed = parse_page(cls.page)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root, True)
+        write_host(root, "ws-silent", {"outcome.json": outcome("ws-silent", "failed", False, 255)})
+        write_host(root, "ws-undone", undo_outcome("ws-undone", "changed", 0, restored=3))
+        write_host(root, "ws-unchanged", undo_outcome("ws-unchanged", "ok", None))
 
     def test_csv_has_one_exact_row_per_host(self):
         def counts(**kinds):
@@ -220,18 +232,11 @@ ALLOWED_ATTRIBUTES = {"lang", "charset", "http-equiv", "content", "class", "xmln
                       "aria-label", "x", "y", "font-size", "text-anchor", "fill", "title"}
 
 
-class HostileFleet(unittest.TestCase):
+class HostileFleet(MergedFleet):
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="drevanix-merge-hostile-")
+    def plant(cls, root):
         for name, files, _, _ in HOSTILE:
-            write_host(cls.root, name, files)
-        cls.rows, cls.page = run_merge(cls.root)
-        cls.parsed = parse_page(cls.page)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root, True)
+            write_host(root, name, files)
 
     def row(self, name):
         """The CSV row of a host (names that start a formula carry a quote)."""
@@ -360,32 +365,27 @@ REASONS = [
 ]
 
 
-class ReasonsRestartsAndFolders(unittest.TestCase):
+class ReasonsRestartsAndFolders(MergedFleet):
     """Why each failed host failed, in the CSV and on the page; hosts that
     were restarted after their cleaning; entries of the reports folder that
     are links or no folders at all."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.top = tempfile.mkdtemp(prefix="drevanix-merge-reasons-")
-        cls.root = os.path.join(cls.top, "reports")
-        os.makedirs(cls.root)
+    def plant(cls, root):
         # What the link points to looks like a host that was cleaned: none of it may show.
         write_host(os.path.join(cls.top, "elsewhere"), "ws-linked", {
             "outcome.json": outcome("ws-linked", "changed", False, 10, 0),
             "detection.json": report(10, "infected", [finding("autorun")], computer="LINKED")})
         for name, files, _, _, _ in REASONS:
             if callable(files):
-                files(os.path.join(cls.root, name))
+                files(os.path.join(root, name))
             else:
-                write_host(cls.root, name, files)
-        cls.rows, cls.page = run_merge(cls.root)
-        cls.rows = {r["host"]: r for r in cls.rows}
-        cls.parsed = parse_page(cls.page)
+                write_host(root, name, files)
 
     @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.top, True)
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.rows = {r["host"]: r for r in cls.rows}
 
     def test_csv_gives_each_host_its_status_counts_and_reason(self):
         self.assertEqual(sorted(self.rows), sorted(name for name, _, _, _, _ in REASONS))
@@ -431,7 +431,7 @@ class ReasonsRestartsAndFolders(unittest.TestCase):
         self.assertNotIn("root:", self.page)
 
 
-class LargeFleet(unittest.TestCase):
+class LargeFleet(MergedFleet):
     """A fleet too large to give every host a row: the hosts that need
     attention have their rows and details, those that need nothing are
     counted and named in a collapsed list; the CSV lists them all."""
@@ -440,26 +440,19 @@ class LargeFleet(unittest.TestCase):
                  "ws-odd.corp.example": "ok"}
 
     @classmethod
-    def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="drevanix-merge-large-")
+    def plant(cls, root):
         for name in cls.FINE:
-            write_host(cls.root, name, {"outcome.json": outcome(name, "ok", False, 2),
-                                        "detection.json": report(2, "clean")})
-        write_host(cls.root, "ws-failed.corp.example",
+            write_host(root, name, {"outcome.json": outcome(name, "ok", False, 2),
+                                    "detection.json": report(2, "clean")})
+        write_host(root, "ws-failed.corp.example",
                    failed_host("ws-failed.corp.example", report(10, "failed", places_not_read=[HIVE])))
-        write_host(cls.root, "ws-pending.corp.example", {
+        write_host(root, "ws-pending.corp.example", {
             "outcome.json": outcome("ws-pending.corp.example", "changed", True, 10, 3010),
             "detection.json": report(10, "infected", [UPDATER]),
             "cleaning.json": report(3010, "removed", removed=1, restart_needed=True)})
         # Clean, but its report's exit code is not the run's: a note to read.
-        write_host(cls.root, "ws-odd.corp.example", {"outcome.json": outcome("ws-odd.corp.example", "ok", False, 2),
-                                                      "detection.json": report(10, "infected")})
-        cls.rows, cls.page = run_merge(cls.root)
-        cls.parsed = parse_page(cls.page)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.root, True)
+        write_host(root, "ws-odd.corp.example", {"outcome.json": outcome("ws-odd.corp.example", "ok", False, 2),
+                                                  "detection.json": report(10, "infected")})
 
     def test_only_hosts_that_need_attention_have_rows_and_details(self):
         self.assertEqual({n: r["status"] for n, r in host_rows(self.parsed).items()}, self.ATTENTION)

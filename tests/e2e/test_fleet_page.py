@@ -169,9 +169,9 @@ def long_name(host, site):
     return name
 
 
-HIVE = place("user_hive", "C:\\Users\\anna.schmidt\\NTUSER.DAT", "error 32", sid="S-1-5-21-1004336348-1177238915-682003330-1001")
-HIVE_REASON = ("not read: user hive C:\\Users\\anna.schmidt\\NTUSER.DAT of S-1-5-21-1004336348-1177238915-682003330-1001"
-               " (error 32)")
+SID = "S-1-5-21-1004336348-1177238915-682003330-1001"
+HIVE = place("user_hive", "C:\\Users\\anna.schmidt\\NTUSER.DAT", "error 32", sid=SID)
+HIVE_REASON = "not read: user hive C:\\Users\\anna.schmidt\\NTUSER.DAT of %s (error 32)" % SID
 
 
 def hive_not_read(name):
@@ -287,7 +287,11 @@ class Chromium:
         self.work = work
         self.runs = 0
 
-    def run(self, url, size, *action):
+    def run(self, url, size, *action, virtual_time=True, timeout=300):
+        """Runs Chromium on `url` with the window `size` and the `action`
+        switches; its standard output. virtual_time lets the page's time
+        run ahead (nothing waits on a clock); without it, times the page
+        measures are real."""
         self.runs += 1
         profile = os.path.join(self.work, "profile-%d" % self.runs)
         os.makedirs(profile)
@@ -296,10 +300,10 @@ class Chromium:
         args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--user-data-dir=" + profile, "--window-size=%d,%d" % size,
-                "--virtual-time-budget=5000", *action, url]
+                *(["--virtual-time-budget=5000"] if virtual_time else []), *action, url]
         with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
             code = subprocess.run(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env,
-                                  timeout=300).returncode
+                                  timeout=timeout).returncode
         with open(out_path, encoding="utf-8", errors="replace") as f:
             output = f.read()
         if code != 0:
