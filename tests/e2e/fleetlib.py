@@ -81,12 +81,17 @@ class Host:
     MISSING_KEY for a key that must be gone, or the value's (type, data)."""
 
     def __init__(self, name, detection, cleaning, status, restart_pending, kinds, after=(), has_prefix=True,
-                 tampered=False):
+                 tampered=False, after_restart=None, after_restart_kinds=None):
         self.name, self.detection, self.cleaning = name, detection, cleaning
         self.status, self.restart_pending, self.kinds, self.after = status, restart_pending, kinds, after
         # has_prefix: the transport reaches the host; tampered: the host is
         # given a copy of the program with one byte changed.
         self.has_prefix, self.tampered = has_prefix, tampered
+        # The restart phase is turned on for the host (drevanix_restart) when
+        # it is given the exit code and findings by kind of the detection
+        # after the restart.
+        self.after_restart, self.after_restart_kinds = after_restart, after_restart_kinds or {}
+        self.restart = after_restart is not None
         self.prefix = None
         self.payload = None
         self.holder = None
@@ -118,6 +123,24 @@ class Host:
     def plant_ws_assoc(self, prefix, plan, work):
         self.payload = plant_association(prefix, plan)
 
+    def plant_ws_held(self, prefix, plan, work):
+        # The payload is held open without sharing: the cleaning leaves its
+        # deletion to the restart, which ends the holder first.
+        self.payload = plant_association(prefix, plan)
+        self.holder = sleeperlib.Sleeper(prefix, os.path.join(work, "holder"), "holder.exe", seconds=3000,
+                                         hold=self.payload)
+
+    def plant_ws_back(self, prefix, plan, work):
+        # Infected as ws-autorun, and a RunOnce entry, as the family's
+        # dropper would leave one, plants the user's Run value again at the
+        # next start.
+        self.plant_ws_autorun(prefix, plan, work)
+        os.makedirs(prefix.drive_c("fx"), exist_ok=True)
+        with open(prefix.drive_c("fx", "back.reg"), "w", encoding="utf-16") as f:
+            f.write('Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\%s]\r\n"Updater"="%s"\r\n'
+                    % (s.RUN, s.RUNDLL_USER.replace("\\", "\\\\").replace('"', '\\"')))
+        plan.value(reglib.machine(RUN_ONCE), "Fixture", reglib.REG_SZ, "reg import C:\\fx\\back.reg", view=64)
+
     def plant_ws_stuck(self, prefix, plan, work):
         # The payload is held open without sharing, and the restart-time
         # deletion list cannot be written: the cleaning fails.
@@ -132,6 +155,7 @@ class Host:
 # Run value twice and the machine's once; the variant's marked key and its
 # script value; the class's command and the extension bound to it, twice.
 USER_RUN = reglib.user(s.CURRENT_USER, s.RUN)
+RUN_ONCE = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce"
 HOSTS = [
     Host("ws-autorun", 10, CLEANED, "changed", True, {"autorun": 3},
          after=[(USER_RUN, None, "Updater", None), (reglib.machine(s.RUN), 32, "Sync", None),
@@ -146,6 +170,14 @@ HOSTS = [
     Host("ws-stuck", 10, 10, "failed", False, {"associations": 4},
          after=[(CLASSES + "\\xfile\\shell\\open\\command", 64, None, MISSING_KEY)]),
     Host("ws-clean", 2, None, "ok", False, {}),
+    # The restart phase: the held payload goes at the restart, which finds
+    # the host clean; a RunOnce entry plants the family again at the
+    # restart, whose detection finds the user's Run value (through both
+    # views).
+    Host("ws-held", 10, CLEANED, "clean after restart", False, {"associations": 4}, after_restart=2,
+         after=[(CLASSES + "\\xfile\\shell\\open\\command", 64, None, MISSING_KEY)]),
+    Host("ws-back", 10, CLEANED, "failed after restart", False, {"autorun": 3}, after_restart=10,
+         after_restart_kinds={"autorun": 2}),
     # A host the transport cannot reach: its prefix does not exist.
     Host("ws-noprefix", None, None, "failed", False, {}, has_prefix=False),
     # Infected as ws-autorun, but the program it is given is not the pinned
@@ -244,6 +276,7 @@ class Fleet:
                         "drevanix_transport": "wine",
                         "drevanix_wine_prefix": h.prefix.path if h.prefix else os.path.join(self.work, "no-prefix"),
                         **({"drevanix_program": self.tampered_program} if h.tampered else {}),
+                        **({"drevanix_restart": True} if h.restart else {}),
                     } for h in self.hosts}}}, f, indent=2)
         except BaseException:
             self.close()
@@ -370,11 +403,21 @@ def host_table(parsed):
     return tables[0]["rows"]
 
 
+def host_tables(parsed):
+    """The host tables of the page ({class: rows, head first}): one for a
+    fleet of one kind of run, one of cleaned and one of undone hosts for a
+    fleet of both."""
+    return {t["class"]: t["rows"] for t in parsed.tables if "hosts" in t["class"].split()}
+
+
 def host_rows(parsed):
-    """The rows of the hosts table, by host name (first column)."""
-    rows = host_table(parsed)
-    heads = rows[0]
-    return {row[0]: dict(zip(heads, row)) for row in rows[1:] if len(row) == len(heads)}
+    """The rows of every host table, by host name (first column), each with
+    the heads of its own table."""
+    result = {}
+    for rows in host_tables(parsed).values() or [parsed.tables[0]["rows"]]:
+        heads = rows[0]
+        result.update({row[0]: dict(zip(heads, row)) for row in rows[1:] if len(row) == len(heads)})
+    return result
 
 
 def host_details(parsed):
@@ -405,7 +448,13 @@ def finding(scan, action="found", key="\\Registry\\Machine\\SOFTWARE\\x", value=
             "archive_entry": None}
 
 
-def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=False, computer="WS"):
+def place(kind, where, reason, sid=None):
+    """An entry of a report's places_not_read."""
+    return {"kind": kind, "place": where, "sid": sid, "reason": reason}
+
+
+def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=False, computer="WS",
+           places_not_read=(), came_back=()):
     """A run report in the program's shape (schema_version 1)."""
     findings = list(findings)
     return {
@@ -420,6 +469,7 @@ def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=F
                 "log_file": "DrevanixCleaner.exe_20261212.101500.42.log",
                 "archive_file": "DrevanixCleaner.exe_20261212.101500.42.zip"},
         "profiles": [], "findings": findings, "processes_stopped": [], "unreadable_keys": [],
+        "places_not_read": list(places_not_read), "came_back": list(came_back),
         "restart_needed": restart_needed, "result": result, "exit_code": exit_code,
         "counts": {"findings": sum(1 for f in findings if isinstance(f, dict) and f["action"] == "found"),
                    "removed": removed,
@@ -427,15 +477,17 @@ def report(exit_code, result, findings=(), removed=0, failed=0, restart_needed=F
     }
 
 
-def outcome(host, status, restart_pending, detection, cleaning=None, meaning="m"):
-    """The outcome record the playbook writes."""
+def outcome(host, status, restart_pending, detection, cleaning=None, meaning="m", after_restart=None):
+    """The outcome record the playbook writes (after_restart: the exit code
+    of the detection after the restart, None when the host was not restarted)."""
     def phase(name, code):
-        return {"exit_code": code, "switches": ["/s" if name == "detection" else "/r"],
+        return {"exit_code": code, "switches": ["/r" if name == "cleaning" else "/s"],
                 "files": [name + ".json", name + ".log"]}
     return {"host": host, "transport": "windows", "run": "run-20261212-101500", "status": status,
             "restart_pending": restart_pending, "meaning": meaning,
             "detection": phase("detection", detection) if detection is not None else None,
-            "cleaning": phase("cleaning", cleaning) if cleaning is not None else None}
+            "cleaning": phase("cleaning", cleaning) if cleaning is not None else None,
+            "after_restart": phase("after_restart", after_restart) if after_restart is not None else None}
 
 
 def undo_outcome(host, status, undo, restored=0):

@@ -1,20 +1,25 @@
-"""The fleet run end to end: six Wine prefixes stand in for Windows hosts,
+"""The fleet run end to end: eight Wine prefixes stand in for Windows hosts,
 each with its own planted infection (autorun values, the hijacked COM
 server, the XSW variant, a script file association, the same association
 with a payload file that can be neither deleted nor scheduled for deletion)
-and one clean host; a seventh is infected too but given the program with
-one byte changed, which its pinned SHA-256 refuses. ansible-playbook runs
-fleet/clean_fleet.yml on them through the Wine transport (local connection,
-the program under Wine in the host's prefix), then fleet/merge_reports.py
-merges what was fetched. The checks: Ansible's own verdict per host, the
+and one clean host; a ninth is infected too but given the program with
+one byte changed, which its pinned SHA-256 refuses. Two hosts have the
+restart phase turned on: one whose payload file is held, deleted at the
+restart and found clean after it, and one whose RunOnce entry plants the
+family again at the restart, found failed after it with what came back.
+ansible-playbook runs fleet/clean_fleet.yml on them through the Wine
+transport (local connection, the program under Wine in the host's prefix),
+then fleet/merge_reports.py merges what was fetched. The checks: Ansible's own verdict per host, the
 outcome records, the fetched files (the cleaning's undo journal among
 them), the merged CSV and HTML, the registry of each host afterwards (the
-refused host's infection untouched, no folder of the job left there), and a
-second fleet run that finds the cleaned hosts clean. ansible-lint passes on
-the playbook.
+refused host's infection untouched, no folder of the job left there), the
+two restarted hosts, and a second fleet run that finds the cleaned hosts
+clean (the re-infected host cleaned again and, its RunOnce entry spent,
+clean after the restart). ansible-lint passes on the playbook.
 """
 import csv
 import hashlib
+import json
 import os
 import sys
 import unittest
@@ -22,14 +27,17 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import reglib  # noqa: E402
 import winelib  # noqa: E402
-from fleetlib import (BY_NAME, FLEET, HOSTS, MISSING_KEY, Fleet, host_details, host_rows, parse_page,  # noqa: E402
-                      recap, run_to_file)
+from fleetlib import (BY_NAME, CLEANED, FLEET, HOSTS, MISSING_KEY, Fleet, host_details, host_rows,  # noqa: E402
+                      parse_page, recap, run_to_file)
 
 MERGE = os.path.join(FLEET, "merge_reports.py")
 WORK = os.path.join(winelib.ROOT, "build", "fleet-e2e")
 KINDS = ["autorun", "user_clsid", "local_server32", "clsid_registration", "xsw", "associations",
          "startup_records", "startup_folders"]
 REACHABLE = [h for h in HOSTS if h.detection is not None]
+PHASES = ("detection", "cleaning", "after_restart")
+# The statuses Ansible shows as changed and as failed.
+CHANGED, FAILED = ("changed", "clean after restart"), ("failed", "failed after restart")
 
 
 class FleetRun(unittest.TestCase):
@@ -78,7 +86,7 @@ class FleetRun(unittest.TestCase):
         # A failed host fails the play run.
         self.assertEqual(code, 2, output)
         got = {host: (r.get("changed"), r.get("failed"), r.get("unreachable")) for host, r in recap(output).items()}
-        expected = {h.name: (1 if h.status == "changed" else 0, 1 if h.status == "failed" else 0, 0) for h in HOSTS}
+        expected = {h.name: (1 if h.status in CHANGED else 0, 1 if h.status in FAILED else 0, 0) for h in HOSTS}
         self.assertEqual(got, expected, output)
 
     def test_outcome_records_the_exit_codes_and_the_fetched_files(self):
@@ -87,7 +95,8 @@ class FleetRun(unittest.TestCase):
                 o = self.outcome(h.name)
                 self.assertEqual((o["status"], o["restart_pending"], o["transport"]),
                                  (h.status, h.restart_pending, "wine"))
-                for phase, code, switches in (("detection", h.detection, ["/s"]), ("cleaning", h.cleaning, ["/r"])):
+                for phase, code, switches in (("detection", h.detection, ["/s"]), ("cleaning", h.cleaning, ["/r"]),
+                                              ("after_restart", h.after_restart, ["/s"])):
                     if code is None:
                         self.assertIsNone(o[phase])
                     else:
@@ -96,8 +105,8 @@ class FleetRun(unittest.TestCase):
                         journal = [phase + ".undo"] if phase == "cleaning" else []
                         self.assertEqual(o[phase]["files"], [phase + ".json", phase + ".log", phase + ".zip"] + journal)
                 fetched = sorted(os.listdir(os.path.join(WORK, "first", "reports", h.name)))
-                expected = ["outcome.json"] + [f for phase in ("detection", "cleaning") if o[phase]
-                                               for f in o[phase]["files"]]
+                expected = ["outcome.json"] + [f for phase in PHASES if o[phase] for f in o[phase]["files"]]
+                self.assertEqual(o["restarted"], h.restart)
                 self.assertEqual(fetched, sorted(expected))
         self.assertIn("no Wine prefix at", self.outcome("ws-noprefix")["meaning"])
 
@@ -108,7 +117,7 @@ class FleetRun(unittest.TestCase):
             o = self.outcome(h.name)
             run_dir = h.prefix.drive_c("ProgramData", "DrevanixFleet", o["run"])
             self.assertFalse(os.path.exists(os.path.join(run_dir, "DrevanixCleaner.exe")))
-            for phase in ("detection", "cleaning"):
+            for phase in PHASES:
                 if not o[phase]:
                     continue
                 on_host = {f.rsplit(".", 1)[1]: f for f in os.listdir(os.path.join(run_dir, phase))
@@ -166,7 +175,10 @@ class FleetRun(unittest.TestCase):
                "detection_exit": code(h.detection), "cleaning_exit": code(h.cleaning),
                "findings": str(sum(h.kinds.values())) if reached else "",
                "other_kinds": "0" if reached else "", "notes": "",
-               "result": {"ok": "clean", "changed": "removed", "failed": "failed"}[h.status] if reached else "",
+               "result": {"ok": "clean", "changed": "removed", "failed": "failed", "clean after restart": "clean",
+                          "failed after restart": "infected"}[h.status] if reached else "",
+               "after_restart_exit": code(h.after_restart),
+               "after_restart_findings": str(sum(h.after_restart_kinds.values())) if h.restart else "",
                "tool_version": "1.0.3.0" if reached else ""}
         row.update({k: str(h.kinds.get(k, 0)) if reached else "" for k in KINDS})
         return row
@@ -219,15 +231,54 @@ class FleetRun(unittest.TestCase):
 
     def test_second_run_finds_every_reachable_host_clean(self):
         # Detection looks at the registry only: the held payload file of
-        # ws-stuck is no finding once its association is gone.
+        # ws-stuck is no finding once its association is gone. The
+        # re-infected host is cleaned again; its RunOnce entry ran once, at
+        # the first restart, so it is clean after this one.
         code, output, _ = self.second
         self.assertEqual(code, 2, output)
         got = {host: (r.get("changed"), r.get("failed")) for host, r in recap(output).items()}
-        self.assertEqual(got, {h.name: (0, 0 if h.detection else 1) for h in HOSTS}, output)
+        self.assertEqual(got, {h.name: (int(h.name == "ws-back"), 0 if h.detection else 1) for h in HOSTS}, output)
         for h in REACHABLE:
             row = self.second_rows[h.name]
             self.assertEqual((row["status"], row["detection_exit"], row["cleaning_exit"], row["findings"]),
+                             ("clean after restart", "10", str(CLEANED), "2") if h.name == "ws-back" else
                              ("ok", "2", "", "0"), h.name)
+
+    # ---- the restart phase -----------------------------------------------------------------
+    def test_restart_deletes_the_held_payload_and_finds_the_host_clean(self):
+        h = BY_NAME["ws-held"]
+        o = self.outcome(h.name)
+        self.assertEqual((o["status"], o["restart_pending"], o["cleaning"]["exit_code"],
+                          o["after_restart"]["exit_code"]), ("clean after restart", False, CLEANED, 2))
+        cleaning = self.read_report(h.name, "cleaning")
+        self.assertIn("removed_at_restart", [f["action"] for f in cleaning["findings"]])
+        # The restart ended the program that held the file, then deleted it.
+        self.assertIsNotNone(h.holder.exit_code())
+        self.assertFalse(os.path.exists(h.payload))
+        self.assertEqual(self.read_report(h.name, "after_restart")["result"], "clean")
+
+    def test_a_family_planted_again_at_the_restart_fails_the_host_with_its_findings(self):
+        h = BY_NAME["ws-back"]
+        o = self.outcome(h.name)
+        self.assertEqual((o["status"], o["restart_pending"], o["cleaning"]["exit_code"],
+                          o["after_restart"]["exit_code"]), ("failed after restart", False, CLEANED, 10))
+        found = [f for f in self.read_report(h.name, "after_restart")["findings"] if f["action"] == "found"]
+        self.assertEqual(sorted((f["scan"], f["value_name"]["text"]) for f in found), [("autorun", "Updater")] * 2)
+        row = self.rows[h.name]
+        self.assertEqual((row["status"], row["after_restart_exit"], row["after_restart_findings"]),
+                         ("failed after restart", "10", "2"))
+        reason = row["reason"].split("; ")
+        self.assertEqual(reason[0], "detection after the restart exit 10: threat found again after the restart, "
+                                    "or the detection after it failed")
+        self.assertIn("found after the restart: autorun: %s value Updater" % found[0]["key"], reason)
+        page = host_rows(parse_page(self.page))[h.name]
+        self.assertEqual((page["status"], page["after restart exit"], page["after restart findings"]),
+                         ("failed after restart", "10", "2"))
+        self.assertIn(reason[1], page["meaning"])
+
+    def read_report(self, host, phase, run="first"):
+        with open(os.path.join(WORK, run, "reports", host, phase + ".json"), encoding="utf-8") as f:
+            return json.load(f)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Ansible's check mode on the simulated fleet (see fleetlib): one
 ansible-playbook --check run over two infected hosts, a clean one, one the
 transport cannot reach and an infected one given the program with one byte
-changed. Detection runs and its files are fetched, the cleaning never runs;
+changed. Detection runs and its files are fetched, the cleaning never runs
+and, with the restart phase turned on, no host is restarted;
 the infected hosts show as changed, the clean one as ok, the unreachable
 one and the one whose program is not the pinned one as failed (nothing ran
 there); and every reached host is left as it was: its registry (Wine's own
@@ -29,7 +30,8 @@ class FleetCheckRun(unittest.TestCase):
         cls.fleet = Fleet("fleet-check", WORK, HOSTS).up()
         try:
             cls.before = {h.name: registry(h.prefix) for h in cls.fleet.reachable}
-            cls.code, cls.output, cls.reports = cls.fleet.run("check", "--check")
+            # With the restart phase turned on: check mode never restarts.
+            cls.code, cls.output, cls.reports = cls.fleet.run("check", "--check", "-e", "drevanix_restart=true")
             cls.after = {h.name: registry(h.prefix) for h in cls.fleet.reachable}
         except BaseException:
             cls.fleet.close()
@@ -54,6 +56,7 @@ class FleetCheckRun(unittest.TestCase):
                 o = self.fleet.outcome("check", h.name)
                 self.assertEqual((o["status"], o["restart_pending"], o["check_mode"], o["cleaning"]),
                                  (status, False, True, None))
+                self.assertEqual((o["restarted"], o["after_restart"]), (False, None))
                 fetched = sorted(os.listdir(os.path.join(self.reports, h.name)))
                 if h.detection is None:
                     self.assertIsNone(o["detection"])

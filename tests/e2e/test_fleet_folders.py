@@ -13,7 +13,9 @@ bits, are checked after a real fleet run (test_fleet.py).
 
 The same reading shows that the Windows transport hashes the program's copy
 on the host once it is made, and that a copy refused for its hash takes its
-run folder with it (the Wine transport's refusal runs in test_fleet.py)."""
+run folder with it (the Wine transport's refusal runs in test_fleet.py),
+and that the restart phase restarts a Windows host with win_reboot, only
+after a cleaning that ended with 3010 and never in check mode."""
 import glob
 import os
 import re
@@ -120,6 +122,33 @@ class WindowsPinnedProgram(unittest.TestCase):
                     + str(t.get("loop", ""))]
         self.assertEqual(len(removals), 1)
         self.assertIn("drevanix_program_refused", removals[0]["when"])
+
+
+class WindowsRestart(unittest.TestCase):
+    """The restart phase on Windows hosts: Windows' own restart through
+    win_reboot, which waits until the host answers again; only after it
+    does the detection after the restart run (the Wine transport's restart
+    runs in test_fleet.py)."""
+
+    def test_the_host_is_restarted_with_win_reboot_and_waited_for(self):
+        tasks = [module_of(t) for f, t in windows_tasks() if f == "restart.yml" and module_of(t)[0]]
+        self.assertEqual([m for m, _ in tasks], ["ansible.windows.win_reboot"])
+        self.assertEqual(tasks[0][1]["reboot_timeout"], "{{ drevanix_restart_timeout }}")
+
+    def test_only_a_cleaning_that_asked_for_a_restart_gets_one_and_never_in_check_mode(self):
+        with open(os.path.join(ROLE, "tasks", "main.yml"), encoding="utf-8") as f:
+            main = yaml.safe_load(f)
+        block = next(t for t in main if "block" in t)["block"]
+        names = [t["name"] for t in block]
+        restart = block[names.index("Restart the host to finish the cleaning")]
+        after = block[names.index("Detect again after the restart")]
+        self.assertEqual(restart["ansible.builtin.include_tasks"], "{{ drevanix_transport }}/restart.yml")
+        self.assertLess(names.index("Clean where the threat was found"), names.index(restart["name"]))
+        self.assertEqual(names.index(after["name"]), names.index(restart["name"]) + 1)
+        for task in (restart, after):
+            self.assertEqual(task["when"], ["drevanix_restart | bool", "not ansible_check_mode",
+                                            "not drevanix_undoing | bool", "'cleaning' in drevanix_phases",
+                                            "drevanix_phases.cleaning.exit_code | int == 3010"])
 
 
 if __name__ == "__main__":

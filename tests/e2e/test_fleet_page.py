@@ -1,25 +1,29 @@
 """The fleet summary page as an administrator reads it on a laptop.
 
-Two fleets with fully qualified host names, a cleaning of 12 hosts and an
-undo of 6, each with one name far longer than a column: the page lists the
-hosts that need attention first, shows the columns of its kind of run, and
-keeps the per-kind counts in each host's details (and the CSV, which keeps
-its columns and order).
+Three fleets with fully qualified host names: a cleaning of 12 hosts and an
+undo of 6, each with one name far longer than a column, and a fleet of 12
+cleaned and undone hosts whose names are 48 to 66 characters long, one of
+them failed because a user's hive could not be read. The page lists the
+hosts that need attention first, gives cleaned and undone hosts tables of
+their own, each with only its run's columns, keeps the per-kind counts in
+each host's details (and the CSV, which keeps its columns and order and
+adds its new ones at the end), and says why the failed host failed.
 
 Headless Chromium renders each page at 1366 x 768, and a script added to a
 copy of the page measures in the browser what a person would see: the page
 is no wider than the window (the document's scrollWidth against its
 clientWidth, the window's inner width less the vertical scrollbar), and
-every host name is one line (the line boxes of its text, from
-Range.getClientRects, and the height of its box against the line height),
-in the host table and in the hosts' details, closed and opened; the script
-writes its measures into the page, which Chromium gives back with
---dump-dom. The print style is measured the same way: its
-rules applied to the screen at the width that A4 landscape leaves inside
-the page's margins.
+every host name is whole: all its text shown, nothing cut or hidden, inside
+the window, and broken only between its labels (each label's line boxes,
+from Range.getClientRects, lie on one line), in the host tables and in the
+hosts' details, closed and opened; the failed host's reason is shown
+whole. The script writes its measures into the page, which Chromium gives
+back with --dump-dom. The print style is measured the same way: its rules
+applied to the screen at the width that A4 landscape leaves inside the
+page's margins.
 
 With DREVANIX_PAGE_SHOTS set to a folder, the test leaves screenshots of
-both pages there to look at.
+the pages there to look at.
 """
 import base64
 import csv
@@ -35,8 +39,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from fleetlib import (KINDS, UNDO_COUNTS, finding, host_details, host_rows, host_table, outcome,  # noqa: E402
-                      parse_page, report, run_merge, undo_outcome, write_host)
+from fleetlib import (KINDS, UNDO_COUNTS, finding, host_details, host_rows, host_table, host_tables,  # noqa: E402
+                      outcome, parse_page, place, report, run_merge, undo_outcome, write_host)
 
 CHROMIUM = shutil.which("chromium")
 LAPTOP = (1366, 768)
@@ -45,17 +49,19 @@ LAPTOP = (1366, 768)
 PRINT_WIDTH = int(277 / 25.4 * 96)
 PAGE_RULE = "@page{size:A4 landscape;margin:10mm}"
 
-# What the CSV has always had, in this order; scripts read it.
+# What the CSV has always had, in this order (scripts read it), then the
+# columns added at its end.
 CSV_COLUMNS = (["host", "status", "restart_pending", "detection_exit", "cleaning_exit", "findings", "removed",
                 "failed_changes", "undo_exit", "undo_journal"] + ["undo_" + c for c in UNDO_COUNTS] + KINDS
-               + ["other_kinds", "result", "computer", "tool_version", "notes"])
+               + ["other_kinds", "result", "computer", "tool_version", "notes"]
+               + ["after_restart_exit", "after_restart_findings", "places_not_read", "came_back", "reason"])
 
 
 def fqdn(name):
     return name + ".corp.example.internal"
 
 
-# Longer than any column gives a name: shown cut, whole in its title.
+# Longer than any column gives a name: shown whole, wrapped at its dots.
 LONG = "ws-build-agent-0042.research-and-development.eu-central-1.compute.corp.example.internal"
 UNREACHABLE = ("Failed to connect to the host via winrm: HTTPSConnectionPool(host='%s', port=5986): Max retries "
                "exceeded with url: /wsman (Caused by NewConnectionError: [Errno 111] Connection refused)")
@@ -154,7 +160,52 @@ UNDO = [
     (LONG, "changed", undone(LONG, 1)),
 ]
 
-FLEETS = {"cleaning": CLEANING, "undo": UNDO}
+
+
+def long_name(host, site):
+    """A fully qualified name of 48 to 66 characters."""
+    name = "%s.%s.eu-central-1.corp.example.internal" % (host, site)
+    assert 48 <= len(name) <= 66, (name, len(name))
+    return name
+
+
+SID = "S-1-5-21-1004336348-1177238915-682003330-1001"
+HIVE = place("user_hive", "C:\\Users\\anna.schmidt\\NTUSER.DAT", "error 32", sid=SID)
+HIVE_REASON = "not read: user hive C:\\Users\\anna.schmidt\\NTUSER.DAT of %s (error 32)" % SID
+
+
+def hive_not_read(name):
+    """Failed because one user's hive could not be read: no finding, nothing removed."""
+    return {"outcome.json": outcome(name, "failed", False, 10, 10,
+                                    meaning="threat found and not removed, or the run failed"),
+            "detection.json": report(10, "failed", places_not_read=[HIVE]),
+            "cleaning.json": report(10, "failed", places_not_read=[HIVE])}
+
+
+MIXED = [
+    (long_name("ws-finance-0001", "fra"), "changed",
+     cleaned_host(long_name("ws-finance-0001", "fra"), 3010, ["autorun", "xsw"], True)),
+    (long_name("ws-finance-0002", "frankfurt-offic"), "failed", hive_not_read(long_name("ws-finance-0002",
+                                                                                         "frankfurt-offic"))),
+    (long_name("ws-sales-0003", "munich-branch"), "ok", clean_host(long_name("ws-sales-0003", "munich-branch"))),
+    (long_name("ws-sales-0004", "mu"), "changed", cleaned_host(long_name("ws-sales-0004", "mu"), 0,
+                                                               ["local_server32"], False)),
+    (long_name("ws-hr-0005", "hamburg-harbour-01"), "failed", failed_cleaning(long_name("ws-hr-0005",
+                                                                                     "hamburg-harbour-01"))),
+    (long_name("ws-hr-0006", "ham"), "ok", clean_host(long_name("ws-hr-0006", "ham"))),
+    (long_name("ws-legal-0007", "berlin-mitte-2"), "changed", undone(long_name("ws-legal-0007", "berlin-mitte-2"), 4)),
+    (long_name("ws-legal-0008", "ber"), "ok", no_journal(long_name("ws-legal-0008", "ber"))),
+    (long_name("ws-it-0009", "cologne-campus-003"), "failed",
+     undone(long_name("ws-it-0009", "cologne-campus-003"), 1, "failed", 10, conflicts=2,
+            meaning="undo incomplete: a change could not be put back or the journal was refused")),
+    (long_name("ws-it-0010", "col"), "changed", undone(long_name("ws-it-0010", "col"), 2)),
+    (long_name("ws-ops-0011", "stuttgart-west"), "failed", undo_unreachable(long_name("ws-ops-0011",
+                                                                                      "stuttgart-west"))),
+    (long_name("ws-ops-0012", "stuttgart-ost"), "ok", no_journal(long_name("ws-ops-0012", "stuttgart-ost"))),
+]
+MIXED_UNDONE = {name for name, _, files in MIXED if "undo_of" in files["outcome.json"]}
+
+FLEETS = {"cleaning": CLEANING, "undo": UNDO, "mixed": MIXED}
 ORDER = {"failed": 0, "changed": 1, "unknown": 2, "ok": 3}
 
 # The host table's columns for each kind of run: the per-kind counts are
@@ -166,6 +217,8 @@ HEADS = {
     "undo": ["host", "status", "restart pending", "undo exit", "undo journal", "undo restored", "undo in place",
              "undo conflicts", "undo failed", "undo not restorable", "result", "meaning"],
 }
+# A fleet of both has a table of each kind, with the columns of that kind.
+MIXED_HEADS = {"hosts cleaning": HEADS["cleaning"][:-1], "hosts undo": HEADS["undo"]}
 
 # Measures the page as laid out, opens every host's details and measures
 # again, and writes the result into the page as JSON.
@@ -180,15 +233,24 @@ MEASURE = """
     return Object.keys(tops).length;
   }
   function measure() {
-    var root = document.documentElement, table = document.querySelector("table.hosts");
+    var root = document.documentElement, tables = document.querySelectorAll("table.hosts");
     var out = {innerWidth: window.innerWidth, clientWidth: root.clientWidth, scrollWidth: root.scrollWidth,
-               tableRight: table ? table.getBoundingClientRect().right : null, names: []};
-    Array.prototype.forEach.call(document.querySelectorAll("span.host"), function (span) {
-      var style = getComputedStyle(span), box = span.getBoundingClientRect();
+               tableRight: Math.max.apply(null, Array.prototype.map.call(tables, function (t) {
+                 return t.getBoundingClientRect().right; })), names: [], reasons: []};
+    Array.prototype.forEach.call(document.querySelectorAll("span.host[title]"), function (span) {
+      var box = span.getBoundingClientRect();
       out.names.push({where: span.closest("summary") ? "details" : "table", text: span.textContent,
-                      title: span.title, lines: lines(span), height: box.height,
-                      lineHeight: parseFloat(style.lineHeight), fontSize: parseFloat(style.fontSize),
-                      cut: span.scrollWidth > span.clientWidth, right: box.right});
+                      title: span.title, lines: lines(span),
+                      labels: Array.prototype.filter.call(span.children, function (l) {
+                        return l.tagName === "SPAN"; }).map(function (l) {
+                        return {text: l.textContent, lines: lines(l), right: l.getBoundingClientRect().right}; }),
+                      cut: span.scrollWidth > span.clientWidth || span.scrollHeight > span.clientHeight,
+                      shown: box.width > 0 && box.height > 0, right: box.right});
+    });
+    Array.prototype.forEach.call(document.querySelectorAll("table.hosts span.why"), function (span) {
+      var box = span.getBoundingClientRect();
+      out.reasons.push({text: span.textContent, right: box.right, width: box.width, height: box.height,
+                        cut: span.scrollWidth > span.clientWidth || span.scrollHeight > span.clientHeight});
     });
     return out;
   }
@@ -225,7 +287,11 @@ class Chromium:
         self.work = work
         self.runs = 0
 
-    def run(self, url, size, *action):
+    def run(self, url, size, *action, virtual_time=True, timeout=300):
+        """Runs Chromium on `url` with the window `size` and the `action`
+        switches; its standard output. virtual_time lets the page's time
+        run ahead (nothing waits on a clock); without it, times the page
+        measures are real."""
         self.runs += 1
         profile = os.path.join(self.work, "profile-%d" % self.runs)
         os.makedirs(profile)
@@ -234,10 +300,10 @@ class Chromium:
         args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
                 "--user-data-dir=" + profile, "--window-size=%d,%d" % size,
-                "--virtual-time-budget=5000", *action, url]
+                *(["--virtual-time-budget=5000"] if virtual_time else []), *action, url]
         with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
             code = subprocess.run(args, stdout=out, stderr=err, stdin=subprocess.DEVNULL, env=env,
-                                  timeout=300).returncode
+                                  timeout=timeout).returncode
         with open(out_path, encoding="utf-8", errors="replace") as f:
             output = f.read()
         if code != 0:
@@ -280,26 +346,52 @@ class FleetPage(unittest.TestCase):
     def test_rows_come_failed_changed_unknown_ok_then_by_name(self):
         for kind, hosts in FLEETS.items():
             with self.subTest(fleet=kind):
-                expected = [name for name, status, _ in
-                            sorted(hosts, key=lambda h: (ORDER[h[1]], h[0].casefold()))]
-                rows = host_table(parse_page(self.pages[kind]))[1:]
-                self.assertEqual([(row[0], row[1]) for row in rows],
-                                 [(name, dict((n, s) for n, s, _ in hosts)[name]) for name in expected])
-                self.assertEqual([d["host"] for d in parse_page(self.pages[kind]).details], expected)
+                status = {name: s for name, s, _ in hosts}
+
+                def in_order(names):
+                    return sorted(names, key=lambda n: (ORDER[status[n]], n.casefold()))
+                parsed = parse_page(self.pages[kind])
+                tables = host_tables(parsed).values()
+                self.assertEqual(sorted(row[0] for rows in tables for row in rows[1:]), sorted(status))
+                for rows in tables:
+                    self.assertEqual([(row[0], row[1]) for row in rows[1:]],
+                                     [(name, status[name]) for name in in_order(row[0] for row in rows[1:])])
+                self.assertEqual([d["host"] for d in parsed.details], in_order(status))
 
     def test_table_has_the_columns_of_its_run(self):
-        for kind in FLEETS:
+        for kind in ("cleaning", "undo"):
             with self.subTest(fleet=kind):
+                self.assertEqual(len(host_tables(parse_page(self.pages[kind]))), 1)
                 self.assertEqual(host_table(parse_page(self.pages[kind]))[0], HEADS[kind])
+        # Cleaned and undone hosts in tables of their own, each with only
+        # the columns of its kind of run.
+        tables = host_tables(parse_page(self.pages["mixed"]))
+        self.assertEqual({cls: rows[0] for cls, rows in tables.items()}, MIXED_HEADS)
+        self.assertEqual({row[0] for row in tables["hosts undo"][1:]}, MIXED_UNDONE)
 
     def test_table_cells_match_the_csv(self):
         for kind in FLEETS:
             rows = host_rows(parse_page(self.pages[kind]))
-            columns = [head for head in HEADS[kind][1:] if head != "meaning"]
             for csv_row in self.csv[kind]:
                 with self.subTest(fleet=kind, host=csv_row["host"]):
-                    self.assertEqual({head: rows[csv_row["host"]][head] for head in columns},
+                    row = rows[csv_row["host"]]
+                    columns = [head for head in row if head not in ("host", "meaning")]
+                    self.assertEqual({head: row[head] for head in columns},
                                      {head: csv_row[head.replace(" ", "_")] for head in columns})
+
+    def test_failed_hosts_say_why(self):
+        rows = {r["host"]: r for r in self.csv["mixed"]}
+        failed = long_name("ws-finance-0002", "frankfurt-offic")
+        self.assertEqual((rows[failed]["findings"], rows[failed]["removed"], rows[failed]["places_not_read"]),
+                         ("0", "0", "1"))
+        self.assertIn(HIVE_REASON, rows[failed]["reason"].split("; "))
+        self.assertIn(HIVE_REASON, host_rows(parse_page(self.pages["mixed"]))[failed]["meaning"])
+        self.assertIn(HIVE_REASON, host_details(parse_page(self.pages["mixed"]))[failed]["facts"]["reason"])
+        # Every failed host has a reason; no other host has one.
+        for kind in FLEETS:
+            for row in self.csv[kind]:
+                with self.subTest(fleet=kind, host=row["host"]):
+                    self.assertEqual(bool(row["reason"]), row["status"] == "failed")
 
     def test_details_hold_the_per_kind_counts_and_facts_of_the_csv(self):
         for kind in FLEETS:
@@ -316,6 +408,7 @@ class FleetPage(unittest.TestCase):
                              "notes": "notes", "restart pending": "restart_pending"}
                     self.assertEqual({k: d["facts"].get(k, "") for k in facts},
                                      {k: csv_row[c] for k, c in facts.items()})
+                    self.assertEqual(d["facts"].get("reason", "").split("\n"), csv_row["reason"].split("; "))
 
     def test_csv_keeps_its_columns_and_order(self):
         for kind, hosts in FLEETS.items():
@@ -328,9 +421,9 @@ class FleetPage(unittest.TestCase):
 
     # ---- how it looks -----------------------------------------------------------------------
     def assert_reads_whole(self, measured, width, names):
-        """No sideways scroll in a window `width` wide, and every host name on
-        one line: the usual names whole, the long one cut with its whole name
-        as its title."""
+        """No sideways scroll in a window `width` wide, and every host name
+        whole: all of it shown inside the window, nothing cut, broken only
+        between its labels (each label on one line)."""
         for state in ("closed", "open"):
             m = measured[state]
             with self.subTest(details=state):
@@ -342,32 +435,47 @@ class FleetPage(unittest.TestCase):
                 for n in m["names"]:
                     with self.subTest(where=n["where"], name=n["title"]):
                         self.assertEqual(n["text"], n["title"])
-                        self.assertEqual(n["lines"], 1)
-                        self.assertLess(n["height"], 1.5 * (n["lineHeight"] or 1.4 * n["fontSize"]))
+                        self.assertTrue(n["shown"])
+                        self.assertFalse(n["cut"])
                         self.assertLessEqual(n["right"], m["clientWidth"])
-                        if n["where"] == "table":
-                            self.assertEqual(n["cut"], n["title"] == LONG)
+                        self.assertEqual("".join(label["text"] for label in n["labels"]), n["title"])
+                        self.assertEqual([label["lines"] for label in n["labels"]], [1] * len(n["labels"]))
+                        self.assertLessEqual(n["lines"], len(n["labels"]))
 
-    def test_page_fits_a_laptop_window_with_names_on_one_line(self):
+    def assert_reason_shown(self, measured):
+        """The failed host's reason is shown whole in its row."""
+        for state in ("closed", "open"):
+            reasons = [r for r in measured[state]["reasons"] if HIVE_REASON in r["text"]]
+            with self.subTest(details=state):
+                self.assertEqual(len(reasons), 1, measured[state]["reasons"])
+                self.assertFalse(reasons[0]["cut"])
+                self.assertGreater(reasons[0]["height"], 0)
+                self.assertLessEqual(reasons[0]["right"], measured[state]["clientWidth"])
+
+    def test_page_fits_a_laptop_window_with_names_whole(self):
         browser = Chromium(tempfile.mkdtemp(dir=self.work))
         shots = os.environ.get("DREVANIX_PAGE_SHOTS")
         for kind, hosts in FLEETS.items():
             with self.subTest(fleet=kind):
-                self.assert_reads_whole(browser.measure(self.pages[kind], LAPTOP), LAPTOP[0],
-                                        [name for name, _, _ in hosts])
+                measured = browser.measure(self.pages[kind], LAPTOP)
+                self.assert_reads_whole(measured, LAPTOP[0], [name for name, _, _ in hosts])
+                if kind == "mixed":
+                    self.assert_reason_shown(measured)
             if shots:
                 # What a person sees first, and the whole page.
                 os.makedirs(shots, exist_ok=True)
                 for label, size in (("laptop", LAPTOP), ("full", (LAPTOP[0], 2400))):
                     browser.screenshot(self.paths[kind], size, os.path.join(shots, "%s-%s.png" % (kind, label)))
 
-    def test_print_style_fits_a4_landscape_with_names_on_one_line(self):
+    def test_print_style_fits_a4_landscape_with_names_whole(self):
         browser = Chromium(tempfile.mkdtemp(dir=self.work))
         for kind, hosts in FLEETS.items():
             with self.subTest(fleet=kind):
                 self.assertIn(PAGE_RULE, self.pages[kind])
-                self.assert_reads_whole(browser.measure(self.pages[kind], (PRINT_WIDTH, 740), media_print=True),
-                                        PRINT_WIDTH, [name for name, _, _ in hosts])
+                measured = browser.measure(self.pages[kind], (PRINT_WIDTH, 740), media_print=True)
+                self.assert_reads_whole(measured, PRINT_WIDTH, [name for name, _, _ in hosts])
+                if kind == "mixed":
+                    self.assert_reason_shown(measured)
 
 
 if __name__ == "__main__":
