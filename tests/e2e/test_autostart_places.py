@@ -237,7 +237,23 @@ def take(prefix):
     return dict(zip([r[0] for r in ROOTS], reglib.snapshots(prefix, [(path, view) for _, path, view in ROOTS])))
 
 
-class AutostartPlaces(unittest.TestCase):
+class Runs:
+    """A class's prefix and the folders its runs work in."""
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.close()
+        if not os.environ.get("DREVANIX_KEEP_PREFIX"):
+            shutil.rmtree(cls.work, True)
+
+    @classmethod
+    def new_dir(cls, name):
+        path = os.path.join(cls.work, name)
+        os.makedirs(path)
+        return path
+
+
+class AutostartPlaces(Runs, unittest.TestCase):
     maxDiff = None
     @classmethod
     def setUpClass(cls):
@@ -259,17 +275,7 @@ class AutostartPlaces(unittest.TestCase):
             cls.prefix.close()
             raise
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.prefix.close()
-        if not os.environ.get("DREVANIX_KEEP_PREFIX"):
-            shutil.rmtree(cls.work, True)
 
-    @classmethod
-    def new_dir(cls, name):
-        path = os.path.join(cls.work, name)
-        os.makedirs(path)
-        return path
 
     def test_detection_names_every_place_and_changes_nothing(self):
         self.assertEqual(self.detection.code, 10, self.detection.output)
@@ -357,7 +363,7 @@ def offline_root(path, view):
     raise ValueError(path)
 
 
-class OfflineAutostartPlaces(unittest.TestCase):
+class OfflineAutostartPlaces(Runs, unittest.TestCase):
     """/o: the same plant in an offline installation's SOFTWARE, SYSTEM and
     profile hives, saved from the prefix; the live machine is not touched."""
     maxDiff = None
@@ -429,16 +435,10 @@ class OfflineAutostartPlaces(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.prefix.close()
+        super().tearDownClass()
         if not os.environ.get("DREVANIX_KEEP_PREFIX"):
             shutil.rmtree(cls.disk, ignore_errors=True)
-            shutil.rmtree(cls.work, True)
 
-    @classmethod
-    def new_dir(cls, name):
-        path = os.path.join(cls.work, name)
-        os.makedirs(path)
-        return path
 
     @classmethod
     def hive_state(cls):
