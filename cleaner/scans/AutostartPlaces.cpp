@@ -95,6 +95,7 @@ constexpr uint32_t kSilentExitMonitoring = 0x200;
 constexpr uint32_t kWow64_32 = 0x200;
 
 bool isSpace(wchar_t c) { return c == L' ' || c == L'\t'; }
+bool isDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 std::wstring trimmed(const std::wstring& text)
 {
@@ -121,9 +122,11 @@ bool isPlainProgramPath(const std::wstring& item)
 {
     std::wstring path = trimmed(item);
     if (path.size() >= 2 && path.front() == L'"' && path.back() == L'"') path = path.substr(1, path.size() - 2);
-    if (path.size() < 7 || !iswalpha(path[0]) || path[1] != L':' || path[2] != L'\\') return false;
+    const wchar_t drive = asciiLower(path.empty() ? L'\0' : path[0]);
+    if (path.size() < 7 || drive < L'a' || drive > L'z' || path[1] != L':' || path[2] != L'\\') return false;
+    const std::wstring refused = L"\"<>|;&()=%,'";
     for (wchar_t c : path)
-        if (c < 0x20 || wcschr(L"\"<>|;&()=%,'", c) != nullptr) return false;
+        if (c < 0x20 || refused.find(c) != std::wstring::npos) return false;
     const std::wstring extension = asciiLower(path.substr(path.size() - 4));
     return extension == L".exe" || extension == L".com" || extension == L".bat" || extension == L".cmd";
 }
@@ -211,6 +214,9 @@ std::wstring withoutFamilyPart(ScanContext& context, const std::wstring& text, w
 
 XswKeyNames AutostartScan::scanAutostartPlaces()
 {
+    // One record for the table: its findings name their place.
+    records.info(L"Processing the other autostart places (" + std::to_wstring(kAutostartPlaceCount) +
+                 L" places of the table)...");
     for (size_t i = 0; i < kAutostartPlaceCount; ++i) scanPlace(kAutostartPlaces[i]);
     removeActiveSetupMarkers();
     scanPolicyScripts();
@@ -220,7 +226,6 @@ XswKeyNames AutostartScan::scanAutostartPlaces()
 
 void AutostartScan::scanPlace(const AutostartPlace& place)
 {
-    const std::wstring root = place.hive == H::Machine ? L"HKLM\\" : L"HKCU\\";
     records.report().setCurrentPlace(place.name);
     std::vector<std::wstring> subpaths;
     if (place.controlSets) {
@@ -229,7 +234,6 @@ void AutostartScan::scanPlace(const AutostartPlace& place)
         subpaths.push_back(place.subpath);
     }
     for (const std::wstring& subpath : subpaths) {
-        records.info(L"Processing [" + root + subpath + L"] (" + place.name + L")...");
         // The native view first: a key both views share (the classes of
         // Windows 7 and later) is repaired with the native default. A 32-bit
         // Windows has one view; its 64-bit mask opens the same key.
@@ -247,8 +251,8 @@ std::vector<std::wstring> AutostartScan::controlSets()
     uint64_t lastWrite = 0;
     for (uint32_t index = 0; system.key.enumerateSubkey(index, name, lastWrite).ok(); ++index) {
         const std::wstring lower = asciiLower(name);
-        if (lower.size() == 13 && lower.compare(0, 10, L"controlset") == 0 && iswdigit(lower[10]) &&
-            iswdigit(lower[11]) && iswdigit(lower[12]))
+        if (lower.size() == 13 && lower.compare(0, 10, L"controlset") == 0 && isDigit(lower[10]) &&
+            isDigit(lower[11]) && isDigit(lower[12]))
             sets.push_back(name);
     }
     return sets;
@@ -473,7 +477,6 @@ void AutostartScan::removeActiveSetupMarkers()
     if (activeSetupComponents_.empty()) return;
     const wchar_t* const markers = L"SOFTWARE\\Microsoft\\Active Setup\\Installed Components";
     records.report().setCurrentPlace(L"Active Setup StubPath");
-    records.info(std::wstring(L"Processing [HKCU\\") + markers + L"] (Active Setup StubPath)...");
     forEachUserSubkey(machine, changes, scanAccess64, markers,
                       [this](RegistryKey& child, const std::wstring& parentPath, const std::wstring& name) {
                           if (activeSetupComponents_.count(asciiLower(name)) == 0) return Keep;
@@ -511,8 +514,6 @@ void AutostartScan::scanPolicyScripts()
         });
         return Keep;
     };
-    for (const wchar_t* root : {L"HKLM\\", L"HKCU\\"})
-        records.info(std::wstring(L"Processing [") + root + scripts + L"] (" + kPlace + L")...");
     static_cast<void>(forEachMachineSubkey(machine, changes, scanAccess64, scripts, kind));
     forEachUserSubkey(machine, changes, scanAccess64, scripts, kind);
 }
