@@ -8,6 +8,7 @@
 
 #include "base/CaseFolding.h"
 #include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/FamilyCommand.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/ValueStrings.h"
@@ -378,11 +379,7 @@ VisitResult AutostartScan::checkValues(const AutostartPlace& place, RegistryKey&
 size_t AutostartScan::familyPart(const AutostartPlace& place, const std::wstring& text)
 {
     static_cast<void>(place);
-    if (isMaliciousContent(context, text, xswKeyNames_)) return 0;
-    const size_t start = familyCommandStart(context.patterns, records.log(), text);
-    if (start != std::wstring::npos && start != 0)
-        static_cast<void>(isMaliciousContent(context, text.substr(start), xswKeyNames_));
-    return start;
+    return familyCommandPart(context, text, xswKeyNames_);
 }
 
 VisitResult AutostartScan::checkString(const AutostartPlace& place, RegistryKey& key, const std::wstring& valueName,
