@@ -9,6 +9,7 @@
 #include "cleaner/scans/ProcessTermination.h"
 #include "cleaner/scans/ServiceScan.h"
 #include "cleaner/scans/TaskScan.h"
+#include "cleaner/scans/WmiScan.h"
 #include "cleaner/scans/XswScan.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/UndoKeeper.h"
@@ -66,7 +67,8 @@ bool DrevanixCleaner::runScans(bool cleaning)
     XswKeyNames xswKeyNames = AutorunScan(context).scanAutorunValues();
     const XswKeyNames autostartNames = AutostartScan(context).scanAutostartPlaces();
     xswKeyNames.insert(xswKeyNames.end(), autostartNames.begin(), autostartNames.end());
-    for (const XswKeyNames& names : {ServiceScan(context).scanServices(), TaskScan(context).scanTasks()})
+    for (const XswKeyNames& names :
+         {ServiceScan(context).scanServices(), TaskScan(context).scanTasks(), WmiScan(context).scanWmi()})
         xswKeyNames.insert(xswKeyNames.end(), names.begin(), names.end());
     ClsidScan(context).scanUserClsids();
     const XswKeyNames serverNames = ClsidScan(context).scanLocalServer32();

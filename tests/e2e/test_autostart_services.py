@@ -207,6 +207,9 @@ class AutostartServices(unittest.TestCase):
             assert code == 0, text
             reglib.plant(cls.prefix, infection_plan())
             plant_task_files(cls.prefix)
+            # With a repository folder the cleaner asks Wine's WMI, whose
+            # root\subscription does not exist: nothing is there.
+            os.makedirs(cls.prefix.drive_c("windows", "system32", "wbem", "Repository"), exist_ok=True)
             cls.before = take(cls.prefix)
             cls.files_before = task_files(cls.prefix)
             cls.manager_before = cls.prefix.wine(["sc", "query", FAMILY])
@@ -283,6 +286,8 @@ class AutostartServices(unittest.TestCase):
 
     def test_nothing_is_found_after_the_cleaning(self):
         self.assertEqual(self.again.code, 2, self.again.log_text())
+        self.assertIn("WMI namespace root\\subscription does not exist: it holds no event consumer",
+                      self.again.log_text())
 
     def test_undo_puts_back_exactly_what_was_there(self):
         self.assertEqual(self.undo.code, 0, self.undo.output)
