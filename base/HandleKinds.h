@@ -85,6 +85,15 @@ struct CryptHash {
     static void close(type value) noexcept { CryptDestroyHash(value); }
 };
 
+// Handles of the service manager and its services (OpenSCManagerW,
+// OpenServiceW).
+struct Service {
+    using type = SC_HANDLE;
+    static type empty() noexcept { return nullptr; }
+    static bool valid(type value) noexcept { return value != nullptr; }
+    static void close(type value) noexcept { CloseServiceHandle(value); }
+};
+
 }  // namespace handlekinds
 
 using UniqueKernelHandle = UniqueHandle<handlekinds::Kernel>;
@@ -96,3 +105,4 @@ using UniqueRegKey = UniqueHandle<handlekinds::RegKey>;
 using UniqueSid = UniqueHandle<handlekinds::Sid>;
 using UniqueCryptProvider = UniqueHandle<handlekinds::CryptProvider>;
 using UniqueCryptHash = UniqueHandle<handlekinds::CryptHash>;
+using UniqueServiceHandle = UniqueHandle<handlekinds::Service>;

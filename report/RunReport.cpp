@@ -190,7 +190,7 @@ Finding RunReport::keyFinding(Scan scan, Action action, const std::wstring& key,
     return finding;
 }
 
-void RunReport::noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded)
+Finding RunReport::fileFinding(Scan scan, Action action, const std::wstring& path, bool succeeded)
 {
     Finding finding;
     finding.scan = scan;
@@ -198,7 +198,12 @@ void RunReport::noteFile(Scan scan, Action action, const std::wstring& path, boo
     finding.data = boundedText(path);
     finding.action = action;
     finding.succeeded = succeeded;
-    findings_.push_back(std::move(finding));
+    return finding;
+}
+
+void RunReport::noteFile(Scan scan, Action action, const std::wstring& path, bool succeeded)
+{
+    noteFinding(fileFinding(scan, action, path, succeeded));
 }
 
 void RunReport::completeValueFinding(Finding& finding, const std::wstring& key, uint32_t access,

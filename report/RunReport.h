@@ -284,6 +284,8 @@ public:
     static Finding valueFinding(Scan scan, Action action, const std::wstring& key, uint32_t access,
                                 const std::wstring& valueName, const std::wstring& data,
                                 const std::wstring& archiveEntry = std::wstring(), bool succeeded = true);
+    // A file or folder named by its path.
+    static Finding fileFinding(Scan scan, Action action, const std::wstring& path, bool succeeded = true);
     static Finding keyFinding(Scan scan, Action action, const std::wstring& key, uint32_t access,
                               bool succeeded = true);
     // A file's finding, noted at once: its outcome is known when it is noted.

@@ -8,6 +8,9 @@
 #include "cleaner/scans/AutostartPlaces.h"
 #include "cleaner/scans/ClsidScan.h"
 #include "cleaner/scans/ProcessTermination.h"
+#include "cleaner/scans/ServiceScan.h"
+#include "cleaner/scans/TaskScan.h"
+#include "cleaner/scans/WmiScan.h"
 #include "cleaner/scans/XswScan.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/undo/UndoKeeper.h"
@@ -65,8 +68,9 @@ bool DrevanixCleaner::runScans(bool cleaning)
     XswKeyNames xswKeyNames = AutorunScan(context).scanAutorunValues();
     // For the measures: a run of the test build without the other places.
     if (!seams::enabled(L"SKIP_AUTOSTART_PLACES")) {
-        const XswKeyNames autostartNames = AutostartScan(context).scanAutostartPlaces();
-        xswKeyNames.insert(xswKeyNames.end(), autostartNames.begin(), autostartNames.end());
+        for (const XswKeyNames& names : {AutostartScan(context).scanAutostartPlaces(), ServiceScan(context).scanServices(),
+                                         TaskScan(context).scanTasks(), WmiScan(context).scanWmi()})
+            xswKeyNames.insert(xswKeyNames.end(), names.begin(), names.end());
     }
     ClsidScan(context).scanUserClsids();
     const XswKeyNames serverNames = ClsidScan(context).scanLocalServer32();

@@ -120,6 +120,20 @@ bool FindingExecutor::removeOpenKey(const Finding& finding, NativeRegistryEx& ke
     return status.ok();
 }
 
+bool FindingExecutor::removeOpenKeyAfter(const Finding& finding, NativeRegistryEx& key, const std::wstring& path,
+                                         FunctionRef<bool()> first)
+{
+    if (!cleaning()) return false;
+    scanlog::ChangeClaims claims(changes_.records());
+    findings_.removedKey(finding.scan, finding.claim, finding.changeRecord, path, key.access);
+    return changes_.deleteTreeAfter(key, path, path, claims, first).ok();
+}
+
+void FindingExecutor::reportFile(report::Scan scan, const std::wstring& record, const std::wstring& path)
+{
+    if (!cleaning()) findings_.foundFile(scan, Findings::Verdict::Infected, record, path);
+}
+
 void FindingExecutor::passKey(report::Scan scan, const std::wstring& record, const RegistryKey& key)
 {
     if (!cleaning())
@@ -133,6 +147,13 @@ ChangePath::FileChange FindingExecutor::removeFile(const FileFinding& finding, c
 {
     if (!cleaning()) return ChangePath::FileChange();
     return recordRemoval(finding, changes_.removeFile(folder, name), false);
+}
+
+ChangePath::FileChange FindingExecutor::removeFileAfter(const FileFinding& finding, const Folder& folder,
+                                                       const std::wstring& name, FunctionRef<bool()> first)
+{
+    if (!cleaning()) return ChangePath::FileChange();
+    return recordRemoval(finding, changes_.removeFileAfter(folder, name, first), false);
 }
 
 ChangePath::FileChange FindingExecutor::removeDirectory(const FileFinding& finding, const Folder& folder,

@@ -98,6 +98,14 @@ public:
     // The same for such a key, with everything below it or, when
     // `emptyOnly`, alone.
     bool removeOpenKey(const Finding& finding, NativeRegistryEx& key, const std::wstring& path, bool emptyOnly);
+    // The same for a key with everything below it, `first` run between its
+    // keeping and its deletion (ChangePath::deleteTreeAfter).
+    bool removeOpenKeyAfter(const Finding& finding, NativeRegistryEx& key, const std::wstring& path,
+                            FunctionRef<bool()> first);
+    // A file of the threat: detection writes `record` (WARNING) and a Found
+    // entry for `path`; cleaning writes nothing (its removal says what
+    // became of the file).
+    void reportFile(report::Scan scan, const std::wstring& record, const std::wstring& path);
     // A key a scan passes on its way to a finding: detection notes it as
     // found (INFO), cleaning only records it.
     void passKey(report::Scan scan, const std::wstring& record, const RegistryKey& key);
@@ -111,6 +119,10 @@ public:
     // (a RemovedAtRestart entry), or failed. A link met instead is left with
     // no record: the answer's cause tells, and the scan says why it stays.
     ChangePath::FileChange removeFile(const FileFinding& finding, const Folder& folder, const std::wstring& name);
+    // The same with `first` run between the keeping and the deletion
+    // (ChangePath::removeFileAfter).
+    ChangePath::FileChange removeFileAfter(const FileFinding& finding, const Folder& folder, const std::wstring& name,
+                                           FunctionRef<bool()> first);
     // The same for an empty directory; one left to the restart counts as
     // removed.
     ChangePath::FileChange removeDirectory(const FileFinding& finding, const Folder& folder,

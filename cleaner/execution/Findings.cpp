@@ -47,6 +47,13 @@ void Findings::foundKey(Scan scan, Verdict verdict, const std::wstring& record, 
     if (verdict == Verdict::Infected) infectionFound = true;
 }
 
+void Findings::foundFile(Scan scan, Verdict verdict, const std::wstring& record, const std::wstring& path)
+{
+    records_.warning(record);
+    records_.note(RunReport::fileFinding(scan, Action::Found, path));
+    if (verdict == Verdict::Infected) infectionFound = true;
+}
+
 void Findings::notedKey(Scan scan, Level level, const std::wstring& record, Action action, const std::wstring& keyPath,
                         uint32_t access)
 {

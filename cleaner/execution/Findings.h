@@ -57,6 +57,8 @@ public:
     void foundKey(report::Scan scan, Verdict verdict, const std::wstring& record, const RegistryKey& key);
     void foundKey(report::Scan scan, Verdict verdict, const std::wstring& record, const std::wstring& keyPath,
                   uint32_t access);
+    // The same for a file named by its path.
+    void foundFile(report::Scan scan, Verdict verdict, const std::wstring& record, const std::wstring& path);
     // What a scan notes on its way without a verdict or a change of its own
     // (a key it keeps, a file or key it found in an infected place): `record`
     // at `level` and an entry of `action`.

@@ -95,7 +95,8 @@ bool windowsPssFolder(std::wstring& pss, std::wstring& windows)
 namespace {
 
 // The file side's folders of `profiles` in the given layout, then the "pss"
-// folder of `windows` (left out when empty or not normalised).
+// and "System32\Tasks" folders of `windows` (left out when empty or not
+// normalised).
 std::vector<std::wstring> foldersOf(const std::vector<std::wstring>& profiles, bool legacy,
                                     const std::wstring& windows)
 {
@@ -119,6 +120,10 @@ std::vector<std::wstring> foldersOf(const std::vector<std::wstring>& profiles, b
     }
     std::wstring pss;
     if (!windows.empty() && normalisedFullPath(windows + L"\\pss", pss) && !isDriveOrShareRoot(pss)) add(pss);
+    // The scheduled tasks' definition files (the threat's tasks go with them).
+    std::wstring tasks;
+    if (!windows.empty() && normalisedFullPath(windows + L"\\System32\\Tasks", tasks) && !isDriveOrShareRoot(tasks))
+        add(tasks);
     return folders;
 }
 

@@ -45,8 +45,8 @@ bool windowsPssFolder(std::wstring& pss, std::wstring& windows);
 // fileSideFolderTemplates() expanded for each of `profiles` (profile
 // directories as loadProfiles gives them; an expansion that fails or does
 // not lie below its profile's directory is left out) in the machine's own
-// folder layout, then the "pss" folder of its Windows folder as this run
-// reaches it. Each path once.
+// folder layout, then the "pss" and "System32\Tasks" folders of its Windows
+// folder as this run reaches it. Each path once.
 std::vector<std::wstring> fileSideFolders(const TargetMachine& machine, const std::vector<std::wstring>& profiles);
 
 // A path as a cleaning writes it into its journal: a drive path "C:\a\b"

@@ -8,6 +8,8 @@
 
 #include "base/CaseFolding.h"
 #include "cleaner/patterns/ContentPatterns.h"
+#include "cleaner/scans/ControlSets.h"
+#include "cleaner/scans/FamilyCommand.h"
 #include "cleaner/traversal/RegistryTraversal.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "cleaner/traversal/ValueStrings.h"
@@ -95,7 +97,6 @@ constexpr uint32_t kSilentExitMonitoring = 0x200;
 constexpr uint32_t kWow64_32 = 0x200;
 
 bool isSpace(wchar_t c) { return c == L' ' || c == L'\t'; }
-bool isDigit(wchar_t c) { return c >= L'0' && c <= L'9'; }
 
 std::wstring trimmed(const std::wstring& text)
 {
@@ -229,7 +230,8 @@ void AutostartScan::scanPlace(const AutostartPlace& place)
     records.report().setCurrentPlace(place.name);
     std::vector<std::wstring> subpaths;
     if (place.controlSets) {
-        for (const std::wstring& set : controlSets()) subpaths.push_back(L"SYSTEM\\" + set + L"\\" + place.subpath);
+        for (const ControlSet& set : controlSetsOf(machine, records))
+            subpaths.push_back(L"SYSTEM\\" + set.name + L"\\" + place.subpath);
     } else {
         subpaths.push_back(place.subpath);
     }
@@ -240,22 +242,6 @@ void AutostartScan::scanPlace(const AutostartPlace& place)
         visitKey(place, subpath, scanAccess64);
         if (place.views == V::Both && machine.wow64()) visitKey(place, subpath, scanAccess32);
     }
-}
-
-std::vector<std::wstring> AutostartScan::controlSets()
-{
-    std::vector<std::wstring> sets;
-    RegistryKey system;
-    if (!openMachineKey(machine, records, system, scanAccess64, L"SYSTEM")) return sets;
-    std::wstring name;
-    uint64_t lastWrite = 0;
-    for (uint32_t index = 0; system.key.enumerateSubkey(index, name, lastWrite).ok(); ++index) {
-        const std::wstring lower = asciiLower(name);
-        if (lower.size() == 13 && lower.compare(0, 10, L"controlset") == 0 && isDigit(lower[10]) &&
-            isDigit(lower[11]) && isDigit(lower[12]))
-            sets.push_back(name);
-    }
-    return sets;
 }
 
 void AutostartScan::visitKey(const AutostartPlace& place, const std::wstring& subpath, uint32_t access)
@@ -383,11 +369,7 @@ VisitResult AutostartScan::checkValues(const AutostartPlace& place, RegistryKey&
 size_t AutostartScan::familyPart(const AutostartPlace& place, const std::wstring& text)
 {
     static_cast<void>(place);
-    if (isMaliciousContent(context, text, xswKeyNames_)) return 0;
-    const size_t start = familyCommandStart(context.patterns, records.log(), text);
-    if (start != std::wstring::npos && start != 0)
-        static_cast<void>(isMaliciousContent(context, text.substr(start), xswKeyNames_));
-    return start;
+    return familyCommandPart(context, text, xswKeyNames_);
 }
 
 VisitResult AutostartScan::checkString(const AutostartPlace& place, RegistryKey& key, const std::wstring& valueName,

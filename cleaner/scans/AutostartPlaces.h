@@ -119,8 +119,6 @@ private:
     // not removed (see the source).
     void scanPolicyScripts();
     void checkPolicyScript(RegistryKey& key, const std::wstring& keyPath);
-    // The ControlSetNNN keys below SYSTEM.
-    std::vector<std::wstring> controlSets();
 
     XswKeyNames xswKeyNames_;
     std::set<std::wstring> activeSetupComponents_;

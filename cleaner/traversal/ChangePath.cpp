@@ -193,6 +193,18 @@ RegistryResult ChangePath::deleteTree(NativeRegistryEx& key, const std::wstring&
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }
 
+RegistryResult ChangePath::deleteTreeAfter(NativeRegistryEx& key, const std::wstring& fullPath,
+                                           const std::wstring& shownPath, scanlog::ChangeClaims& claims,
+                                           FunctionRef<bool()> first)
+{
+    RegistryResult status = notKept();
+    if (records_.writeCopies(claims.held()) && (!keeper_ || keeper_->keepKeyTree(key, fullPath)) && first()) {
+        status = key.deleteTree();
+        if (status.keyDeleted() || status.notFound()) status = RegistryResult();
+    }
+    return settle(status, key, fullPath, shownPath, nullptr, claims);
+}
+
 RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstring& fullPath,
                                           const std::wstring& shownPath, scanlog::ChangeClaims& claims)
 {
@@ -202,7 +214,8 @@ RegistryResult ChangePath::deleteEmptyKey(NativeRegistryEx& key, const std::wstr
     return settle(status, key, fullPath, shownPath, nullptr, claims);
 }
 
-ChangePath::FileChange ChangePath::removeItem(const Folder& folder, const std::wstring& name, bool directory)
+ChangePath::FileChange ChangePath::removeItem(const Folder& folder, const std::wstring& name, bool directory,
+                                              FunctionRef<bool()> first)
 {
     FileChange change;
     if (keeper_ && !(directory ? keeper_->keepDirectory(folder, name) : keeper_->keepFile(folder, name))) {
@@ -212,8 +225,14 @@ ChangePath::FileChange ChangePath::removeItem(const Folder& folder, const std::w
         if (change.cause.ok()) change.cause = FileResult::notTried();
         return change;
     }
+    if (first && !first()) {
+        change.cause = FileResult::fromStatus(statusUnsuccessful);
+        return change;
+    }
     bool attributesKept = true;
     change.cause = directory ? folder.removeEmptyFolder(name) : folder.removeFile(name, attributesKept);
+    // What went with `first` is removed.
+    if (first && change.cause.notFound()) change.cause = FileResult();
     if (change.cause.isLink()) static_cast<void>(folder.check(name, directory, change.link));
     if (!attributesKept)
         records_.warning(L"Could not give the other names of file " + folder.pathOf(name) +
@@ -239,6 +258,12 @@ ChangePath::FileChange ChangePath::removeItem(const Folder& folder, const std::w
 ChangePath::FileChange ChangePath::removeFile(const Folder& folder, const std::wstring& name)
 {
     return removeItem(folder, name, false);
+}
+
+ChangePath::FileChange ChangePath::removeFileAfter(const Folder& folder, const std::wstring& name,
+                                                   FunctionRef<bool()> first)
+{
+    return removeItem(folder, name, false, first);
 }
 
 ChangePath::FileChange ChangePath::removeDirectory(const Folder& folder, const std::wstring& name)

@@ -14,6 +14,7 @@
 //      its ERROR record (RegistryFailures.h).
 // Without a keeper step 1 is skipped (detection changes nothing; unit tests
 // of the walks).
+#include "base/FunctionRef.h"
 #include "platform/registry/NativeRegistryEx.h"
 #include "cleaner/traversal/ScanRecords.h"
 #include "platform/fs/Folder.h"
@@ -115,6 +116,13 @@ public:
     // The key with everything below it (a link goes as a link).
     RegistryResult deleteTree(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                               scanlog::ChangeClaims& claims);
+    // The same, with `first` run once the key was kept and before it is
+    // deleted: what goes with the key, or another owner's own removal of it
+    // (a service manager deletes its service's key itself). A key that
+    // `first` left deleted, or that is gone, counts as deleted; when `first`
+    // answers false the key is not deleted (a change not tried).
+    RegistryResult deleteTreeAfter(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
+                                   scanlog::ChangeClaims& claims, FunctionRef<bool()> first);
     // The key alone; it must hold nothing.
     RegistryResult deleteEmptyKey(NativeRegistryEx& key, const std::wstring& fullPath, const std::wstring& shownPath,
                                   scanlog::ChangeClaims& claims);
@@ -135,6 +143,10 @@ public:
     // caller's (they differ by outcome), but for a file whose other names
     // could not get its attributes back (a WARNING here).
     FileChange removeFile(const Folder& folder, const std::wstring& name);
+    // The same with `first` run once the file was kept and before it is
+    // deleted (as for deleteTreeAfter): a file `first` left deleted counts
+    // as removed; when `first` answers false the file stays (Failed).
+    FileChange removeFileAfter(const Folder& folder, const std::wstring& name, FunctionRef<bool()> first);
     // False while cleaning a Windows that is not running: no restart of this
     // machine finishes its deletions, so nothing is left to the restart (an
     // item that cannot go now fails).
@@ -153,7 +165,8 @@ private:
     // the change was noted, failed, with its records).
     void recordFailure(const RegistryResult& status, NativeRegistryEx& key, const std::wstring& fullPath,
                        const std::wstring& shownPath, const std::wstring* valueName, bool found);
-    FileChange removeItem(const Folder& folder, const std::wstring& name, bool directory);
+    FileChange removeItem(const Folder& folder, const std::wstring& name, bool directory,
+                          FunctionRef<bool()> first = nullptr);
 
     scanlog::Records& records_;
     ChangeKeeper* keeper_;

@@ -840,7 +840,7 @@ int restore(scanlog::Records& records, const std::wstring& journalPath, const st
     if (!withinFileSide(records, cleaned, contents.records, outside)) {
         records.error(L"Undo journal " + journalPath + L" names " + outside +
                       L", outside the folders a cleaning removes files from (the profiles' application data and "
-                      L"Startup folders, %windir%\\pss); nothing is restored");
+                      L"Startup folders, %windir%\\pss, %windir%\\System32\\Tasks); nothing is restored");
         hives.unmountAll();
         return 10;
     }

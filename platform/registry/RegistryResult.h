@@ -72,6 +72,8 @@ public:
     // A tree deleted too deep for the bound of deleteTree (nothing of it was
     // deleted).
     bool treeTooDeep() const { return code_ == static_cast<long>(0xC00000FD); }
+    // The key held was deleted by another handle since it was opened.
+    bool keyDeleted() const { return code_ == static_cast<long>(0xC000017C); }
     // The system's own code, to name the failure in a record; 0 on success
     // and for a change not tried.
     long code() const { return code_; }
